@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages tirvanox needs (skipping those already present),
+# then configures and builds into build/ (or $TIRVANOX_BUILD_DIR).
+# Extra arguments are passed to the CMake configure step.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${TIRVANOX_BUILD_DIR:-$here/build}"
+
+packages=(
+  build-essential cmake pkg-config gzip
+  libdouble-conversion-dev libpng-dev console-setup-linux
+  libsdl2-dev libncurses-dev
+  googletest libgtest-dev libbenchmark-dev
+)
+if [ -n "${TIRVANOX_EXTRA_PACKAGES:-}" ]; then
+  read -r -a extra <<<"$TIRVANOX_EXTRA_PACKAGES"
+  packages+=("${extra[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S "$here" -B "$build_dir" "$@"
+cmake --build "$build_dir" -j "$(nproc)"

@@ -1,0 +1,12 @@
+// The result table of one reference run, carried as built-in data and read
+// once at start-up through the same number syntax as typed input.
+#pragma once
+
+#include "app/model_state.h"
+
+namespace tirvanox {
+
+// Fills curve_table, ax_bulge_table and ax_disk_table rows 0..70.
+void read_builtin_tables(ModelState& state);
+
+}  // namespace tirvanox

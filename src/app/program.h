@@ -1,0 +1,14 @@
+// Start-up, the main loop alternating between the menu and the three displays,
+// the display pass with its common tail, and the outermost handler that turns
+// a run-time fault into the error report and an end into an exit status.
+#pragma once
+
+namespace tirvanox {
+
+class Backend;
+
+// Runs the whole program on the backend; returns the exit status after the
+// display has been given back.
+int run_program(Backend& backend);
+
+}  // namespace tirvanox

@@ -1,0 +1,69 @@
+// The backend without a display: keys come from a key script, snapshots of the
+// screen go to a folder. What tests and batch runs use. Also owns the key-script
+// grammar and the snapshot file formats.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/backends/backend.h"
+
+namespace tirvanox {
+
+// One key of a script; polls_before > 0 means it arrives at that many keyboard
+// polls after the previous key was delivered ({Poll N}), 0 at the next wait.
+struct ScriptKey {
+  std::string key;  // 1 byte, or 0 + scan code
+  long polls_before = 0;
+};
+
+struct KeyScriptError {
+  std::size_t offset = 0;  // byte offset of the fault in the script
+  std::string message;
+};
+
+struct KeyScript {
+  std::vector<ScriptKey> keys;
+  std::optional<KeyScriptError> error;
+};
+
+KeyScript parse_key_script(std::string_view bytes);
+
+// The three files of a snapshot.
+std::string snapshot_text(const Screen& screen);       // NNN.txt
+std::string snapshot_attributes(const Screen& screen);  // NNN.attr
+// Writes NNN.png, NNN.txt and NNN.attr atomically (temporary files renamed);
+// throws std::runtime_error with a one-line reason on failure.
+void write_snapshot(const Screen& screen, const std::filesystem::path& folder, int index);
+
+class HeadlessBackend : public Backend {
+ public:
+  // snapshot_folder empty: no snapshots.
+  HeadlessBackend(std::vector<ScriptKey> keys, std::optional<std::filesystem::path> snapshot_folder);
+
+  void screen_changed(const Screen& screen) override;
+  void wait_begins(WaitKind kind, const Screen& screen) override;
+  void poll(KeyQueue& queue) override;
+  void wait_for_key(KeyQueue& queue, const Screen& screen) override;
+  void text_cursor(bool visible, int row, int column) override;
+  void bell() override;
+  void program_ends(const Screen& screen) override;
+  void restore() override;
+
+  int snapshots_written() const { return next_snapshot_; }
+
+ private:
+  void snapshot(const Screen& screen);
+  std::vector<ScriptKey> keys_;
+  std::size_t next_key_ = 0;
+  long polls_since_delivery_ = 0;
+  std::optional<std::filesystem::path> folder_;
+  int next_snapshot_ = 0;
+  bool snapshot_at_last_wait_ = false;
+};
+
+}  // namespace tirvanox
