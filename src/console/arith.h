@@ -4,6 +4,7 @@
 // error. Number texts live in number_format.h, not here.
 #pragma once
 
+#include <cfenv>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -52,6 +53,20 @@ const char* fault_message(FaultKind kind);
 void clear_faults();
 void check_faults(Location where);
 bool faults_pending();
+
+// Keeps the fault flags of the model's computation as they were across code
+// that is not part of it (number conversion of a typed entry, a backend, a
+// library): whatever that code raises is dropped.
+class PreservedFaultFlags {
+ public:
+  PreservedFaultFlags() { std::fegetexceptflag(&saved_, FE_ALL_EXCEPT); }
+  ~PreservedFaultFlags() { std::fesetexceptflag(&saved_, FE_ALL_EXCEPT); }
+  PreservedFaultFlags(const PreservedFaultFlags&) = delete;
+  PreservedFaultFlags& operator=(const PreservedFaultFlags&) = delete;
+
+ private:
+  std::fexcept_t saved_{};
+};
 
 // Nearest integer, a tie going to the even neighbour; out of range is
 // "Overflow" (an invalid conversion).

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/backends/backend.h"
+
 namespace tirvanox {
 
 class Console;
