@@ -4,6 +4,8 @@
 // owns the framebuffer and the text grid (screen.h).
 #pragma once
 
+#include <string_view>
+
 namespace tirvanox {
 
 struct Screen;
@@ -44,6 +46,11 @@ class Backend {
 
   // The line editor refused a key.
   virtual void bell() = 0;
+
+  // What the program is busy with while the screen shows nothing new (the
+  // distance a simulation has reached); empty when it is idle. A window shows
+  // it in its title. Called at most once per distance.
+  virtual void activity(std::string_view text) { (void)text; }
 
   // Called once when the program ends (regular end, after an error report,
   // "END dzdiskcor"), after the last text is written.
