@@ -1,0 +1,104 @@
+#include "app/program.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "app/builtin_tables.h"
+#include "app/model_state.h"
+#include "console/arith.h"
+#include "console/backends/backend.h"
+#include "console/line_input.h"
+#include "console/runtime_error.h"
+#include "console/screen.h"
+#include "display/rotation_graph.h"
+#include "display/value_table.h"
+#include "galaxy/simulation.h"
+#include "menu/menu.h"
+
+namespace tirvanox {
+
+namespace {
+
+constexpr std::int16_t kGraphicsMode = 12;
+constexpr int kPromptColour = 14;
+constexpr int kPromptColumn = 20;
+
+// Location codes of the checkpoints in this module.
+constexpr Location kPromptRowCheck{module::app, 1};
+
+void start_up(ModelState& state) {
+  read_builtin_tables(state);
+  load_defaults(state);
+}
+
+// "NEXT DISPLAY ? " below the display just shown, and any key to go on.
+void common_tail(Console& console, ModelState& state) {
+  console.set_text_colour(kPromptColour);
+  state.display_phase = static_cast<std::int16_t>(state.display_phase + 1);
+  console.move_cursor(round_to_i16(state.next_prompt_row, kPromptRowCheck), kPromptColumn);
+  console.print_text("NEXT DISPLAY ? ");
+  state.key_text = wait_for_any_key(console);
+}
+
+void display_pass(Console& console, ModelState& state) {
+  console.clear_screen();
+  compute_derived_lengths(state);
+  // The table already belongs to these parameters: go straight to the graph.
+  if (state.results_valid == 1 && state.display_phase == 1) state.display_phase = 2;
+  switch (state.display_phase) {
+    case 1: run_simulation(console, state); break;
+    case 2: draw_rotation_graph(console, state); break;
+    case 3: print_value_table(console, state); break;
+    default: break;
+  }
+  common_tail(console, state);
+}
+
+[[noreturn]] void main_loop(Console& console, ModelState& state) {
+  for (;;) {
+    console.set_screen_mode(kGraphicsMode);
+    // A parameter entry or the height test comes back here, without setting
+    // the mode again, and redraws the menu.
+    bool show_displays = state.display_phase != 1 && state.display_phase != 4;
+    while (!show_displays) {
+      console.clear_screen();
+      state.display_phase = 1;
+      draw_menu(console, state);
+      show_displays = read_and_dispatch_choice(console, state) == MenuOutcome::start_display_pass;
+    }
+    display_pass(console, state);
+  }
+}
+
+// Everything between start-up and the end; the status of the way it ended.
+int run_until_end(Console& console, ModelState& state) {
+  try {
+    try {
+      start_up(state);
+      main_loop(console, state);
+    } catch (const RuntimeFault& fault) {
+      report_runtime_error(console, fault);
+    }
+  } catch (const ProgramExit& exit) {
+    return exit.status;
+  }
+}
+
+}  // namespace
+
+int run_program(Backend& backend) {
+  int status = 0;
+  try {
+    // The screen is large; keep it off the stack.
+    auto console = std::make_unique<Console>(backend);
+    auto state = std::make_unique<ModelState>();
+    status = run_until_end(*console, *state);
+  } catch (...) {
+    backend.restore();
+    throw;
+  }
+  backend.restore();
+  return status;
+}
+
+}  // namespace tirvanox
