@@ -15,6 +15,7 @@
 namespace tirvanox {
 
 class Backend;
+class Font;
 
 inline constexpr int kScreenWidth = 640;
 inline constexpr int kScreenHeight = 480;
@@ -85,8 +86,15 @@ class Console {
   void write_chars(std::string_view text);
 
  private:
+  // The character-writing rule and the line end without telling the backend,
+  // so that one print operation tells it once.
+  void put_char(char character);
+  void advance_line();
+  void put_text_fitted(std::string_view text);
+  void changed();
   void scroll_window();
   Backend& backend_;
+  const Font* font_ = nullptr;
   Screen screen_;
   KeyQueue keys_;
   FormatState format_;

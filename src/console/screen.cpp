@@ -1,0 +1,211 @@
+#include "console/screen.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "console/arith.h"
+#include "console/backends/backend.h"
+#include "console/font.h"
+
+namespace tirvanox {
+
+const std::array<Rgb, 16> kPalette = {{
+    {0, 0, 0},     {0, 0, 170},     {0, 170, 0},     {0, 170, 170},
+    {170, 0, 0},   {170, 0, 170},   {170, 85, 0},    {170, 170, 170},
+    {85, 85, 85},  {85, 85, 255},   {85, 255, 85},   {85, 255, 255},
+    {255, 85, 85}, {255, 85, 255},  {255, 255, 85},  {255, 255, 255},
+}};
+
+namespace {
+
+// Checkpoints of the screen (offsets of module::console); line drawing and
+// line input number theirs elsewhere.
+constexpr Location kBeforeCharacter{module::console, 0x0101};
+constexpr Location kBadScreenMode{module::console, 0x0102};
+constexpr Location kBadTextColour{module::console, 0x0103};
+constexpr Location kBadCursor{module::console, 0x0104};
+constexpr Location kBeforeNumber{module::console, 0x0105};
+
+constexpr int kGraphicsMode = 12;
+constexpr int kPendingColumn = kTextColumns + 1;
+constexpr int kZoneWidth = 14;
+constexpr std::size_t kRowPixels = static_cast<std::size_t>(kScreenWidth) * kCellHeight;
+
+}  // namespace
+
+Console::Console(Backend& backend) : backend_(backend), font_(&console_font()) {}
+
+void Console::changed() { backend_.screen_changed(screen_); }
+
+void Console::set_screen_mode(std::int16_t mode) {
+  // The program enters its mode at every pass of the main loop; only the first
+  // call may clear, or the graph would vanish before its key is pressed.
+  if (screen_.mode == kGraphicsMode) return;
+  if (mode != kGraphicsMode) raise_fault(FaultKind::illegal_function_call, kBadScreenMode);
+  screen_.mode = kGraphicsMode;
+  screen_.text_colour = 15;
+  clear_screen();
+}
+
+void Console::clear_screen() {
+  screen_.pixels.fill(0);
+  screen_.cells.fill(Cell{});
+  screen_.cursor_row = 1;
+  screen_.cursor_column = 1;
+  changed();
+}
+
+void Console::set_text_colour(int colour) {
+  if (colour < 0 || colour > 15) raise_fault(FaultKind::illegal_function_call, kBadTextColour);
+  screen_.text_colour = colour;
+}
+
+void Console::move_cursor(int row, int column) {
+  if (row < 1 || row > kTextRows || column < 1 || column > kTextColumns) {
+    raise_fault(FaultKind::illegal_function_call, kBadCursor);
+  }
+  screen_.cursor_row = row;
+  screen_.cursor_column = column;
+}
+
+void Console::put_char(char character) {
+  // A pending arithmetic fault must become the error report before anything
+  // computed from it reaches the screen.
+  check_faults(kBeforeCharacter);
+  if (screen_.cursor_column == kPendingColumn) advance_line();
+
+  const int row = screen_.cursor_row;
+  const int column = screen_.cursor_column;
+  const auto colour = static_cast<std::uint8_t>(screen_.text_colour);
+  const GlyphRows& glyph = font_->glyph(static_cast<unsigned char>(character));
+  const int x0 = (column - 1) * kCellWidth;
+  const int y0 = (row - 1) * kCellHeight;
+  for (int dy = 0; dy < kCellHeight; ++dy) {
+    std::uint8_t* line = &screen_.pixel(x0, y0 + dy);
+    const unsigned bits = glyph[dy];
+    for (int dx = 0; dx < kCellWidth; ++dx) line[dx] = (bits & (0x80u >> dx)) ? colour : 0;
+  }
+  screen_.cell(row, column) = Cell{character, colour, character != ' '};
+  ++screen_.cursor_column;
+}
+
+void Console::advance_line() {
+  screen_.cursor_column = 1;
+  if (screen_.cursor_row == kTextRows) {
+    screen_.cursor_row = kWindowLastRow;
+    scroll_window();
+  } else if (screen_.cursor_row < kWindowLastRow) {
+    ++screen_.cursor_row;
+  } else {
+    scroll_window();
+  }
+}
+
+void Console::scroll_window() {
+  // Rows 2..29 move up one text row, pixels and grid alike; row 30 stays.
+  std::uint8_t* pixels = screen_.pixels.data();
+  std::memmove(pixels, pixels + kRowPixels, kRowPixels * (kWindowLastRow - 1));
+  std::memset(pixels + kRowPixels * (kWindowLastRow - 1), 0, kRowPixels);
+  Cell* cells = screen_.cells.data();
+  std::copy(cells + kTextColumns, cells + kTextColumns * kWindowLastRow, cells);
+  std::fill(cells + kTextColumns * (kWindowLastRow - 1), cells + kTextColumns * kWindowLastRow, Cell{});
+}
+
+void Console::write_char(char character) {
+  put_char(character);
+  changed();
+}
+
+void Console::line_end() {
+  advance_line();
+  changed();
+}
+
+void Console::write_chars(std::string_view text) {
+  for (char c : text) put_char(c);
+  changed();
+}
+
+void Console::put_text_fitted(std::string_view text) {
+  const int c = screen_.cursor_column;
+  // From column 1 a text never gets a line end first, however long it is.
+  if (c > 1 && static_cast<std::ptrdiff_t>(text.size()) > kPendingColumn - c) advance_line();
+  for (char ch : text) put_char(ch);
+}
+
+void Console::print_text(std::string_view text) {
+  put_text_fitted(text);
+  changed();
+}
+
+namespace {
+template <class Number>
+std::string number_text(FormatState& format, Number value) {
+  // The formatter's own arithmetic must not leave flags behind that the next
+  // character would report as the program's fault.
+  PreservedFaultFlags keep;
+  return format.active() ? format.next_number(value) : format_free(value);
+}
+}  // namespace
+
+void Console::print_number(double value) {
+  check_faults(kBeforeNumber);
+  const bool formatted = format_.active();
+  const std::string text = number_text(format_, value);
+  if (formatted) {
+    write_chars(text);
+  } else {
+    print_text(text);
+  }
+}
+
+void Console::print_number(std::int32_t value) {
+  check_faults(kBeforeNumber);
+  const bool formatted = format_.active();
+  const std::string text = number_text(format_, value);
+  if (formatted) {
+    write_chars(text);
+  } else {
+    print_text(text);
+  }
+}
+
+void Console::print_number(std::int16_t value) {
+  check_faults(kBeforeNumber);
+  const bool formatted = format_.active();
+  const std::string text = number_text(format_, value);
+  if (formatted) {
+    write_chars(text);
+  } else {
+    print_text(text);
+  }
+}
+
+void Console::tab_to(int column) {
+  const int target = (std::max(column, 1) - 1) % kTextColumns + 1;
+  if (target < screen_.cursor_column) advance_line();
+  while (screen_.cursor_column < target) put_char(' ');
+  changed();
+}
+
+void Console::next_zone() {
+  const int c0 = screen_.cursor_column - 1;
+  const int blanks = kZoneWidth - c0 % kZoneWidth;
+  if (c0 > 0 && kTextColumns - c0 < blanks + kZoneWidth) {
+    advance_line();
+  } else {
+    for (int i = 0; i < blanks; ++i) put_char(' ');
+  }
+  changed();
+}
+
+void Console::end_line() {
+  format_.end();
+  line_end();
+}
+
+void Console::begin_format(std::string_view format) { format_.begin(format); }
+
+void Console::end_statement() { format_.end(); }
+
+}  // namespace tirvanox
