@@ -22,6 +22,7 @@ std::string poll_key(Console& console);
 
 // Waits for one key without spinning; observably the same as polling until
 // the poll returns a key. kind says which wait it is (for the snapshots).
-std::string wait_for_any_key(Console& console);
+// Nothing is echoed; extended keys come back as their two bytes.
+std::string wait_for_any_key(Console& console, WaitKind kind = WaitKind::any_key);
 
 }  // namespace tirvanox
