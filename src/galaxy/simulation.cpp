@@ -1,0 +1,291 @@
+#include "galaxy/simulation.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "console/backends/backend.h"
+#include "console/line_input.h"
+#include "console/screen.h"
+#include "display/mass_summary.h"
+#include "galaxy/integration.h"
+
+namespace tirvanox {
+
+namespace {
+
+// Checkpoints of the simulation run inside the galaxy module; the integration
+// numbers its own from 0x0100.
+namespace checkpoint {
+inline constexpr std::uint16_t orbit = 0x0201;
+inline constexpr std::uint16_t table_row = 0x0202;
+inline constexpr std::uint16_t point_mass_row = 0x0203;
+inline constexpr std::uint16_t model_mass = 0x0204;
+inline constexpr std::uint16_t equivalent_mass = 0x0205;
+inline constexpr std::uint16_t pull_tables = 0x0206;
+inline constexpr std::uint16_t sun_speed = 0x0207;
+inline constexpr std::uint16_t progress_test = 0x0208;
+inline constexpr std::uint16_t speed_error = 0x0209;
+inline constexpr std::uint16_t mass_step = 0x020A;
+inline constexpr std::uint16_t point_mass_test = 0x020B;
+}  // namespace checkpoint
+
+Location at(std::uint16_t offset) { return Location{module::galaxy, offset}; }
+
+// The galaxy mass of the point model: the single-precision 2e30 times 1.1e11.
+constexpr double kGalaxyMassKg = 2.2000000331044257e41;
+constexpr double kSecondsPerYear = 31557600;
+constexpr double kLastCalibrationPass = 30;
+constexpr std::int32_t kRowEveryLy = 5000;
+constexpr double kPointMassRowsBelowLy = 52000;
+constexpr std::int16_t kGraphicsMode = 12;
+constexpr double kPromptRow = 29;
+constexpr int kSunColour = 7;
+constexpr int kRowColour = 15;
+constexpr std::string_view kCalibrationPrompt = "Calibration finished - Start calculation ";
+
+// 1000 light years, formed as the quotient the run has always used.
+double distance_step_km() { return static_cast<double>(static_cast<ext>(4.73e16) / 5); }
+
+void set_run_constants(ModelState& state) {
+  state.grav_const = single::k6_67e_20;
+  state.galaxy_mass_kg = kGalaxyMassKg;
+  state.sun_mass_kg = single::k2e30;
+  state.seconds_per_year = kSecondsPerYear;
+  state.distance_step_km = distance_step_km();
+}
+
+// The row of the result table that belongs to a distance; rows 0..70 exist.
+std::size_t result_row(ModelState& state, double distance_km) {
+  state.table_row = static_cast<double>(static_cast<ext>(distance_km) / state.distance_step_km - 1);
+  const std::int16_t row = round_to_i16(state.table_row, at(checkpoint::table_row));
+  // The sweeps only reach rows 0..69; anything else is a broken distance step.
+  if (row < 0 || row > kLastRow) raise_fault(FaultKind::illegal_function_call, at(checkpoint::table_row));
+  return static_cast<std::size_t>(row);
+}
+
+bool on_row_boundary(ext distance_ly, std::uint16_t checkpoint_offset) {
+  return remainder_i32(round_to_i32(distance_ly, at(checkpoint_offset)), kRowEveryLy) == 0;
+}
+
+// Tells the backend how far the run has come; backend code keeps its own
+// floating-point flags out of the model's.
+void report_activity(Console& console, std::string_view phase, double distance_km) {
+  PreservedFaultFlags preserved;
+  const long distance_ly = std::lround(distance_km / KM_PER_LY);
+  console.backend().activity(std::string(phase) + std::to_string(distance_ly) + " ly");
+}
+
+// Clears the activity text on every way out of the run.
+class ActivityScope {
+ public:
+  explicit ActivityScope(Console& console) : console_(console) {}
+  ~ActivityScope() {
+    PreservedFaultFlags preserved;
+    console_.backend().activity({});
+  }
+  ActivityScope(const ActivityScope&) = delete;
+  ActivityScope& operator=(const ActivityScope&) = delete;
+
+ private:
+  Console& console_;
+};
+
+void print_point_mass_head(Console& console) {
+  console.print_text("distance");
+  console.tab_to(21);
+  console.print_text("v km/sec");
+  console.tab_to(40);
+  console.print_text("rev time in million years");
+  console.end_line();
+}
+
+void print_mass_table_head(Console& console) {
+  console.print_text("distance");
+  console.tab_to(13);
+  console.print_text("mass < dist");
+  console.tab_to(29);
+  console.print_text("mass correct");
+  console.tab_to(48);
+  console.print_text("v km/sec");
+  console.tab_to(60);
+  console.print_text("ax bulge");
+  console.tab_to(72);
+  console.print_text("ax disk");
+  console.end_line();
+}
+
+// Curve A: the whole galaxy mass in one point, for the 70 distances; ten of
+// them are printed.
+void point_mass_sweep(Console& console, ModelState& state) {
+  counted_loop(state.distance_km, state.distance_step_km, state.max_distance_km, state.distance_step_km, [&] {
+    two_body_orbit(state, state.distance_km, state.galaxy_mass_kg);
+    const std::size_t row = result_row(state, state.distance_km);
+    state.curve_table[row][0] = state.distance_km;
+    state.curve_table[row][1] = state.orbit_speed_kms;
+    console.set_text_colour(state.distance_km == state.sun_distance_km ? kSunColour : kRowColour);
+    const double distance_ly = static_cast<double>(static_cast<ext>(state.distance_km) / KM_PER_LY);
+    if (distance_ly < kPointMassRowsBelowLy && on_row_boundary(distance_ly, checkpoint::point_mass_test)) {
+      const double revolution_million_years = static_cast<double>(
+          TWO_PI_TRUNCATED / ((1000000 * static_cast<ext>(state.seconds_per_year)) * state.orbit_speed_kms) *
+          state.orbit_radius_km);
+      check_faults(at(checkpoint::point_mass_row));
+      console.print_number(distance_ly);
+      console.next_zone();
+      console.print_number(state.orbit_speed_kms);
+      console.next_zone();
+      console.print_number(revolution_million_years);
+      console.end_line();
+    }
+  });
+}
+
+// One row of the mass table: three print statements and the two pull sums
+// right-aligned. No line end: the next row's first number wraps by itself.
+void print_progress_row(Console& console, const ModelState& state) {
+  const double distance_ly = static_cast<double>(static_cast<ext>(state.distance_km) / KM_PER_LY);
+  const double mass_inside_kg = static_cast<double>(static_cast<ext>(state.disk_mass_inside) + state.bulge_mass_inside);
+  console.print_number(distance_ly);
+  console.tab_to(12);
+  console.begin_format("##.####^^^^^");
+  console.print_number(mass_inside_kg);
+  console.end_statement();
+
+  console.begin_format("##.####^^^^^");
+  console.tab_to(28);
+  console.print_number(state.equivalent_mass_kg);
+  console.tab_to(48);
+  console.end_statement();
+
+  console.begin_format("####.#");
+  console.print_number(state.orbit_speed_kms);
+  console.end_statement();
+
+  print_aligned(console, 68, static_cast<double>(floor_ext(state.bulge_pull_sum)));
+  print_aligned(console, 80, static_cast<double>(floor_ext(state.disk_pull_sum)));
+}
+
+enum class DistanceOutcome { next_distance, restart_sweep, escaped };
+
+// After a calibration pass: either the next correction of the model mass, or
+// the end of the calibration with its prompt. Both start the sweep again.
+void calibration_step(Console& console, ModelState& state) {
+  state.speed_error_kms = static_cast<double>(static_cast<ext>(state.orbit_speed_kms) - state.sun_speed_kms);
+  state.calibration_pass = static_cast<double>(static_cast<ext>(state.calibration_pass) + 1);
+  check_faults(at(checkpoint::speed_error));
+  if (std::fabs(state.speed_error_kms) < 1 || state.calibration_pass > kLastCalibrationPass) {
+    state.calibration_pass = 0;
+    console.end_line();
+    state.calibration_answer = input_text(console, kCalibrationPrompt);
+    return;
+  }
+  // Scaled by the start mass, with the speed difference formed anew.
+  state.mass_step_kg = static_cast<double>(
+      ((static_cast<ext>(state.orbit_speed_kms) - state.sun_speed_kms) * single::k0_8) * state.start_mass_kg /
+      state.sun_speed_kms);
+  check_faults(at(checkpoint::mass_step));
+  // A step that lowers the mass is limited to a fifth of the model mass.
+  if (single::k0_2 * static_cast<ext>(state.model_mass_kg) < state.mass_step_kg) {
+    state.mass_step_kg = static_cast<double>(single::k0_2 * static_cast<ext>(state.model_mass_kg));
+  }
+  state.mass_correction_kg = static_cast<double>(static_cast<ext>(state.mass_correction_kg) + state.mass_step_kg);
+  check_faults(at(checkpoint::mass_step));
+}
+
+DistanceOutcome one_distance(Console& console, ModelState& state) {
+  const bool calibrating = state.calibration_pass >= 1;
+  if (calibrating) state.distance_km = state.calibration_distance_km;
+  report_activity(console, calibrating ? "calibration at " : "distance ", state.distance_km);
+  const double distance_km = state.distance_km;
+
+  if (integrate_disk(console, state, distance_km) == IntegrationResult::escaped) return DistanceOutcome::escaped;
+  if (distance_km < state.bulge_radius_km || calibrating) {
+    if (integrate_bulge(console, state, distance_km) == IntegrationResult::escaped) return DistanceOutcome::escaped;
+  } else {
+    bulge_shortcut(state, distance_km);
+  }
+
+  state.equivalent_mass_kg = static_cast<double>(
+      ((static_cast<ext>(state.disk_pull_sum) + state.bulge_pull_sum) * distance_km) * distance_km);
+  check_faults(at(checkpoint::equivalent_mass));
+  two_body_orbit(state, distance_km, state.equivalent_mass_kg);
+
+  const std::size_t row = result_row(state, distance_km);
+  state.curve_table[row][0] = distance_km;
+  state.curve_table[row][2] = state.orbit_speed_kms;
+  state.curve_table[row][3] = static_cast<double>(static_cast<ext>(state.disk_mass_inside) + state.bulge_mass_inside);
+  state.ax_bulge_table[row] = round_to_i32(state.bulge_pull_sum, at(checkpoint::pull_tables));
+  state.ax_disk_table[row] = round_to_i32(state.disk_pull_sum, at(checkpoint::pull_tables));
+
+  if (distance_km == state.sun_distance_km) {
+    console.set_text_colour(kSunColour);
+    if (state.calibration_mode == 0) {
+      state.sun_speed_kms =
+          static_cast<double>(floor_ext(10 * static_cast<ext>(state.orbit_speed_kms) + 0.5L) / 10);
+      check_faults(at(checkpoint::sun_speed));
+    }
+  } else {
+    console.set_text_colour(kRowColour);
+  }
+
+  if (on_row_boundary(static_cast<ext>(distance_km) / KM_PER_LY, checkpoint::progress_test)) {
+    print_progress_row(console, state);
+  }
+
+  if (calibrating) {
+    calibration_step(console, state);
+    return DistanceOutcome::restart_sweep;
+  }
+  return DistanceOutcome::next_distance;
+}
+
+}  // namespace
+
+void two_body_orbit(ModelState& state, double distance_km, double central_mass_kg) {
+  const double total_mass_kg = static_cast<double>(static_cast<ext>(central_mass_kg) + state.sun_mass_kg);
+  const double centre_offset_km =
+      static_cast<double>((static_cast<ext>(distance_km) * state.sun_mass_kg) / total_mass_kg);
+  state.orbit_radius_km = static_cast<double>(static_cast<ext>(distance_km) - centre_offset_km);
+  state.orbit_speed_kms = static_cast<double>(
+      std::sqrt((static_cast<ext>(state.orbit_radius_km) * central_mass_kg) * state.grav_const) / distance_km);
+  check_faults(at(checkpoint::orbit));
+}
+
+void run_simulation(Console& console, ModelState& state) {
+  ActivityScope activity(console);
+  set_run_constants(state);
+  state.screen_mode = kGraphicsMode;
+  console.set_screen_mode(state.screen_mode);
+  state.next_prompt_row = kPromptRow;
+  print_point_mass_head(console);
+  state.distance_step_km = distance_step_km();
+  if (state.calibration_mode > 0) point_mass_sweep(console, state);
+
+  state.calibration_pass = state.calibration_mode;
+  if (state.calibration_pass == 1) {
+    state.start_mass_kg = state.galaxy_mass_kg;
+    state.mass_correction_kg = 0;
+  }
+  compute_ring_counts(state);
+  print_mass_table_head(console);
+
+  // The sweep starts again after every calibration pass.
+  for (;;) {
+    state.model_mass_kg = static_cast<double>(static_cast<ext>(state.start_mass_kg) - state.mass_correction_kg);
+    check_faults(at(checkpoint::model_mass));
+    compute_grid_quantities(state);
+
+    DistanceOutcome outcome = DistanceOutcome::next_distance;
+    counted_loop(state.distance_km, state.distance_step_km, state.max_distance_km, state.distance_step_km, [&] {
+      outcome = one_distance(console, state);
+      return outcome == DistanceOutcome::next_distance;
+    });
+    if (outcome == DistanceOutcome::escaped) return;
+    if (outcome == DistanceOutcome::next_distance) break;
+  }
+  print_mass_summary(console, state);
+}
+
+}  // namespace tirvanox
