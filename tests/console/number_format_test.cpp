@@ -1,0 +1,333 @@
+#include "console/number_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "console/arith.h"
+
+namespace tirvanox {
+namespace {
+
+// The blank of the examples is written as '_' in these tables.
+std::string blanks(std::string text) {
+  for (char& c : text) {
+    if (c == '_') c = ' ';
+  }
+  return text;
+}
+
+FieldSpec field(int before, int after = -1, int exponent_digits = 0) {
+  FieldSpec spec;
+  spec.before = before;
+  spec.has_point = after >= 0;
+  spec.after = after >= 0 ? after : 0;
+  spec.exponent_digits = exponent_digits;
+  return spec;
+}
+
+TEST(DecimalDigits, SixteenDigitsWithoutTrailingZeros) {
+  struct Case {
+    double value;
+    bool negative;
+    const char* digits;
+    int exponent;
+  };
+  const Case cases[] = {
+      {0.1, false, "1", -1},
+      {250, false, "25", 1},
+      {100.0 / 3.0, false, "3333333333333334", -14},
+      {single::k0_1, false, "1000000014901161", -16},
+      {-2.5, true, "25", -1},
+      {0.0, false, "0", 0},
+      {-0.0, false, "0", 0},
+      // 1 + 2^-16 = 1.0000152587890625 exactly: the half goes up.
+      {1.0000152587890625, false, "1000015258789063", -15},
+      {-1.0000152587890625, true, "1000015258789063", -15},
+      // The double nearest 1e-291 lies below it (9.99999999999999962...e-292):
+      // the rounding carries through all sixteen nines.
+      {1e-291, false, "1", -291},
+  };
+  for (const Case& c : cases) {
+    const DecimalDigits d = decimal_digits(c.value);
+    EXPECT_EQ(d.negative, c.negative) << c.value;
+    EXPECT_EQ(d.digits, c.digits) << c.value;
+    EXPECT_EQ(d.exponent, c.exponent) << c.value;
+  }
+}
+
+TEST(DecimalDigits, IntegersKeepTheirExactDigits) {
+  const DecimalDigits d = decimal_digits(std::int32_t{-2147483647 - 1});
+  EXPECT_TRUE(d.negative);
+  EXPECT_EQ(d.digits, "2147483648");
+  EXPECT_EQ(d.exponent, 0);
+  EXPECT_EQ(decimal_digits(std::int32_t{25000}).digits, "25000");
+}
+
+TEST(DecimalDigits, NonFiniteValueIsOverflow) {
+  try {
+    decimal_digits(HUGE_VAL);
+    FAIL() << "no fault";
+  } catch (const RuntimeFault& fault) {
+    EXPECT_EQ(fault.kind, FaultKind::overflow);
+  }
+}
+
+TEST(FormatFree, Doubles) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {5, "_5_"},
+      {-0.5, "-.5_"},
+      {250, "_250_"},
+      {0.1, "_.1_"},
+      {single::k0_1, "_.1000000014901161_"},
+      {9.46e12, "_9460000000000_"},
+      {100.0 / 3.0, "_33.33333333333334_"},
+      {2.0 / 3.0, "_.6666666666666666_"},
+      {1e15, "_1000000000000000_"},
+      {1e16, "_1D+16_"},
+      {1e-16, "_.0000000000000001_"},
+      {1.5e-16, "_1.5D-16_"},
+      {2.365e17, "_2.365D+17_"},
+      {6.67e-20, "_6.67D-20_"},
+      {1e100, "_1D+100_"},
+      {1e-100, "_1D-100_"},
+      {-1.25e-300, "-1.25D-300_"},
+      {0.0, "_0_"},
+      {-0.0, "_0_"},
+      {-12.5, "-12.5_"},
+      {1234567890123456.0, "_1234567890123456_"},
+      {12345678901234567.0, "_1.234567890123457D+16_"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_free(c.value), blanks(c.text)) << c.value;
+}
+
+TEST(FormatFree, Integers) {
+  EXPECT_EQ(format_free(std::int32_t{25000}), " 25000 ");
+  EXPECT_EQ(format_free(std::int32_t{-3}), "-3 ");
+  EXPECT_EQ(format_free(std::int32_t{0}), " 0 ");
+  EXPECT_EQ(format_free(std::int32_t{-2147483647 - 1}), "-2147483648 ");
+  EXPECT_EQ(format_free(std::int32_t{1000000}), " 1000000 ");
+  EXPECT_EQ(format_free(std::int16_t{12}), " 12 ");
+  EXPECT_EQ(format_free(std::int16_t{-32768}), "-32768 ");
+}
+
+TEST(FormatFree, AlwaysSignDigitAndBlank) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::uint64_t bits = random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (!std::isfinite(value)) continue;
+    const std::string text = format_free(value);
+    ASSERT_GE(text.size(), 3u) << value;
+    EXPECT_EQ(text.front(), value < 0 ? '-' : ' ') << value;
+    EXPECT_EQ(text.back(), ' ') << value;
+  }
+}
+
+// Every format the program prints through, with its examples.
+struct FieldCase {
+  const char* format;
+  double value;
+  const char* text;
+};
+
+class ProgramFormats : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(ProgramFormats, Examples) {
+  const FieldCase& c = GetParam();
+  FormatState state;
+  state.begin(c.format);
+  EXPECT_EQ(state.next_number(c.value), blanks(c.text)) << c.format << " " << c.value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, ProgramFormats,
+    ::testing::Values(
+        FieldCase{"#.#", 0.1, "0.1"}, FieldCase{"#.#", 0.25, "0.3"}, FieldCase{"#.#", 0.04, "0.0"},
+        FieldCase{"#.#", 1, "1.0"}, FieldCase{"#.#", -0.5, "-.5"}, FieldCase{"#.#", 9.96, "%10.0"},
+        FieldCase{"#.#", 0.35, "0.4"},  // the double lies below 0.35; its 16 digits do not
+        FieldCase{"####.#", 250, "_250.0"}, FieldCase{"####.#", 12.34, "__12.3"},
+        FieldCase{"####.#", 1234.56, "1234.6"}, FieldCase{"####.#", 12345.6, "%12345.6"},
+        FieldCase{"####.#", -999.95, "%-1000.0"}, FieldCase{"####.#", -0.5, "__-0.5"},
+        FieldCase{"##.#####", 1.234567, "_1.23457"}, FieldCase{"##.#####", 0.5, "_0.50000"},
+        FieldCase{"##.#####", 12.5, "12.50000"}, FieldCase{"##.#####", 123.4567, "%123.45670"},
+        FieldCase{"##.#####", 99.999999, "%100.00000"},
+        FieldCase{"#####.##", 12.345, "___12.35"}, FieldCase{"#####.##", 0.005, "____0.01"},
+        FieldCase{"#####.##", -12.3, "__-12.30"}, FieldCase{"#####.##", 123456.78, "%123456.78"},
+        FieldCase{"#####.##", 1e9, "%_1000.00D+06"},
+        FieldCase{"########", 3.5, "_______4"}, FieldCase{"########", 2.5, "_______3"},
+        FieldCase{"########", -2.5, "______-3"}, FieldCase{"########", 123456, "__123456"},
+        FieldCase{"########", 123456789, "%123456789"},
+        FieldCase{"##.####^^^^^", 1.23456e41, "_1.2346D+041"},
+        FieldCase{"##.####^^^^^", single::k2e30, "_2.0000D+030"},
+        FieldCase{"##.####^^^^^", 0, "_0.0000D+000"},
+        FieldCase{"##.####^^^^^", -6.67e-20, "-6.6700D-020"},
+        FieldCase{"##.###^^^^^", 6.67e-20, "_6.670D-020"},
+        FieldCase{"##.###^^^^^", 123.456, "_1.235D+002"},
+        FieldCase{"##.###^^^^^", -0.5, "-5.000D-001"},
+        FieldCase{"vol ###############", 123456789, "vol ______123456789"},
+        FieldCase{"vol ###############", 1.5e15, "vol %1500000000000000"},
+        FieldCase{"vol ###############", 1.5e20, "vol %_15000000000000D+07"},
+        FieldCase{" ly  mass bulge ###############", 1.5e20, "_ly__mass_bulge_%_15000000000000D+07"},
+        FieldCase{" pc  mass bulge ###############", 123456789, "_pc__mass_bulge_______123456789"},
+        FieldCase{" ly  mass disk  ###############", 1.5e15, "_ly__mass_disk__%1500000000000000"},
+        FieldCase{" pc  mass disk  ###############", 7, "_pc__mass_disk__" "______________7"},
+        FieldCase{"m0  dens ##.#####", 1.234567, "m0__dens__1.23457"},
+        FieldCase{"m0  dens ##.#####", 99.999999, "m0__dens_%100.00000"}));
+
+TEST(FormatField, IntegersThroughEightPositions) {
+  const FieldSpec eight = field(8);
+  struct Case {
+    std::int32_t value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "_______0"},
+      {-5, "______-5"},
+      {12345678, "12345678"},
+      {-12345678, "%-12345678"},
+      {123456789, "%123456789"},
+      {2147483647, "%2147483647"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_field(eight, c.value), blanks(c.text)) << c.value;
+  EXPECT_EQ(format_field(eight, std::int16_t{-32768}), blanks("__-32768"));
+  // Too wide even for the overflow mark: exponent form, from the exact digits.
+  EXPECT_EQ(format_field(field(2), std::int32_t{1234567}), blanks("%_1D+06"));
+  EXPECT_EQ(format_field(field(3, 1), std::int32_t{-1250000}), blanks("%-12.5D+05"));
+}
+
+TEST(FormatField, LimitsOfThePositionalForm) {
+  // Digits far below the last position vanish (the sign stays); up to four
+  // extra integer digits print in full, more switch to the exponent form.
+  EXPECT_EQ(format_field(field(2, 5), 1e-16), blanks("_0.00000"));
+  EXPECT_EQ(format_field(field(2, 5), -1e-16), blanks("-0.00000"));
+  EXPECT_EQ(format_field(field(2, 5), -0.000004), blanks("-0.00000"));
+  EXPECT_EQ(format_field(field(2, 5), -0.000005), blanks("-0.00001"));
+  EXPECT_EQ(format_field(field(15), 1e16), blanks("%10000000000000000"));
+  EXPECT_EQ(format_field(field(15), 1e18), blanks("%1000000000000000000"));
+  EXPECT_EQ(format_field(field(15), 1e19), blanks("%_10000000000000D+06"));
+  EXPECT_EQ(format_field(field(15), -1e18), blanks("%-10000000000000D+05"));
+}
+
+TEST(FormatField, ExponentForms) {
+  struct Case {
+    FieldSpec spec;
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      // Two-digit exponent; the hundreds do not fit and mark the tens.
+      {field(2, 2, 2), 1.5, "_1.50D+00"},
+      {field(2, 2, 2), 1.5e120, "_1.50D+%0"},
+      {field(2, 2, 2), -1.5e-123, "-1.50D-%3"},
+      {field(2, 2, 3), 1.5e120, "_1.50D+120"},
+      // Four positions before the point: three integer digits.
+      {field(4, 1, 2), 123456, "_123.5D+03"},
+      {field(4, 1, 2), 0, "___0.0D+00"},
+      // One position before the point: a non-negative value gets its 0.
+      {field(1, 3, 2), 0.5, "0.500D+00"},
+      {field(1, 3, 2), -0.5, "-.500D+00"},
+      // No digit positions after the point and one before: one digit shown.
+      {field(1, -1, 2), 7, "7D+00"},
+      {field(1, -1, 2), 75, "8D+01"},
+      // Rounding that carries into a new digit raises the exponent.
+      {field(2, 3, 3), 9.9996, "_1.000D+001"},
+      {field(2, 3, 3), single::k6_67e_20, "_6.670D-020"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_field(c.spec, c.value), blanks(c.text)) << c.value;
+}
+
+TEST(FormatField, FittingValuesFillTheFieldExactly) {
+  const FieldSpec specs[] = {field(1, 1), field(4, 1), field(2, 5), field(5, 2), field(8), field(15),
+                             field(2, 4, 3), field(2, 3, 3), field(3, 2, 2)};
+  const double values[] = {0, 0.004, 0.5, 1, -1, 3.25, -0.125, 7.777, 12.5, -9.25, 1e-30, 6.67e-20};
+  for (const FieldSpec& spec : specs) {
+    const std::size_t width = static_cast<std::size_t>(spec.before + (spec.has_point ? 1 + spec.after : 0) +
+                                                       (spec.exponent_digits ? spec.exponent_digits + 2 : 0));
+    for (double value : values) {
+      const std::string text = format_field(spec, value);
+      if (text.front() == '%') continue;
+      EXPECT_EQ(text.size(), width) << spec.before << "." << spec.after << " " << value << " '" << text << "'";
+    }
+  }
+}
+
+TEST(FormatState, LiteralTextAroundFieldsAndReuse) {
+  FormatState state;
+  EXPECT_FALSE(state.active());
+  state.begin("########");
+  EXPECT_TRUE(state.active());
+  EXPECT_EQ(state.next_number(1.0), "       1");
+  EXPECT_EQ(state.next_number(-2.5), "      -3");
+  EXPECT_EQ(state.next_number(std::int32_t{42}), "      42");
+  state.end();
+  EXPECT_FALSE(state.active());
+
+  // Literal text after the last field follows the number; the next number
+  // starts again from the beginning, literal text included.
+  state.begin("a ## b #.# c");
+  EXPECT_EQ(state.next_number(5.0), "a  5 b ");
+  EXPECT_EQ(state.next_number(0.25), "0.3 c");
+  EXPECT_EQ(state.next_number(12.0), "a 12 b ");
+  state.end();
+
+  // A new statement starts from the beginning of its own format.
+  state.begin("x #.#");
+  state.begin("vol ###############");
+  EXPECT_EQ(state.next_number(std::int16_t{3}), "vol               3");
+  state.end();
+
+  // A point directly followed by '#' starts a field; carets only after digits.
+  state.begin("v=.##^^^^ end");
+  EXPECT_EQ(state.next_number(0.5), "v=.50D+00 end");
+  state.end();
+  state.begin("1.5 #.");
+  EXPECT_EQ(state.next_number(2.0), "1.5 2.");
+  state.end();
+}
+
+TEST(FormatState, IllegalFormats) {
+  struct Case {
+    const char* format;
+    std::uint16_t offset;
+  };
+  const Case cases[] = {
+      {"", 0x0522},
+      {"no field here.", 0x0522},
+      {"^^^^ . 5", 0x0522},
+      {"#########################", 0x0523},              // 25 positions
+      {"############.############", 0x0523},             // 12 + point + 12
+  };
+  for (const Case& c : cases) {
+    FormatState state;
+    state.begin(c.format);
+    try {
+      state.next_number(1.0);
+      ADD_FAILURE() << "accepted '" << c.format << "'";
+    } catch (const RuntimeFault& fault) {
+      EXPECT_EQ(fault.kind, FaultKind::illegal_function_call) << c.format;
+      EXPECT_EQ(fault.where.segment, module::console);
+      EXPECT_EQ(fault.where.offset, c.offset) << c.format;
+    }
+  }
+  // 24 positions are still a field.
+  FormatState state;
+  state.begin("###########.############");
+  EXPECT_EQ(state.next_number(1.0), "          1.000000000000");
+}
+
+}  // namespace
+}  // namespace tirvanox
