@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ios>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,6 +64,144 @@ TEST(DecimalDigits, SixteenDigitsWithoutTrailingZeros) {
     EXPECT_EQ(d.digits, c.digits) << c.value;
     EXPECT_EQ(d.exponent, c.exponent) << c.value;
   }
+}
+
+// The exact decimal expansion of |v|, rounded to 16 significant digits with
+// the half going up, independently of the formatter. glibc prints the exact
+// binary value; 800 digits after the point cover the at most 767 significant
+// digits of a double, and the test checks that the tail is zero.
+struct Reference {
+  DecimalDigits digits;
+  bool tie = false;  // exactly 17 significant digits, the last one 5
+};
+
+Reference reference_digits(double v) {
+  Reference ref;
+  if (v == 0) return ref;
+  static char text[1024];
+  std::snprintf(text, sizeof text, "%.800e", std::fabs(v));
+  std::string mantissa(1, text[0]);
+  mantissa.append(text + 2, 800);
+  const int exponent10 = std::atoi(std::strchr(text, 'e') + 1);
+  EXPECT_EQ(mantissa.find_first_not_of('0', 768), std::string::npos) << "expansion not exact for " << v;
+
+  const std::size_t last_nonzero = mantissa.find_last_not_of('0');
+  ref.tie = last_nonzero == 16 && mantissa[16] == '5';
+  std::string digits = mantissa.substr(0, 16);
+  int exponent = exponent10 - 15;
+  if (mantissa[16] >= '5') {
+    int i = 15;
+    while (i >= 0 && digits[static_cast<std::size_t>(i)] == '9') digits[static_cast<std::size_t>(i--)] = '0';
+    if (i < 0) {
+      digits = "1" + digits.substr(0, 15);
+      ++exponent;
+    } else {
+      ++digits[static_cast<std::size_t>(i)];
+    }
+  }
+  while (digits.size() > 1 && digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  ref.digits.negative = v < 0;
+  ref.digits.digits = digits;
+  ref.digits.exponent = exponent;
+  return ref;
+}
+
+// Doubles whose exact value has exactly 17 significant digits ending in 5:
+// m * 2^-a with m odd, so that m * 5^a has 17 digits (a from 1 to 24).
+std::vector<double> exact_ties(std::mt19937_64& random, int count) {
+  std::vector<double> ties = {1.0000152587890625, 0.50000762939453125, 2251799813685248.5};
+  std::uint64_t power5[25] = {1};
+  for (int a = 1; a <= 24; ++a) power5[a] = power5[a - 1] * 5;
+  constexpr std::uint64_t kLow = 10000000000000000ULL;  // 1e16
+  constexpr std::uint64_t kHigh = kLow * 10;
+  while (static_cast<int>(ties.size()) < count) {
+    const int a = 1 + static_cast<int>(random() % 24);
+    const std::uint64_t m_low = (kLow + power5[a] - 1) / power5[a];
+    const std::uint64_t m_high = std::min((kHigh - 1) / power5[a], (std::uint64_t{1} << 53) - 1);
+    if (m_low > m_high) continue;
+    std::uint64_t m = m_low + random() % (m_high - m_low + 1);
+    if (m % 2 == 0) m = m + 1 <= m_high ? m + 1 : m - 1;
+    if (m < m_low) continue;
+    const double v = std::ldexp(static_cast<double>(m), -a);
+    ties.push_back(random() % 2 ? v : -v);
+  }
+  return ties;
+}
+
+void expect_matches_reference(double v, int& ties_seen) {
+  const Reference ref = reference_digits(v);
+  const DecimalDigits d = decimal_digits(v);
+  if (ref.tie) ++ties_seen;
+  ASSERT_EQ(d.digits, ref.digits.digits) << std::hexfloat << v;
+  ASSERT_EQ(d.exponent, ref.digits.exponent) << std::hexfloat << v;
+  ASSERT_EQ(d.negative, ref.digits.negative) << std::hexfloat << v;
+}
+
+TEST(DecimalDigits, MatchTheExactValueRoundedHalfAwayFromZero) {
+  std::mt19937_64 random(20240611);
+  int ties_seen = 0;
+  std::vector<double> values;
+
+  // Random bit patterns: every magnitude from the denormals to the largest.
+  while (values.size() < 60000) {
+    const std::uint64_t bits = random();
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) values.push_back(v);
+  }
+  // Around each power of ten, where the digit count and exponent change.
+  for (int k = -323; k <= 308; ++k) {
+    const double power = std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
+    double below = power, above = power;
+    values.push_back(power);
+    for (int step = 0; step < 3; ++step) {
+      below = std::nextafter(below, 0.0);
+      above = std::nextafter(above, HUGE_VAL);
+      if (std::isfinite(above)) values.push_back(above);
+      values.push_back(below);
+    }
+  }
+  // Near the midpoints between neighbouring 16-digit values, at all magnitudes.
+  for (int i = 0; i < 20000; ++i) {
+    char text[64];
+    const int k = static_cast<int>(random() % 600) - 300;
+    std::snprintf(text, sizeof text, "%llu.%015llu5e%d", 1 + static_cast<unsigned long long>(random() % 9),
+                  static_cast<unsigned long long>(random() % 1000000000000000ULL), k);
+    double v = std::strtod(text, nullptr);
+    values.push_back(v);
+    values.push_back(std::nextafter(v, 0.0));
+    values.push_back(std::nextafter(v, HUGE_VAL));
+  }
+  const std::vector<double> ties = exact_ties(random, 5000);
+  values.insert(values.end(), ties.begin(), ties.end());
+
+  for (double v : values) {
+    expect_matches_reference(v, ties_seen);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // The ties were built on purpose; make sure they really are ties.
+  EXPECT_GE(ties_seen, 5000);
+  for (double tie : ties) EXPECT_TRUE(reference_digits(tie).tie) << std::hexfloat << tie;
+}
+
+TEST(DecimalDigits, LeaveTheFloatingPointFlagsAlone) {
+  const double values[] = {0.1, 1e-310, 4.9e-324, 1.7976931348623157e308, -2.5, 1.0000152587890625, 100.0 / 3.0};
+  constexpr int kExceptInexact = FE_ALL_EXCEPT & ~FE_INEXACT;
+  for (double v : values) {
+    std::feclearexcept(FE_ALL_EXCEPT);
+    (void)format_free(v);
+    (void)format_field(field(2, 4, 3), v);
+    EXPECT_EQ(std::fetestexcept(kExceptInexact), 0) << v;
+  }
+  // A fault pending from the model survives the formatting of a number.
+  std::feclearexcept(FE_ALL_EXCEPT);
+  std::feraiseexcept(FE_DIVBYZERO);
+  (void)format_free(12.5);
+  EXPECT_NE(std::fetestexcept(FE_DIVBYZERO), 0);
+  std::feclearexcept(FE_ALL_EXCEPT);
 }
 
 TEST(DecimalDigits, IntegersKeepTheirExactDigits) {
