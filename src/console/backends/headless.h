@@ -15,7 +15,8 @@
 namespace tirvanox {
 
 // One key of a script; polls_before > 0 means it arrives at that many keyboard
-// polls after the previous key was delivered ({Poll N}), 0 at the next wait.
+// polls after the previous key was delivered ({Poll N}) or at a wait that
+// comes first; 0 means at the next wait.
 struct ScriptKey {
   std::string key;  // 1 byte, or 0 + scan code
   long polls_before = 0;
@@ -33,8 +34,9 @@ struct KeyScript {
 
 KeyScript parse_key_script(std::string_view bytes);
 
-// The three files of a snapshot.
-std::string snapshot_text(const Screen& screen);       // NNN.txt
+// The text files of a snapshot: 30 lines, each ended by "\n" (the last one
+// too), trailing blanks (or dots) removed.
+std::string snapshot_text(const Screen& screen);        // NNN.txt
 std::string snapshot_attributes(const Screen& screen);  // NNN.attr
 // Writes NNN.png, NNN.txt and NNN.attr atomically (temporary files renamed);
 // throws std::runtime_error with a one-line reason on failure.
@@ -63,7 +65,6 @@ class HeadlessBackend : public Backend {
   long polls_since_delivery_ = 0;
   std::optional<std::filesystem::path> folder_;
   int next_snapshot_ = 0;
-  bool snapshot_at_last_wait_ = false;
 };
 
 }  // namespace tirvanox
