@@ -1,0 +1,525 @@
+// The window backend on SDL2: one window, one renderer, one streaming texture
+// of the 640 x 480 screen. Presents are throttled to about 60 a second, polls
+// look at the window's events only every few milliseconds, and waits sleep in
+// SDL_WaitEventTimeout, so printing, polling and waiting cost next to nothing.
+#include "console/backends/sdl.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <array>
+#include <cfenv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "console/arith.h"
+#include "console/keyboard.h"
+#include "console/runtime_error.h"
+#include "console/screen.h"
+
+namespace tirvanox {
+
+namespace {
+
+constexpr char kProgramName[] = "tirvanox";
+
+constexpr std::uint64_t kPresentInterval_ms = 16;  // about 60 frames a second
+constexpr std::uint64_t kPumpInterval_ms = 4;      // a poll looks at the events this often at most
+constexpr std::uint64_t kBlinkHalfPeriod_ms = 530;
+constexpr std::uint64_t kIdleWait_ms = 1000;  // longest sleep of a wait with nothing to animate
+constexpr std::uint64_t kFlash_ms = 120;
+constexpr int kCursorHeight_px = 2;  // an underline in the last pixel rows of the cell
+constexpr int kMinWindowWidth = kScreenWidth / 2;
+constexpr int kMinWindowHeight = kScreenHeight / 2;
+
+constexpr int kBellRate_hz = 22050;
+constexpr int kBellTone_hz = 880;
+constexpr int kBellLength_ms = 120;
+constexpr std::int16_t kBellAmplitude = 5000;
+
+// Scan codes of keys the line editor has no use for; they still reach it, so
+// that it refuses them with the bell like any other unknown key.
+constexpr std::uint8_t kScanPageUp = 73, kScanPageDown = 81;
+constexpr std::uint8_t kScanCtrlHome = 119, kScanCtrlPageUp = 132, kScanCtrlPageDown = 118;
+
+// SDL and the drivers below it (X11, GL, audio) may raise floating-point
+// exception flags or change the control modes; the model must see neither.
+class ForeignCodeGuard {
+ public:
+  ForeignCodeGuard() { std::fegetenv(&environment_); }
+  ~ForeignCodeGuard() { std::fesetenv(&environment_); }
+  ForeignCodeGuard(const ForeignCodeGuard&) = delete;
+  ForeignCodeGuard& operator=(const ForeignCodeGuard&) = delete;
+
+ private:
+  PreservedFaultFlags flags_;
+  std::fenv_t environment_{};
+};
+
+// SDL_GetTicks64 is integer arithmetic on the monotonic clock: no guard needed,
+// which keeps the once-per-ring polls cheap.
+std::uint64_t now_ms() { return SDL_GetTicks64(); }
+
+// Where the 640 x 480 image goes in an output of the given size: the largest
+// whole factor that fits, unless that would leave the image much smaller than
+// the window allows (then the largest size with the aspect kept); centred, the
+// rest black.
+SDL_Rect image_rect(int output_w, int output_h) {
+  if (output_w <= 0 || output_h <= 0) return SDL_Rect{0, 0, 0, 0};
+  int w = output_w;
+  int h = output_w * kScreenHeight / kScreenWidth;
+  if (h > output_h) {
+    h = output_h;
+    w = output_h * kScreenWidth / kScreenHeight;
+  }
+  const int whole = std::min(output_w / kScreenWidth, output_h / kScreenHeight);
+  if (whole >= 1 && whole * kScreenWidth * 4 >= w * 3) {
+    w = whole * kScreenWidth;
+    h = whole * kScreenHeight;
+  }
+  return SDL_Rect{(output_w - w) / 2, (output_h - h) / 2, w, h};
+}
+
+// One period of the square wave repeated for the length of the beep.
+std::vector<std::int16_t> bell_samples(int rate_hz) {
+  const int count = rate_hz * kBellLength_ms / 1000;
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const bool high = (static_cast<long>(i) * 2 * kBellTone_hz / rate_hz) % 2 == 0;
+    samples[static_cast<std::size_t>(i)] = high ? kBellAmplitude : static_cast<std::int16_t>(-kBellAmplitude);
+  }
+  return samples;
+}
+
+}  // namespace
+
+struct SdlBackend::Impl {
+  SDL_Window* window = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  SDL_Texture* texture = nullptr;
+  bool sdl_started = false;
+  std::array<std::uint32_t, 16> argb{};
+
+  SDL_AudioDeviceID audio = 0;
+  bool audio_tried = false;
+  std::vector<std::int16_t> beep;
+
+  // The console's screen, remembered from its last call; it lives as long as
+  // the console calls the backend.
+  const Screen* screen = nullptr;
+  bool frame_dirty = false;  // the screen holds what the texture does not
+  bool view_dirty = true;    // the window needs drawing anew (resize, expose, cursor)
+  std::uint64_t last_present_ms = 0;
+  std::uint64_t last_pump_ms = 0;
+
+  bool cursor_visible = false;
+  int cursor_row = 1;
+  int cursor_column = 1;
+  std::uint64_t cursor_since_ms = 0;  // blink phase: on from here for half a period
+  bool cursor_drawn = false;
+
+  std::uint64_t flash_until_ms = 0;
+  bool flash_drawn = false;
+
+  bool closed = false;
+
+  ~Impl() { close(); }
+
+  void open(const WindowOptions& options);
+  void close();
+  void clear_texture();
+  void upload();
+  void present(std::uint64_t now);
+  bool cursor_on(std::uint64_t now) const;
+  bool needs_present(std::uint64_t now) const;
+  std::uint64_t sleep_ms(std::uint64_t now) const;
+  void pump(KeyQueue& queue);
+  void handle(const SDL_Event& event, KeyQueue& queue);
+  void key_down(const SDL_KeyboardEvent& event, KeyQueue& queue);
+  void toggle_fullscreen();
+  void end_if_closed();
+  void open_audio();
+};
+
+void SdlBackend::Impl::open(const WindowOptions& options) {
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
+  }
+  sdl_started = true;
+
+  int scale = std::clamp(options.scale, 1, kMaxWindowScale);
+  SDL_Rect usable{};
+  if (SDL_GetDisplayUsableBounds(0, &usable) == 0) {
+    while (scale > 1 && (kScreenWidth * scale > usable.w || kScreenHeight * scale > usable.h)) --scale;
+  }
+  window = SDL_CreateWindow(kProgramName, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kScreenWidth * scale,
+                            kScreenHeight * scale, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (window == nullptr) throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
+  SDL_SetWindowMinimumSize(window, kMinWindowWidth, kMinWindowHeight);
+
+  // No vsync: presents are throttled here, and a wait must not block in a present.
+  renderer = SDL_CreateRenderer(window, -1, 0);
+  if (renderer == nullptr) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+  if (renderer == nullptr) throw std::runtime_error(std::string("cannot draw in the window: ") + SDL_GetError());
+  texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, kScreenWidth,
+                              kScreenHeight);
+  if (texture == nullptr) throw std::runtime_error(std::string("cannot draw in the window: ") + SDL_GetError());
+  clear_texture();
+
+  for (std::size_t i = 0; i < argb.size(); ++i) {
+    const Rgb& c = kPalette[i];
+    argb[i] = 0xFF000000u | (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | std::uint32_t{c.b};
+  }
+  SDL_StartTextInput();
+  present(now_ms());
+}
+
+void SdlBackend::Impl::close() {
+  if (audio != 0) SDL_CloseAudioDevice(audio);
+  audio = 0;
+  if (texture != nullptr) SDL_DestroyTexture(texture);
+  texture = nullptr;
+  if (renderer != nullptr) SDL_DestroyRenderer(renderer);
+  renderer = nullptr;
+  if (window != nullptr) SDL_DestroyWindow(window);
+  window = nullptr;
+  if (sdl_started) SDL_Quit();
+  sdl_started = false;
+  screen = nullptr;
+}
+
+void SdlBackend::Impl::clear_texture() {
+  void* pixels = nullptr;
+  int pitch = 0;
+  if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0) return;
+  std::memset(pixels, 0, static_cast<std::size_t>(pitch) * kScreenHeight);
+  SDL_UnlockTexture(texture);
+}
+
+void SdlBackend::Impl::upload() {
+  void* pixels = nullptr;
+  int pitch = 0;
+  if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0) return;
+  for (int y = 0; y < kScreenHeight; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(pixels) + static_cast<std::ptrdiff_t>(y) * pitch);
+    const std::uint8_t* source = &screen->pixels[static_cast<std::size_t>(y) * kScreenWidth];
+    for (int x = 0; x < kScreenWidth; ++x) row[x] = argb[source[x] & 0x0F];
+  }
+  SDL_UnlockTexture(texture);
+}
+
+bool SdlBackend::Impl::cursor_on(std::uint64_t now) const {
+  return cursor_visible && ((now - cursor_since_ms) / kBlinkHalfPeriod_ms) % 2 == 0;
+}
+
+bool SdlBackend::Impl::needs_present(std::uint64_t now) const {
+  return frame_dirty || view_dirty || cursor_on(now) != cursor_drawn || (now < flash_until_ms) != flash_drawn;
+}
+
+// How long a wait may sleep before the picture has to change by itself.
+std::uint64_t SdlBackend::Impl::sleep_ms(std::uint64_t now) const {
+  std::uint64_t sleep = kIdleWait_ms;
+  if (cursor_visible) sleep = std::min(sleep, kBlinkHalfPeriod_ms - (now - cursor_since_ms) % kBlinkHalfPeriod_ms);
+  if (now < flash_until_ms) sleep = std::min(sleep, flash_until_ms - now);
+  return std::max<std::uint64_t>(sleep, 1);
+}
+
+void SdlBackend::Impl::present(std::uint64_t now) {
+  if (renderer == nullptr) return;
+  if (frame_dirty && screen != nullptr) upload();
+  frame_dirty = false;
+
+  int output_w = 0;
+  int output_h = 0;
+  SDL_GetRendererOutputSize(renderer, &output_w, &output_h);  // drawable pixels, HiDPI included
+  const SDL_Rect image = image_rect(output_w, output_h);
+  SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
+  SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+  SDL_RenderClear(renderer);
+  SDL_RenderCopy(renderer, texture, nullptr, &image);
+
+  cursor_drawn = cursor_on(now);
+  if (cursor_drawn) {
+    // A cursor past the last column (the row's line end pending) stands where
+    // the next character will go: column 1 of the next row.
+    int row = cursor_row;
+    int column = cursor_column;
+    if (column > kTextColumns) {
+      column = 1;
+      row = std::min(row + 1, kWindowLastRow);
+    }
+    row = std::clamp(row, 1, kTextRows);
+    column = std::clamp(column, 1, kTextColumns);
+    const int x0 = (column - 1) * kCellWidth;
+    const int y0 = row * kCellHeight - kCursorHeight_px;
+    const int left = image.x + x0 * image.w / kScreenWidth;
+    const int right = image.x + (x0 + kCellWidth) * image.w / kScreenWidth;
+    const int top = image.y + y0 * image.h / kScreenHeight;
+    const int bottom = image.y + (y0 + kCursorHeight_px) * image.h / kScreenHeight;
+    const int colour = screen != nullptr ? std::clamp(screen->text_colour, 0, 15) : 15;
+    const Rgb& c = kPalette[static_cast<std::size_t>(colour)];
+    SDL_SetRenderDrawColor(renderer, c.r, c.g, c.b, 255);
+    const SDL_Rect bar{left, top, std::max(right - left, 1), std::max(bottom - top, 1)};
+    SDL_RenderFillRect(renderer, &bar);
+  }
+
+  flash_drawn = now < flash_until_ms;
+  if (flash_drawn) {
+    SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
+    SDL_SetRenderDrawColor(renderer, 255, 255, 255, 96);
+    SDL_RenderFillRect(renderer, &image);
+  }
+
+  SDL_RenderPresent(renderer);
+  last_present_ms = now;
+  view_dirty = false;
+}
+
+void SdlBackend::Impl::pump(KeyQueue& queue) {
+  SDL_Event event;
+  while (SDL_PollEvent(&event) == 1) handle(event, queue);
+  last_pump_ms = now_ms();
+}
+
+void SdlBackend::Impl::handle(const SDL_Event& event, KeyQueue& queue) {
+  switch (event.type) {
+    case SDL_QUIT:
+      closed = true;
+      break;
+    case SDL_WINDOWEVENT:
+      if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
+        closed = true;
+      } else {
+        view_dirty = true;  // exposed, resized, restored, moved to another display ...
+      }
+      break;
+    case SDL_RENDER_DEVICE_RESET:
+      // The texture is gone with the device; make it anew from the screen.
+      if (texture != nullptr) SDL_DestroyTexture(texture);
+      texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, kScreenWidth,
+                                  kScreenHeight);
+      if (texture != nullptr) clear_texture();
+      frame_dirty = true;
+      view_dirty = true;
+      break;
+    case SDL_RENDER_TARGETS_RESET:
+      view_dirty = true;
+      break;
+    case SDL_KEYDOWN:
+      key_down(event.key, queue);
+      break;
+    case SDL_TEXTINPUT:
+      // Printable ASCII only; SDL already keeps control characters out of
+      // text events (they come as key events).
+      for (const char* p = event.text.text; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte >= 32 && byte < 127) queue.push(key::ordinary(static_cast<char>(byte)));
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void SdlBackend::Impl::key_down(const SDL_KeyboardEvent& event, KeyQueue& queue) {
+  const SDL_Keycode sym = event.keysym.sym;
+  const Uint16 mod = event.keysym.mod;
+  const bool ctrl = (mod & KMOD_CTRL) != 0;
+  const bool alt = (mod & KMOD_ALT) != 0;
+  const bool numlock = (mod & KMOD_NUM) != 0;
+  const auto ordinary = [&](char byte) { queue.push(key::ordinary(byte)); };
+  const auto extended = [&](std::uint8_t scan) { queue.push(key::extended(scan)); };
+
+  if (alt && (sym == SDLK_RETURN || sym == SDLK_KP_ENTER)) {
+    if (event.repeat == 0) toggle_fullscreen();
+    return;
+  }
+  // The keypad's second meanings when Num Lock is off; with it on, its digits
+  // arrive as text.
+  SDL_Keycode key = sym;
+  if (!numlock) {
+    switch (sym) {
+      case SDLK_KP_8: key = SDLK_UP; break;
+      case SDLK_KP_2: key = SDLK_DOWN; break;
+      case SDLK_KP_4: key = SDLK_LEFT; break;
+      case SDLK_KP_6: key = SDLK_RIGHT; break;
+      case SDLK_KP_7: key = SDLK_HOME; break;
+      case SDLK_KP_1: key = SDLK_END; break;
+      case SDLK_KP_9: key = SDLK_PAGEUP; break;
+      case SDLK_KP_3: key = SDLK_PAGEDOWN; break;
+      case SDLK_KP_0: key = SDLK_INSERT; break;
+      case SDLK_KP_PERIOD: key = SDLK_DELETE; break;
+      default: break;
+    }
+  }
+  switch (key) {
+    case SDLK_RETURN:
+    case SDLK_RETURN2:
+    case SDLK_KP_ENTER: ordinary(key::enter); return;
+    case SDLK_ESCAPE: ordinary(key::esc); return;
+    case SDLK_BACKSPACE: ordinary(key::backspace); return;
+    case SDLK_TAB: ordinary(key::tab); return;
+    case SDLK_UP: extended(key::scan_up); return;
+    case SDLK_DOWN: extended(key::scan_down); return;
+    case SDLK_LEFT: extended(ctrl ? key::scan_ctrl_left : key::scan_left); return;
+    case SDLK_RIGHT: extended(ctrl ? key::scan_ctrl_right : key::scan_right); return;
+    case SDLK_HOME: extended(ctrl ? kScanCtrlHome : key::scan_home); return;
+    case SDLK_END: extended(ctrl ? key::scan_ctrl_end : key::scan_end); return;
+    case SDLK_PAGEUP: extended(ctrl ? kScanCtrlPageUp : kScanPageUp); return;
+    case SDLK_PAGEDOWN: extended(ctrl ? kScanCtrlPageDown : kScanPageDown); return;
+    case SDLK_INSERT: extended(key::scan_ins); return;
+    case SDLK_DELETE: extended(key::scan_del); return;
+    case SDLK_F11: extended(key::scan_f11); return;
+    case SDLK_F12: extended(key::scan_f12); return;
+    default: break;
+  }
+  if (key >= SDLK_F1 && key <= SDLK_F10) {
+    extended(static_cast<std::uint8_t>(key::scan_f1 + (key - SDLK_F1)));
+    return;
+  }
+  // Ctrl with a letter is its control code (Ctrl+C is 3); these come as no
+  // text event. AltGr reports itself as Ctrl+Alt on some layouts: leave those.
+  if (ctrl && !alt && key >= SDLK_a && key <= SDLK_z) ordinary(static_cast<char>(key - SDLK_a + 1));
+}
+
+void SdlBackend::Impl::toggle_fullscreen() {
+  const bool full = (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0;
+  SDL_SetWindowFullscreen(window, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+  view_dirty = true;
+}
+
+// A closed window ends the program like its regular end: the window goes away
+// at once, and the exception unwinds to the program runner, which gives the
+// display back and returns status 0.
+void SdlBackend::Impl::end_if_closed() {
+  if (!closed) return;
+  if (window != nullptr) SDL_HideWindow(window);
+  throw ProgramExit{0};
+}
+
+void SdlBackend::Impl::open_audio() {
+  audio_tried = true;
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
+  SDL_AudioSpec wanted{};
+  wanted.freq = kBellRate_hz;
+  wanted.format = AUDIO_S16SYS;
+  wanted.channels = 1;
+  wanted.samples = 512;
+  SDL_AudioSpec obtained{};
+  audio = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);  // SDL converts to the device's format
+  if (audio == 0) return;
+  beep = bell_samples(kBellRate_hz);
+  SDL_PauseAudioDevice(audio, 0);
+}
+
+bool display_configured() {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+SdlBackend::SdlBackend(WindowOptions options) : impl_(std::make_unique<Impl>()) {
+  ForeignCodeGuard guard;
+  impl_->open(options);
+}
+
+SdlBackend::~SdlBackend() {
+  ForeignCodeGuard guard;
+  impl_.reset();
+}
+
+void SdlBackend::screen_changed(const Screen& screen) {
+  impl_->screen = &screen;
+  impl_->frame_dirty = true;
+  const std::uint64_t now = now_ms();
+  if (now - impl_->last_present_ms < kPresentInterval_ms) return;
+  ForeignCodeGuard guard;
+  impl_->present(now);
+}
+
+void SdlBackend::wait_begins(WaitKind kind, const Screen& screen) {
+  (void)kind;
+  ForeignCodeGuard guard;
+  impl_->end_if_closed();
+  impl_->screen = &screen;
+  impl_->frame_dirty = true;
+  impl_->present(now_ms());
+}
+
+void SdlBackend::poll(KeyQueue& queue) {
+  const std::uint64_t now = now_ms();
+  if (now - impl_->last_pump_ms < kPumpInterval_ms && !impl_->closed) return;
+  ForeignCodeGuard guard;
+  impl_->pump(queue);
+  impl_->end_if_closed();
+  if (impl_->needs_present(now) && now - impl_->last_present_ms >= kPresentInterval_ms) impl_->present(now);
+}
+
+void SdlBackend::wait_for_key(KeyQueue& queue, const Screen& screen) {
+  ForeignCodeGuard guard;
+  impl_->screen = &screen;
+  for (;;) {
+    impl_->pump(queue);
+    impl_->end_if_closed();
+    if (!queue.empty()) return;
+    const std::uint64_t now = now_ms();
+    if (impl_->needs_present(now)) impl_->present(now);
+    SDL_Event event;
+    if (SDL_WaitEventTimeout(&event, static_cast<int>(impl_->sleep_ms(now))) == 1) impl_->handle(event, queue);
+  }
+}
+
+void SdlBackend::text_cursor(bool visible, int row, int column) {
+  Impl& s = *impl_;
+  if (visible == s.cursor_visible && row == s.cursor_row && column == s.cursor_column) return;
+  s.cursor_visible = visible;
+  s.cursor_row = row;
+  s.cursor_column = column;
+  s.cursor_since_ms = now_ms();  // a moved cursor shows at once and blinks from there
+  s.view_dirty = true;
+}
+
+void SdlBackend::bell() {
+  ForeignCodeGuard guard;
+  Impl& s = *impl_;
+  if (!s.audio_tried) s.open_audio();
+  if (s.audio != 0) {
+    // A new beep replaces one still sounding, so that refused keys held down
+    // do not pile up sound.
+    SDL_ClearQueuedAudio(s.audio);
+    SDL_QueueAudio(s.audio, s.beep.data(), static_cast<Uint32>(s.beep.size() * sizeof(std::int16_t)));
+    return;
+  }
+  s.flash_until_ms = now_ms() + kFlash_ms;
+}
+
+void SdlBackend::activity(std::string_view text) {
+  ForeignCodeGuard guard;
+  if (impl_->window == nullptr) return;
+  std::string title = kProgramName;
+  if (!text.empty()) title.append(" - ").append(text);
+  SDL_SetWindowTitle(impl_->window, title.c_str());
+}
+
+void SdlBackend::program_ends(const Screen& screen) {
+  ForeignCodeGuard guard;
+  impl_->screen = &screen;
+  impl_->frame_dirty = true;
+  impl_->cursor_visible = false;
+  impl_->present(now_ms());
+}
+
+void SdlBackend::restore() {
+  ForeignCodeGuard guard;
+  impl_->close();
+}
+
+}  // namespace tirvanox
