@@ -116,7 +116,7 @@ HeadlessBackend backend_for(std::string_view script, std::optional<fs::path> fol
 }
 
 TEST(HeadlessKeys, WaitsTakeScriptKeysAndScheduledKeysComeAtTheirPoll) {
-  HeadlessBackend backend = backend_for("a{Poll 3}b{Poll 1}c{Poll 2}d");
+  HeadlessBackend backend = backend_for("a{Poll 3}b{Poll 1}c{Poll 2}d{Poll 2}e");
   const Screen screen;
   KeyQueue queue;
   // Unscheduled keys never come at a poll, however many there are.
@@ -137,7 +137,11 @@ TEST(HeadlessKeys, WaitsTakeScriptKeysAndScheduledKeysComeAtTheirPoll) {
   EXPECT_TRUE(queue.empty());
   backend.wait_for_key(queue, screen);
   EXPECT_EQ(queue.pop(), "d");
+  // The poll before that wait does not count for the next key.
+  backend.poll(queue);
   EXPECT_TRUE(queue.empty());
+  backend.poll(queue);
+  EXPECT_EQ(queue.pop(), "e");
 }
 
 TEST(HeadlessKeys, EmptyingTheQueueDropsOnlyDeliveredKeys) {

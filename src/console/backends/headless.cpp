@@ -271,9 +271,12 @@ void HeadlessBackend::wait_begins(WaitKind, const Screen& screen) {
 }
 
 void HeadlessBackend::poll(KeyQueue& queue) {
-  PreservedFaultFlags keep;
+  // Polled once per ring: the usual path is a few integer comparisons, which
+  // cannot touch the fault flags, so only a delivery pays for keeping them
+  // (saving and restoring them costs more than ten such polls).
   if (next_key_ >= keys_.size() || keys_[next_key_].polls_before == 0) return;
   if (++polls_since_delivery_ < keys_[next_key_].polls_before) return;
+  PreservedFaultFlags keep;
   queue.push(keys_[next_key_++].key);
   polls_since_delivery_ = 0;
 }
