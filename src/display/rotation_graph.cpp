@@ -1,0 +1,117 @@
+#include "display/rotation_graph.h"
+
+#include <string_view>
+
+#include "console/line_draw.h"
+#include "console/screen.h"
+
+namespace tirvanox {
+
+namespace {
+
+constexpr Location at(std::uint16_t offset) { return Location{module::display, offset}; }
+
+constexpr std::uint16_t kCurvePoint = 0x101;
+constexpr std::uint16_t kDistanceTick = 0x102;
+constexpr std::uint16_t kSpeedTick = 0x103;
+constexpr std::uint16_t kLabelBase = 0x110;  // one checkpoint per axis label, 0x110..0x115
+
+constexpr int kCurveAColour = 7;
+constexpr int kCurveBColour = 15;
+constexpr int kLegendColour = 7;
+
+constexpr ext kHorizontalPixels = 600;  // pixels for the graph's range
+constexpr ext kVerticalOrigin = 479;    // pixel row of speed 0
+constexpr ext kVerticalPixels = 450;    // pixels for GRAPH_SPEED_MAX_KMS
+
+struct Point {
+  float x = 0;
+  float y = 0;
+};
+
+// The screen point of one table row and speed column.
+Point table_point(const ModelState& state, int row, int speed_column) {
+  const auto& entry = state.curve_table[static_cast<std::size_t>(row)];
+  const ext x =
+      static_cast<ext>(entry[0]) / (static_cast<ext>(KM_PER_LY) * static_cast<ext>(GRAPH_RANGE_LY)) * kHorizontalPixels;
+  const ext y = kVerticalOrigin - static_cast<ext>(entry[static_cast<std::size_t>(speed_column)]) * kVerticalPixels /
+                                      static_cast<ext>(GRAPH_SPEED_MAX_KMS);
+  return Point{static_cast<float>(x), static_cast<float>(y)};
+}
+
+// Segments from row j - 1 to row j for j = 1..69, in the current colour.
+void draw_curve(Console& console, ModelState& state, int speed_column) {
+  counted_loop(state.table_row, 1, kLastRow - 1, 1, [&] {
+    const int row = round_to_i16(static_cast<ext>(state.table_row), at(kCurvePoint));
+    const int previous_row = round_to_i16(static_cast<ext>(state.table_row) - 1, at(kCurvePoint));
+    const Point from = table_point(state, previous_row, speed_column);
+    const Point to = table_point(state, row, speed_column);
+    // A speed beyond the single-precision range is an overflow, caught before
+    // anything of the segment is drawn.
+    check_faults(at(kCurvePoint));
+    draw_line(console, from.x, from.y, to.x, to.y);
+  });
+}
+
+void print_label(Console& console, ext value, int row, int column, std::uint16_t checkpoint) {
+  const std::int32_t whole = round_to_i32(value, at(checkpoint));
+  console.move_cursor(row, column);
+  console.print_number(whole);
+}
+
+void print_line_at(Console& console, int row, int column, std::string_view text) {
+  console.move_cursor(row, column);
+  console.print_text(text);
+  console.end_line();
+}
+
+}  // namespace
+
+void draw_rotation_graph(Console& console, ModelState& state) {
+  console.set_screen_mode(state.screen_mode);
+  state.next_prompt_row = 26;
+  // The graph's range stands in galaxy_radius_km (a light-year value there)
+  // until the next display pass or height test computes the radius again.
+  state.galaxy_radius_km = GRAPH_RANGE_LY;
+
+  console.set_text_colour(kCurveAColour);
+  draw_curve(console, state, 1);
+  console.set_text_colour(kCurveBColour);
+  draw_curve(console, state, 2);
+
+  // Ticks 10 pixels long: every 5000 light years along the bottom, every
+  // 100 km/s up the left edge. Loop variables are local: nothing reads them.
+  const ext range_ly = static_cast<ext>(GRAPH_RANGE_LY);
+  double distance_ly = 0;
+  counted_loop(distance_ly, 0, GRAPH_RANGE_LY, static_cast<double>(range_ly / 12), [&] {
+    const float x = static_cast<float>(static_cast<ext>(distance_ly) * kHorizontalPixels / range_ly);
+    check_faults(at(kDistanceTick));
+    draw_line(console, x, 478, x, 469);
+  });
+  double speed_kms = 0;
+  const ext speed_max = static_cast<ext>(GRAPH_SPEED_MAX_KMS);
+  counted_loop(speed_kms, 0, GRAPH_SPEED_MAX_KMS, static_cast<double>(speed_max / 9), [&] {
+    const float y = static_cast<float>(kVerticalOrigin - static_cast<ext>(speed_kms) * kVerticalPixels / speed_max);
+    check_faults(at(kSpeedTick));
+    draw_line(console, 1, y, 10, y);
+  });
+
+  print_label(console, 6 * speed_max / 9, 11, 2, kLabelBase + 0);
+  print_label(console, 3 * speed_max / 9, 21, 2, kLabelBase + 1);
+  print_label(console, 2 * range_ly / 12, 29, 11, kLabelBase + 2);
+  print_label(console, 5 * range_ly / 12, 29, 30, kLabelBase + 3);
+  print_label(console, 10 * range_ly / 12, 29, 60, kLabelBase + 4);
+  print_label(console, range_ly, 29, 73, kLabelBase + 5);
+
+  print_line_at(console, 12, 10, "A");
+  print_line_at(console, 20, 30, "B");
+  print_line_at(console, 1, 25, "GALAXY ROTATION CURVE");
+  print_line_at(console, 2, 25, "Vertical speed in km/sec");
+  print_line_at(console, 3, 25, "Horizontal distance in lightyear");
+
+  console.set_text_colour(kLegendColour);
+  print_line_at(console, 5, 20, "A = mass of galaxy concentrated in one point");
+  print_line_at(console, 6, 20, "B = mass of galaxy distributed in bulge and disk");
+}
+
+}  // namespace tirvanox

@@ -1,0 +1,125 @@
+#include "display/value_table.h"
+
+#include "console/screen.h"
+#include "galaxy/disk_profile.h"
+
+namespace tirvanox {
+
+namespace {
+
+constexpr Location at(std::uint16_t offset) { return Location{module::display, offset}; }
+
+constexpr std::uint16_t kRowIndex = 0x201;
+constexpr std::uint16_t kRowProfile = 0x202;
+constexpr std::uint16_t kRowDistance = 0x203;
+constexpr std::uint16_t kRowThickness = 0x204;
+constexpr std::uint16_t kSunDistanceLine = 0x205;
+constexpr std::uint16_t kThicknessLine = 0x206;
+constexpr std::uint16_t kBulgeDiameterLine = 0x207;
+
+constexpr int kTableColour = 15;
+constexpr int kSunRowColour = 7;
+constexpr int kFirstSparseRow = 9;  // from here on every fifth row
+
+double ly_from_km(double length_km) {
+  return static_cast<double>(static_cast<ext>(length_km) / static_cast<ext>(KM_PER_LY));
+}
+
+void print_heading(Console& console) {
+  console.print_text("distance");
+  console.tab_to(12);
+  console.print_text("v km/sec");
+  console.tab_to(24);
+  console.print_text("v km/sec");
+  console.tab_to(36);
+  console.print_text("mass < dist");
+  console.tab_to(50);
+  console.print_text("ax bulge");
+  console.tab_to(61);
+  console.print_text("ax disk");
+  console.tab_to(71);
+  console.print_text("hgt disk");
+  // Column 12 lies left of the cursor: the heading wraps to its second row.
+  console.tab_to(12);
+  console.print_text("in center");
+  console.tab_to(24);
+  console.print_text("mass = 3d");
+  console.end_line();
+}
+
+// One row of the table; the sparse rows take their colour from whether they
+// are the Sun's distance, the dense ones keep the colour they find.
+void print_row(Console& console, ModelState& state, bool sparse) {
+  const int row = round_to_i16(static_cast<ext>(state.table_row), at(kRowIndex));
+  const auto& entry = state.curve_table[static_cast<std::size_t>(row)];
+  const double half_thickness_km = disk_profile(state, entry[0]);
+  check_faults(at(kRowProfile));
+
+  if (sparse) {
+    console.set_text_colour(entry[0] == state.sun_distance_km ? kSunRowColour : kTableColour);
+  }
+
+  const double distance_ly = ly_from_km(entry[0]);
+  check_faults(at(kRowDistance));
+  console.print_number(distance_ly);
+  console.tab_to(12);
+
+  console.begin_format("#####.##");
+  console.print_number(entry[1]);
+  console.tab_to(24);
+  console.print_number(entry[2]);
+  console.tab_to(36);
+  console.end_statement();
+
+  console.begin_format("##.###^^^^^");
+  console.print_number(entry[3]);
+  console.end_statement();
+
+  console.begin_format("########");
+  console.tab_to(50);
+  console.print_number(state.ax_bulge_table[static_cast<std::size_t>(row)]);
+  console.tab_to(60);
+  console.print_number(state.ax_disk_table[static_cast<std::size_t>(row)]);
+  console.tab_to(70);
+  // The full thickness: the product is formed before the division.
+  const double thickness_ly = static_cast<double>(static_cast<ext>(half_thickness_km) * 2 /
+                                                  static_cast<ext>(KM_PER_LY));
+  check_faults(at(kRowThickness));
+  console.print_number(thickness_ly);
+  console.end_line();
+}
+
+void print_closing_line(Console& console, const char* text, ext value_ly, std::uint16_t checkpoint) {
+  console.print_text(text);
+  const double stored_ly = static_cast<double>(value_ly);
+  check_faults(at(checkpoint));
+  console.print_number(stored_ly);
+  console.print_text("lightyear");
+  console.end_line();
+}
+
+}  // namespace
+
+void print_value_table(Console& console, ModelState& state) {
+  console.set_text_colour(kTableColour);
+  state.screen_mode = 12;
+  console.set_screen_mode(state.screen_mode);
+  state.next_prompt_row = 29;
+
+  print_heading(console);
+  // Every row up to 9000 light years, then every 5000 light years.
+  counted_loop(state.table_row, 0, kFirstSparseRow - 1, 1, [&] { print_row(console, state, false); });
+  counted_loop(state.table_row, kFirstSparseRow, kLastRow - 1, 5, [&] { print_row(console, state, true); });
+
+  console.print_text(" ");
+  console.end_line();
+
+  print_closing_line(console, "distance Sun   = ",
+                     static_cast<ext>(state.sun_distance_km) / static_cast<ext>(KM_PER_LY), kSunDistanceLine);
+  print_closing_line(console, "height disk    =  ", static_cast<ext>(state.disk_thickness_ly), kThicknessLine);
+  print_closing_line(console, "diameter bulge = ", 2 * static_cast<ext>(state.bulge_radius_ly), kBulgeDiameterLine);
+
+  state.results_valid = 1;
+}
+
+}  // namespace tirvanox
