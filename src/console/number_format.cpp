@@ -3,6 +3,7 @@
 #include <double-conversion/double-to-string.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -243,6 +244,17 @@ DecimalDigits decimal_digits(double value) {
   if (!std::isfinite(value)) {
     // Only a fault produces an infinity or a NaN; it has no digits to show.
     raise_fault(FaultKind::overflow, kNonFiniteValue);
+  }
+  const double magnitude = std::fabs(value);
+  if (magnitude < 0x1p53 && magnitude == static_cast<double>(static_cast<std::uint64_t>(magnitude))) {
+    // Whole numbers below 2^53 have at most 16 digits, all exact; the common
+    // case of distances and counts, and much quicker than the general path.
+    char text[20] = {};
+    const auto end = std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(magnitude)).ptr;
+    d.negative = value < 0;
+    d.digits.assign(text, end);
+    drop_trailing_zeros(d);
+    return d;
   }
   // The conversion rounds exact halves away from zero, as the digits need.
   char buffer[kSignificantDigits + 2] = {};

@@ -152,6 +152,12 @@ TEST(DecimalDigits, MatchTheExactValueRoundedHalfAwayFromZero) {
     std::memcpy(&v, &bits, sizeof v);
     if (std::isfinite(v)) values.push_back(v);
   }
+  // Whole numbers of every size up to 2^53 and just past it.
+  for (int i = 0; i < 5000; ++i) {
+    const int bits = 1 + static_cast<int>(random() % 55);
+    const double whole = static_cast<double>(random() >> (64 - bits));
+    values.push_back(random() % 2 ? whole : -whole);
+  }
   // Around each power of ten, where the digit count and exponent change.
   for (int k = -323; k <= 308; ++k) {
     const double power = std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
