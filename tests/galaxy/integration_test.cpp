@@ -169,6 +169,37 @@ TEST_F(IntegrationTest, AgreesWithPlainComputation) {
   }
 }
 
+// The digits themselves: these sums come from a separate re-computation with
+// a 64-bit significand per operation, rounded to double at every stored value.
+// Keeping an angle or a coordinate in extended precision instead changes the
+// last digits of the disk pull.
+TEST_F(IntegrationTest, ExactSumsOfTheDefaultGrid) {
+  const struct {
+    double distance_ly;
+    Sums sums;
+  } cases[] = {
+      {25000,
+       {2576741.9400692224, 1.293560975496544e+52, 4.4528666627322248e+41, 1.5028251396673816e+41, 1371563,
+        7.7777213706118625e+40, 1.4872485659894086e+51, 7.7777213706118625e+40}},
+      {3000,
+       {552586.94523210241, 1.293560975496544e+52, 4.4528666627322248e+41, 2.526202700223496e+39, 12303995,
+        7.7777213706118625e+40, 1.4872485659894086e+51, 2.9315264727774823e+40}},
+  };
+  prepare_grid();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.distance_ly);
+    ASSERT_EQ(integrate_both(km(c.distance_ly)), IntegrationResult::completed);
+    EXPECT_EQ(state.disk_pull_sum, c.sums.disk_pull);
+    EXPECT_EQ(state.disk_volume_sum, c.sums.disk_volume);
+    EXPECT_EQ(state.disk_mass_sum, c.sums.disk_mass);
+    EXPECT_EQ(state.disk_mass_inside, c.sums.disk_inside);
+    EXPECT_EQ(state.bulge_pull_sum, c.sums.bulge_pull);
+    EXPECT_EQ(state.bulge_mass_sum, c.sums.bulge_mass);
+    EXPECT_EQ(state.bulge_volume_sum, c.sums.bulge_volume);
+    EXPECT_EQ(state.bulge_mass_inside, c.sums.bulge_inside);
+  }
+}
+
 TEST_F(IntegrationTest, DefaultMassesAndVolumes) {
   prepare_grid();
   ASSERT_EQ(integrate_both(km(25000)), IntegrationResult::completed);

@@ -202,6 +202,19 @@ TEST_F(SimulationTest, DefaultFirstRun) {
   EXPECT_EQ(number_at(last_row, 68, 79), std::floor(state.disk_pull_sum)) << last_row;
   // Inside the bulge every bulge term is whole: table and print agree there.
   EXPECT_EQ(state.ax_bulge_table[4], number_at(final_rows[8], 54, 67));
+  // Elsewhere the table rounds where the row prints the floor: one apart
+  // whenever the fraction is a half or more.
+  int rounded_up = 0;
+  for (int j = 0; j < 14; ++j) {
+    const std::string& row = final_rows[8 + j];
+    const int table_row = 5 * (j + 1) - 1;
+    const double bulge_gap = state.ax_bulge_table[table_row] - number_at(row, 54, 67);
+    const double disk_gap = state.ax_disk_table[table_row] - number_at(row, 68, 79);
+    EXPECT_TRUE(bulge_gap == 0 || bulge_gap == 1) << row;
+    EXPECT_TRUE(disk_gap == 0 || disk_gap == 1) << row;
+    rounded_up += static_cast<int>(bulge_gap + disk_gap);
+  }
+  EXPECT_GT(rounded_up, 0);
 }
 
 TEST_F(SimulationTest, ProgressRowLayout) {
