@@ -94,7 +94,8 @@ class ProgramRun {
   // on standard input; returns the exit status.
   int operator()(const std::vector<std::string>& args, const std::string& input = "") {
     write_file(folder_ / "stdin", input);
-    std::string command = "'" + std::string(TIRVANOX_BIN) + "'";
+    // No display and no terminal: the program must never open a window here.
+    std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(TIRVANOX_BIN) + "'";
     for (const std::string& arg : args) command += " '" + arg + "'";
     command += " <'" + (folder_ / "stdin").string() + "' >'" + (folder_ / "stdout").string() + "' 2>'" +
                (folder_ / "stderr").string() + "'";
