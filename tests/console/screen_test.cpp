@@ -286,6 +286,10 @@ TEST_F(ScreenTest, RefusedArgumentsAreIllegalFunctionCalls) {
   }
   EXPECT_EQ(row(), 1);
   EXPECT_EQ(screen().text_colour, 15);
+  FakeBackend other_backend;
+  Console before_mode{other_backend};
+  EXPECT_THROW(before_mode.set_screen_mode(13), RuntimeFault);
+  EXPECT_EQ(before_mode.screen().mode, 0);
   console.move_cursor(30, 80);
   console.set_text_colour(0);
   EXPECT_EQ(row(), 30);
