@@ -1,0 +1,171 @@
+#include "display/rotation_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/builtin_tables.h"
+#include "console/arith.h"
+#include "console/backends/headless.h"
+#include "console/screen.h"
+
+namespace tirvanox {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& snapshot) {
+  std::vector<std::string> lines;
+  std::istringstream in(snapshot);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  lines.resize(kTextRows);
+  return lines;
+}
+
+// A row with the texts placed at their 1-based columns, trailing blanks removed.
+std::string row_with(std::initializer_list<std::pair<int, std::string>> items) {
+  std::string row(kTextColumns, ' ');
+  for (const auto& [column, text] : items) row.replace(static_cast<std::size_t>(column - 1), text.size(), text);
+  row.erase(row.find_last_not_of(' ') + 1);
+  return row;
+}
+
+class RotationGraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_faults();
+    read_builtin_tables(state);
+    load_defaults(state);
+    compute_derived_lengths(state);
+    console.set_screen_mode(12);
+  }
+
+  void draw() { draw_rotation_graph(console, state); }
+  int pixel(int x, int y) const { return console.screen().pixel(x, y); }
+
+  // The lit pixels of one column between two rows, as (y, colour) pairs.
+  std::vector<std::pair<int, int>> lit_in_column(int x, int y_from, int y_to) const {
+    std::vector<std::pair<int, int>> lit;
+    for (int y = y_from; y <= y_to; ++y) {
+      if (pixel(x, y) != 0) lit.emplace_back(y, pixel(x, y));
+    }
+    return lit;
+  }
+
+  HeadlessBackend backend{{}, std::nullopt};
+  Console console{backend};
+  ModelState state;
+};
+
+TEST_F(RotationGraphTest, TextsAndLabelsStandOnTheirRowsAndColumns) {
+  draw();
+  std::vector<std::string> expected(kTextRows);
+  expected[0] = row_with({{25, "GALAXY ROTATION CURVE"}});
+  expected[1] = row_with({{25, "Vertical speed in km/sec"}});
+  expected[2] = row_with({{25, "Horizontal distance in lightyear"}});
+  expected[4] = row_with({{20, "A = mass of galaxy concentrated in one point"}});
+  expected[5] = row_with({{20, "B = mass of galaxy distributed in bulge and disk"}});
+  expected[10] = row_with({{3, "600"}});
+  expected[11] = row_with({{10, "A"}});
+  expected[19] = row_with({{30, "B"}});
+  expected[20] = row_with({{3, "300"}});
+  expected[28] = row_with({{12, "10000"}, {31, "25000"}, {61, "50000"}, {74, "60000"}});
+  EXPECT_EQ(lines_of(snapshot_text(console.screen())), expected);
+
+  // The legend in colour 7, everything else in 15.
+  const auto attributes = lines_of(snapshot_attributes(console.screen()));
+  for (int row = 1; row <= kTextRows; ++row) {
+    const std::string& line = attributes[static_cast<std::size_t>(row - 1)];
+    const std::string allowed = (row == 5 || row == 6) ? ".7" : ".f";
+    EXPECT_EQ(line.find_first_not_of(allowed), std::string::npos) << "row " << row << ": " << line;
+    EXPECT_EQ(line.empty(), expected[static_cast<std::size_t>(row - 1)].empty()) << "row " << row;
+  }
+
+  EXPECT_EQ(state.next_prompt_row, 26);
+  EXPECT_EQ(state.galaxy_radius_km, 60000);
+  EXPECT_EQ(console.screen().text_colour, 7);
+}
+
+TEST_F(RotationGraphTest, TicksMarkEveryFiveThousandLightYearsAndEveryHundredKms) {
+  draw();
+  for (int x = 0; x <= 600; x += 50) {
+    SCOPED_TRACE(testing::Message() << "distance tick x " << x);
+    for (int y = 469; y <= 478; ++y) EXPECT_EQ(pixel(x, y), 15) << "y " << y;
+    EXPECT_EQ(pixel(x, 468), 0);
+    EXPECT_EQ(pixel(x, 479), 0);
+    EXPECT_EQ(pixel(x + 1, 473), 0);
+  }
+
+  for (int y = 479; y >= 29; y -= 50) {
+    SCOPED_TRACE(testing::Message() << "speed tick y " << y);
+    EXPECT_EQ(pixel(0, y), 0);
+    EXPECT_EQ(pixel(11, y), 0);
+    EXPECT_EQ(pixel(5, y - 1), 0);
+    // The label " 300 " in text row 21 (y 320..335) starts at column 2 and
+    // blanks the tick's pixels from x = 8 on.
+    const int last_lit = y == 329 ? 7 : 10;
+    for (int x = 1; x <= 10; ++x) EXPECT_EQ(pixel(x, y), x <= last_lit ? 15 : 0) << "x " << x;
+  }
+}
+
+TEST_F(RotationGraphTest, CurvesStartAtTheFirstRowAndAreClippedAtTheEdges) {
+  draw();
+  // Curve B starts with row 0 at x = 10: 44.63 km/s maps to y = 456.685.
+  EXPECT_EQ(pixel(10, 457), 15);
+  EXPECT_EQ(lit_in_column(9, 430, 468), (std::vector<std::pair<int, int>>{}));
+
+  // Curve A of row 0 (1245.45 km/s) lies above the screen; its first segment
+  // enters through the top row on its way to row 1 at (20, 39).
+  EXPECT_EQ(pixel(18, 0), 7);
+  EXPECT_EQ(pixel(20, 39), 7);
+  for (int x = 0; x < 8 * 24; ++x) {  // left of the title's cells
+    if (x != 18) {
+      EXPECT_EQ(pixel(x, 0), 0) << "x " << x;
+    }
+  }
+
+  // Row 62 lies at x = 630; the segments toward row 63 (x = 640) end at the
+  // right edge, and rows 63..69 draw nothing: the last column holds one pixel
+  // of each curve, B at 279.2 -> 273.34 km/s, A at 156.91 -> 155.68 km/s.
+  EXPECT_EQ(lit_in_column(639, 0, 479), (std::vector<std::pair<int, int>>{{342, 15}, {401, 7}}));
+  EXPECT_EQ(pixel(630, 339), 15);
+  EXPECT_EQ(pixel(630, 401), 7);
+}
+
+TEST_F(RotationGraphTest, LabelCellsEraseTheCurveUnderThem) {
+  draw();
+  // Curve A falls from 719.06 km/s at x = 30 to 622.72 at x = 40 and 556.98
+  // at x = 50, through the cells of the label " 600 " (row 11, columns 2..6:
+  // x 8..47, y 160..175). Inside them no pixel of colour 7 is left.
+  for (int y = 160; y <= 175; ++y) {
+    for (int x = 8; x <= 47; ++x) EXPECT_NE(pixel(x, y), 7) << "x " << x << " y " << y;
+  }
+  // Above and below the label the curve is there.
+  int above = 0;
+  int below = 0;
+  for (int x = 30; x <= 47; ++x) {
+    for (int y = 140; y < 160; ++y) above += pixel(x, y) == 7;
+    for (int y = 176; y <= 190; ++y) below += pixel(x, y) == 7;
+  }
+  EXPECT_GT(above, 0);
+  EXPECT_GT(below, 0);
+}
+
+TEST_F(RotationGraphTest, EachCurveInItsOwnColourFromItsOwnColumn) {
+  // A flat curve A at 100 km/s (y = 429) and B at 200 km/s (y = 379).
+  for (int row = 0; row < kLastRow; ++row) {
+    state.curve_table[static_cast<std::size_t>(row)][1] = 100;
+    state.curve_table[static_cast<std::size_t>(row)][2] = 200;
+  }
+  draw();
+  for (int x = 11; x < kScreenWidth; x += 37) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(lit_in_column(x, 370, 440), (std::vector<std::pair<int, int>>{{379, 15}, {429, 7}}));
+  }
+  // Nothing left of row 0's point at x = 10 (the speed ticks end at x = 10).
+  EXPECT_EQ(lit_in_column(9, 370, 440), (std::vector<std::pair<int, int>>{{379, 15}, {429, 15}}));
+}
+
+}  // namespace
+}  // namespace tirvanox
