@@ -217,6 +217,36 @@ TEST_F(SimulationTest, DefaultFirstRun) {
   EXPECT_GT(rounded_up, 0);
 }
 
+// The stored digits of the default run, from a separate re-computation of the
+// whole run (calibration and sweep) with a 64-bit significand per operation
+// and a double at every stored value. Rows: the first, the last two inside
+// the bulge radius, the Sun, the disk pull's peak, the galaxy radius, the end.
+TEST_F(SimulationTest, DefaultRunDigits) {
+  backend.key_at_wait(enter());
+  run();
+  EXPECT_EQ(state.model_mass_kg, 9.5494436628733525e+40);
+  const struct {
+    int row;
+    double speed_kms, mass_inside_kg;
+    std::int32_t ax_bulge, ax_disk;
+  } rows_expected[] = {
+      {0, 57.596681416515558, 4.922846169066486e+39, 5048100, 209384},
+      {6, 260.08214874506865, 9.19564289499594e+40, 14197785, 1116830},
+      {7, 274.16025331193669, 9.6300002980023107e+40, 13650376, 1239876},
+      {24, 250.81494504900476, 2.2871092724018333e+41, 1397798, 2590153},
+      {47, 304.28228373736232, 4.5389549241312309e+41, 379177, 2677821},
+      {59, 304.58954413703435, 5.2525045700487176e+41, 242673, 2207866},
+      {69, 260.63872988733738, 5.2525045700487176e+41, 178291, 1359733},
+  };
+  for (const auto& expected : rows_expected) {
+    SCOPED_TRACE(expected.row);
+    EXPECT_EQ(state.curve_table[expected.row][2], expected.speed_kms);
+    EXPECT_EQ(state.curve_table[expected.row][3], expected.mass_inside_kg);
+    EXPECT_EQ(state.ax_bulge_table[expected.row], expected.ax_bulge);
+    EXPECT_EQ(state.ax_disk_table[expected.row], expected.ax_disk);
+  }
+}
+
 TEST_F(SimulationTest, ProgressRowLayout) {
   state.calibration_mode = -1;
   state.start_mass_kg = 1e41;
