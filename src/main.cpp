@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "app/program.h"
 #include "console/backends/backend.h"
 #include "console/backends/headless.h"
+#include "console/backends/sdl.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ constexpr int kStatusUsage = 2;
 constexpr std::string_view kUsage =
     "usage: tirvanox                        window if possible, else terminal\n"
     "       tirvanox --window | --terminal  force a backend\n"
+    "       tirvanox [--window] --scale N   window of N times 640 x 480 (default 2)\n"
     "       tirvanox --headless --keys FILE [--snapshots DIR]\n"
     "       tirvanox --help | --version\n"
     "\n"
@@ -44,6 +47,7 @@ struct Options {
   bool version = false;
   std::optional<std::string> keys_path;
   std::optional<fs::path> snapshot_folder;
+  std::optional<int> window_scale;
 };
 
 // A command-line fault: one line on standard error, status 2.
@@ -93,6 +97,17 @@ Options parse_options(const std::vector<std::string_view>& args) {
     } else if (arg == "--terminal") {
       no_value();
       set_backend(options, BackendChoice::terminal, arg);
+    } else if (arg == "--scale") {
+      if (options.window_scale) throw UsageError{"--scale given twice"};
+      const std::string value = take_value();
+      int scale = 0;
+      const bool whole = !value.empty() && value.size() <= 2 &&
+                         value.find_first_not_of("0123456789") == std::string::npos;
+      if (whole) scale = std::stoi(value);
+      if (scale < 1 || scale > tirvanox::kMaxWindowScale) {
+        throw UsageError{"--scale needs a whole number from 1 to " + std::to_string(tirvanox::kMaxWindowScale)};
+      }
+      options.window_scale = scale;
     } else if (arg == "--keys") {
       if (options.keys_path) throw UsageError{"--keys given twice"};
       options.keys_path = take_value();
@@ -107,6 +122,10 @@ Options parse_options(const std::vector<std::string_view>& args) {
     }
   }
   if (options.help || options.version) return options;
+  if (options.window_scale && options.backend != BackendChoice::automatic &&
+      options.backend != BackendChoice::window) {
+    throw UsageError{"--scale needs the window"};
+  }
   if (options.backend == BackendChoice::headless) {
     if (!options.keys_path) throw UsageError{"--headless needs --keys FILE"};
   } else if (options.keys_path || options.snapshot_folder) {
@@ -158,13 +177,31 @@ std::unique_ptr<Backend> make_headless(const Options& options) {
   return std::make_unique<tirvanox::HeadlessBackend>(std::move(script.keys), options.snapshot_folder);
 }
 
+std::unique_ptr<Backend> make_window(const Options& options) {
+  tirvanox::WindowOptions window;
+  if (options.window_scale) window.scale = *options.window_scale;
+  return std::make_unique<tirvanox::SdlBackend>(window);
+}
+
 // The window and terminal backends plug in here.
 std::unique_ptr<Backend> make_backend(const Options& options) {
   switch (options.backend) {
     case BackendChoice::headless: return make_headless(options);
-    case BackendChoice::window: throw UsageError{"this build has no window backend; use --headless --keys FILE"};
+    case BackendChoice::window:
+      try {
+        return make_window(options);
+      } catch (const std::runtime_error& error) {
+        throw UsageError{error.what()};
+      }
     case BackendChoice::terminal: throw UsageError{"this build has no terminal backend; use --headless --keys FILE"};
     case BackendChoice::automatic: break;
+  }
+  if (tirvanox::display_configured()) {
+    try {
+      return make_window(options);
+    } catch (const std::runtime_error&) {
+      // A display is named but cannot be opened: try the next backend.
+    }
   }
   throw UsageError{"no display backend in this build; run it headless: tirvanox --headless --keys FILE "
                    "[--snapshots DIR] (see --help)"};

@@ -146,12 +146,28 @@ struct SdlBackend::Impl {
 };
 
 void SdlBackend::Impl::open(const WindowOptions& options) {
+  // SDL falls back to invisible video drivers when there is no display; a
+  // window nobody sees would wait for keys forever. Only a driver the user
+  // names in SDL_VIDEODRIVER is taken as it is.
+  const char* named_driver = std::getenv("SDL_VIDEODRIVER");
+  const bool driver_named = named_driver != nullptr && *named_driver != '\0';
+  if (!driver_named && !display_configured()) {
+    throw std::runtime_error("cannot open a window: no display (DISPLAY and WAYLAND_DISPLAY are not set)");
+  }
+  // With only an X display named, go straight to it rather than through
+  // SDL's other candidates (each of which complains on standard error).
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!driver_named && (wayland == nullptr || *wayland == '\0')) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
   }
   sdl_started = true;
+  const std::string driver = SDL_GetCurrentVideoDriver() != nullptr ? SDL_GetCurrentVideoDriver() : "";
+  if (!driver_named && (driver == "offscreen" || driver == "dummy" || driver == "evdev")) {
+    throw std::runtime_error("cannot open a window: no display can be opened (SDL found only '" + driver + "')");
+  }
 
   int scale = std::clamp(options.scale, 1, kMaxWindowScale);
   SDL_Rect usable{};
