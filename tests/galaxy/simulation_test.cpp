@@ -293,6 +293,15 @@ TEST_F(SimulationTest, ModeZeroInTheFirstRunHasNoMass) {
   }
   EXPECT_EQ(state.sun_speed_kms, 0);
 
+  // The run's constants, and where the prompt of the common tail goes.
+  EXPECT_EQ(state.grav_const, 6.669999949889749e-20);
+  EXPECT_EQ(state.galaxy_mass_kg, static_cast<double>(static_cast<ext>(single::k2e30) * 1.1e11));
+  EXPECT_EQ(state.sun_mass_kg, 2.0000000300949324e30);
+  EXPECT_EQ(state.seconds_per_year, 31557600);
+  EXPECT_EQ(state.distance_step_km, 9.46e15);
+  EXPECT_EQ(state.screen_mode, 12);
+  EXPECT_EQ(state.next_prompt_row, 29);
+
   // A calibration against a target of 0 km/s divides by zero at its first step.
   state.calibration_mode = 1;
   try {
