@@ -11,6 +11,8 @@ packages=(
   libdouble-conversion-dev libpng-dev console-setup-linux
   libsdl2-dev libncurses-dev
   googletest libgtest-dev libbenchmark-dev
+  # the window tests: a virtual X server, typed keys, screenshots
+  xvfb xdotool imagemagick
 )
 if [ -n "${TIRVANOX_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$TIRVANOX_EXTRA_PACKAGES"
