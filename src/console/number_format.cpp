@@ -191,7 +191,7 @@ std::string free_text(const DecimalDigits& d) {
 struct ScannedField {
   std::size_t start = 0;
   std::size_t end = 0;
-  FieldSpec spec{};
+  FieldSpec layout{};
 };
 
 // The first field at or after `from`: it starts at a '#' or at a '.' directly
@@ -206,24 +206,24 @@ std::optional<ScannedField> scan_field(std::string_view format, std::size_t from
     field.start = i;
     std::size_t j = i;
     while (j < size && format[j] == '#') {
-      ++field.spec.before;
+      ++field.layout.before;
       ++j;
     }
     if (j < size && format[j] == '.') {
-      field.spec.has_point = true;
+      field.layout.has_point = true;
       ++j;
       while (j < size && format[j] == '#') {
-        ++field.spec.after;
+        ++field.layout.after;
         ++j;
       }
     }
     std::size_t carets = 0;
     while (j + carets < size && format[j + carets] == '^') ++carets;
     if (carets >= 5) {
-      field.spec.exponent_digits = 3;
+      field.layout.exponent_digits = 3;
       j += 5;
     } else if (carets == 4) {
-      field.spec.exponent_digits = 2;
+      field.layout.exponent_digits = 2;
       j += 4;
     }
     field.end = j;
@@ -315,7 +315,7 @@ std::string FormatState::next(T value) {
     const std::optional<ScannedField> first = scan_field(format_, 0);
     if (!first) raise_fault(FaultKind::illegal_function_call, kFormatWithoutField);
     out.append(format_, 0, first->start);
-    current_ = first->spec;
+    current_ = first->layout;
     position_ = first->end;
   }
   if (field_positions(*current_) > kMaxFieldPositions) {
@@ -327,7 +327,7 @@ std::string FormatState::next(T value) {
   const std::size_t literal_end = following ? following->start : format_.size();
   out.append(format_, position_, literal_end - position_);
   if (following) {
-    current_ = following->spec;
+    current_ = following->layout;
     position_ = following->end;
   } else {
     current_.reset();

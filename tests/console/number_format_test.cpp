@@ -28,12 +28,12 @@ std::string blanks(std::string text) {
 }
 
 FieldSpec field(int before, int after = -1, int exponent_digits = 0) {
-  FieldSpec spec;
-  spec.before = before;
-  spec.has_point = after >= 0;
-  spec.after = after >= 0 ? after : 0;
-  spec.exponent_digits = exponent_digits;
-  return spec;
+  FieldSpec layout;
+  layout.before = before;
+  layout.has_point = after >= 0;
+  layout.after = after >= 0 ? after : 0;
+  layout.exponent_digits = exponent_digits;
+  return layout;
 }
 
 TEST(DecimalDigits, SixteenDigitsWithoutTrailingZeros) {
@@ -370,7 +370,7 @@ TEST(FormatField, LimitsOfThePositionalForm) {
 
 TEST(FormatField, ExponentForms) {
   struct Case {
-    FieldSpec spec;
+    FieldSpec layout;
     double value;
     const char* text;
   };
@@ -393,20 +393,20 @@ TEST(FormatField, ExponentForms) {
       {field(2, 3, 3), 9.9996, "_1.000D+001"},
       {field(2, 3, 3), single::k6_67e_20, "_6.670D-020"},
   };
-  for (const Case& c : cases) EXPECT_EQ(format_field(c.spec, c.value), blanks(c.text)) << c.value;
+  for (const Case& c : cases) EXPECT_EQ(format_field(c.layout, c.value), blanks(c.text)) << c.value;
 }
 
 TEST(FormatField, FittingValuesFillTheFieldExactly) {
   const FieldSpec specs[] = {field(1, 1), field(4, 1), field(2, 5), field(5, 2), field(8), field(15),
                              field(2, 4, 3), field(2, 3, 3), field(3, 2, 2)};
   const double values[] = {0, 0.004, 0.5, 1, -1, 3.25, -0.125, 7.777, 12.5, -9.25, 1e-30, 6.67e-20};
-  for (const FieldSpec& spec : specs) {
-    const std::size_t width = static_cast<std::size_t>(spec.before + (spec.has_point ? 1 + spec.after : 0) +
-                                                       (spec.exponent_digits ? spec.exponent_digits + 2 : 0));
+  for (const FieldSpec& layout : specs) {
+    const std::size_t width = static_cast<std::size_t>(layout.before + (layout.has_point ? 1 + layout.after : 0) +
+                                                       (layout.exponent_digits ? layout.exponent_digits + 2 : 0));
     for (double value : values) {
-      const std::string text = format_field(spec, value);
+      const std::string text = format_field(layout, value);
       if (text.front() == '%') continue;
-      EXPECT_EQ(text.size(), width) << spec.before << "." << spec.after << " " << value << " '" << text << "'";
+      EXPECT_EQ(text.size(), width) << layout.before << "." << layout.after << " " << value << " '" << text << "'";
     }
   }
 }
