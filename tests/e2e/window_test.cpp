@@ -73,7 +73,9 @@ CommandResult run_command(const std::string& command) {
   return result;
 }
 
-bool tool_installed(const std::string& name) { return run_command("command -v " + name + " >/dev/null 2>&1").status == 0; }
+bool tool_installed(const std::string& name) {
+  return run_command("command -v " + name + " >/dev/null 2>&1").status == 0;
+}
 
 struct Image {
   int width = 0;
@@ -327,6 +329,14 @@ class WindowRun {
       ::unsetenv("WAYLAND_DISPLAY");
       ::unsetenv("SDL_VIDEODRIVER");
       ::setenv("SDL_AUDIODRIVER", "dummy", 1);  // the bell needs no sound device
+      // In the sanitizer build: the X, D-Bus and GL libraries under SDL keep
+      // allocations to the end, and the GL driver is unloaded before the leak
+      // check can name it. Memory errors are still caught; leaks of the
+      // program's own code are the headless runs' to find.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      std::string asan_options = asan != nullptr ? asan : "";
+      asan_options += asan_options.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+      ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
       std::vector<char*> argv;
       for (std::string& word : words) argv.push_back(word.data());
       argv.push_back(nullptr);

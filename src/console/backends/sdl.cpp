@@ -223,7 +223,8 @@ void SdlBackend::Impl::upload() {
   int pitch = 0;
   if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0) return;
   for (int y = 0; y < kScreenHeight; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(pixels) + static_cast<std::ptrdiff_t>(y) * pitch);
+    auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(pixels) +
+                                                 static_cast<std::ptrdiff_t>(y) * pitch);
     const std::uint8_t* source = &screen->pixels[static_cast<std::size_t>(y) * kScreenWidth];
     for (int x = 0; x < kScreenWidth; ++x) row[x] = argb[source[x] & 0x0F];
   }
