@@ -160,6 +160,7 @@ void SdlBackend::Impl::open(const WindowOptions& options) {
   if (!driver_named && (wayland == nullptr || *wayland == '\0')) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");  // a desktop program, not a game
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
   }
@@ -401,8 +402,19 @@ void SdlBackend::Impl::key_down(const SDL_KeyboardEvent& event, KeyQueue& queue)
     return;
   }
   // Ctrl with a letter is its control code (Ctrl+C is 3); these come as no
-  // text event. AltGr reports itself as Ctrl+Alt on some layouts: leave those.
-  if (ctrl && !alt && key >= SDLK_a && key <= SDLK_z) ordinary(static_cast<char>(key - SDLK_a + 1));
+  // text event. The letter is the layout's, or the key's place where the
+  // layout has no Latin letters there. AltGr reports itself as Ctrl+Alt on
+  // some layouts: leave those.
+  if (!ctrl || alt) return;
+  if (key >= SDLK_a && key <= SDLK_z) {
+    ordinary(static_cast<char>(key - SDLK_a + 1));
+    return;
+  }
+  const SDL_Scancode place = event.keysym.scancode;
+  const bool ascii_key = key >= 32 && key <= 126;
+  if (!ascii_key && place >= SDL_SCANCODE_A && place <= SDL_SCANCODE_Z) {
+    ordinary(static_cast<char>(place - SDL_SCANCODE_A + 1));
+  }
 }
 
 void SdlBackend::Impl::toggle_fullscreen() {
