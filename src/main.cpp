@@ -19,6 +19,7 @@
 #include "console/backends/backend.h"
 #include "console/backends/headless.h"
 #include "console/backends/sdl.h"
+#include "console/backends/terminal.h"
 
 namespace {
 
@@ -183,6 +184,18 @@ std::unique_ptr<Backend> make_window(const Options& options) {
   return std::make_unique<tirvanox::SdlBackend>(window);
 }
 
+std::unique_ptr<Backend> make_terminal() {
+  if (!tirvanox::terminal_available()) {
+    throw UsageError{"--terminal needs standard input and output on a terminal; run it headless: "
+                     "tirvanox --headless --keys FILE"};
+  }
+  try {
+    return std::make_unique<tirvanox::TerminalBackend>();
+  } catch (const std::runtime_error& error) {
+    throw UsageError{error.what()};
+  }
+}
+
 // The window and terminal backends plug in here.
 std::unique_ptr<Backend> make_backend(const Options& options) {
   switch (options.backend) {
@@ -193,7 +206,7 @@ std::unique_ptr<Backend> make_backend(const Options& options) {
       } catch (const std::runtime_error& error) {
         throw UsageError{error.what()};
       }
-    case BackendChoice::terminal: throw UsageError{"this build has no terminal backend; use --headless --keys FILE"};
+    case BackendChoice::terminal: return make_terminal();
     case BackendChoice::automatic: break;
   }
   if (tirvanox::display_configured()) {
@@ -203,7 +216,8 @@ std::unique_ptr<Backend> make_backend(const Options& options) {
       // A display is named but cannot be opened: try the next backend.
     }
   }
-  throw UsageError{"no display backend in this build; run it headless: tirvanox --headless --keys FILE "
+  if (tirvanox::terminal_available()) return make_terminal();
+  throw UsageError{"no display and no terminal; run it headless: tirvanox --headless --keys FILE "
                    "[--snapshots DIR] (see --help)"};
 }
 

@@ -1,0 +1,44 @@
+// The terminal backend: shows the text grid as characters in the console's 16
+// colours and the drawn lines as braille dots, turns the terminal's key
+// sequences into console keys, and gives the terminal back as it found it on
+// every way out, signals included. Curses stays inside terminal.cpp; what can
+// be tested without a terminal is terminal_render.h.
+#pragma once
+
+#include <memory>
+
+#include "console/backends/backend.h"
+
+namespace tirvanox {
+
+// Whether standard input and standard output are both a terminal.
+bool terminal_available();
+
+class TerminalBackend : public Backend {
+ public:
+  // Takes the terminal over (its alternate screen, keys unprocessed); throws
+  // std::runtime_error with a one-line reason when it cannot.
+  TerminalBackend();
+  // Gives the terminal back if restore() has not.
+  ~TerminalBackend() override;
+  TerminalBackend(const TerminalBackend&) = delete;
+  TerminalBackend& operator=(const TerminalBackend&) = delete;
+
+  void screen_changed(const Screen& screen) override;
+  void wait_begins(WaitKind kind, const Screen& screen) override;
+  // Ctrl+C read here, while the program computes, ends it like an interrupt
+  // (ProgramExit with 128 + SIGINT); at a line input it is the key the line
+  // editor answers with "*Break*".
+  void poll(KeyQueue& queue) override;
+  void wait_for_key(KeyQueue& queue, const Screen& screen) override;
+  void text_cursor(bool visible, int row, int column) override;
+  void bell() override;
+  void program_ends(const Screen& screen) override;
+  void restore() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tirvanox
