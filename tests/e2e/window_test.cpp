@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Xlib's types only, for the close request; its functions are looked up at run
@@ -313,7 +315,10 @@ bool request_close(const std::string& display_name, unsigned long window) {
 // The program in its window, with the tools that drive and read it.
 class WindowRun {
  public:
-  WindowRun(std::string display, const fs::path& folder, const std::vector<std::string>& args)
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+
+  WindowRun(std::string display, const fs::path& folder, const std::vector<std::string>& args,
+            const Environment& environment)
       : display_(std::move(display)), log_(folder / "window.log") {
     std::vector<std::string> words{TIRVANOX_BIN};
     words.insert(words.end(), args.begin(), args.end());
@@ -337,6 +342,7 @@ class WindowRun {
       std::string asan_options = asan != nullptr ? asan : "";
       asan_options += asan_options.empty() ? "detect_leaks=0" : ":detect_leaks=0";
       ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       for (std::string& word : words) argv.push_back(word.data());
       argv.push_back(nullptr);
@@ -522,8 +528,9 @@ class WindowTest : public ::testing::Test {
 
   HeadlessRun headless(const std::string& keys) { return run_headless(folder_, keys); }
 
-  WindowRun& start_window(const std::vector<std::string>& args = {"--window"}) {
-    window_ = std::make_unique<WindowRun>(display_->name(), folder_, args);
+  WindowRun& start_window(const std::vector<std::string>& args = {"--window"},
+                          const WindowRun::Environment& environment = {}) {
+    window_ = std::make_unique<WindowRun>(display_->name(), folder_, args, environment);
     EXPECT_TRUE(window_->find_window()) << "no window appeared; program output:\n" << window_->log();
     return *window_;
   }
@@ -655,7 +662,8 @@ TEST_F(WindowTest, EscapeStopsAHeavyRun) {
 
 // The line editor's keys typed into the window give the entry the same keys
 // give in the headless run: "Redo from start" under the same echoed line.
-// Ctrl+C then breaks, and a key after "Hit any key" ends with status 0.
+// The refused keys ring the bell, a square wave on SDL's file-writing sound
+// driver. Ctrl+C then breaks, and a key after "Hit any key" ends with status 0.
 TEST_F(WindowTest, EditingKeysMatchHeadless) {
   const HeadlessRun reference = headless(
       "zz\\eabc def{Home}{Ctrl+Right}{Ctrl+End}12{Left}{Ins}3{End}\\tx{F1}{Up}\\b{Left}{Del}{Ctrl+Left}q\n"
@@ -664,7 +672,8 @@ TEST_F(WindowTest, EditingKeysMatchHeadless) {
   ASSERT_GE(reference.shots.size(), 3u);
   ASSERT_GT(reference.row_starting(1, "Redo from start"), 0);
 
-  WindowRun& window = start_window();
+  const fs::path sound = folder_ / "sound.raw";  // 16-bit samples as the program queued them
+  WindowRun& window = start_window({"--window"}, {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", sound.string()}});
   expect_screen(reference.shots[0], "menu");
   window.type("zz");
   window.keys("Escape");
@@ -683,6 +692,21 @@ TEST_F(WindowTest, EditingKeysMatchHeadless) {
   expect_screen(reference.shots[2], "break report");
   window.keys("space");
   expect_exit_zero();
+
+  const std::string bytes = read_file(sound);
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  std::size_t sounding = 0;
+  int amplitude = 0;
+  bool square = true;
+  for (const std::int16_t sample : samples) {
+    if (sample == 0) continue;
+    ++sounding;
+    if (amplitude == 0) amplitude = std::abs(sample);
+    square = square && std::abs(sample) == amplitude;
+  }
+  EXPECT_GE(sounding, 1000u) << "no beep in " << samples.size() << " samples";
+  EXPECT_TRUE(square) << "the beep is not a square wave";
 }
 
 // --scale 1 opens a 640 x 480 window; a resized window keeps the screen at a
