@@ -228,6 +228,7 @@ void TerminalBackend::Impl::prepare_reset() {
   // CAN first: it cuts short a sequence curses may have been writing.
   std::string reset = "\x18";
   reset += capability("sgr0");
+  reset += capability("clear");
   reset += capability("cnorm");
   const std::string leave_screen = capability("rmcup");
   reset += leave_screen.empty() ? "\r\n" : leave_screen;
@@ -255,6 +256,12 @@ void TerminalBackend::Impl::set_up_colours() {
 void TerminalBackend::Impl::restore() {
   if (restored) return;
   restored = true;
+  // The grid goes before the terminal is let go, in the terminal's own
+  // colours: a terminal without an alternate screen keeps no trace of it, and
+  // one that reflows its screens on a resize finds nothing to carry over.
+  ::wbkgd(stdscr, ' ');
+  ::werase(stdscr);
+  ::wrefresh(stdscr);
   ::endwin();
   ::tcsetattr(STDIN_FILENO, TCSADRAIN, &g_shared.input_modes);
   ::tcsetattr(STDOUT_FILENO, TCSADRAIN, &g_shared.output_modes);

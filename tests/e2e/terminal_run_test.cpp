@@ -1,0 +1,455 @@
+// The program in a real terminal (a tmux pane): its text screens agree cell
+// for cell with the headless snapshots of the same keys, lines show as dots,
+// keys reach it as typed, and every way out gives the terminal back.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/screen.h"
+#include "e2e/run_tirvanox.h"
+#include "e2e/terminal_pane.h"
+
+namespace tirvanox::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kShellMarker = "shell before tirvanox";
+
+enum class Dots { braille, ascii };
+
+struct PaneSetup {
+  std::string term = "tmux-256color";
+  std::string lang = "C.UTF-8";
+  std::vector<std::string> args = {"--terminal"};
+  int columns = 80;
+  int rows = 30;
+};
+
+// The program started from a shell script in a pane, as a user starts it: the
+// script notes the terminal's settings before and after and the exit status.
+class TerminalRun {
+ public:
+  TerminalRun(const ProgramRun& run, const PaneSetup& setup) : folder_(run.folder()) {
+    std::string program = shell_quote(TIRVANOX_BIN);
+    for (const std::string& arg : setup.args) program += " " + shell_quote(arg);
+    const std::string script =
+        "#!/bin/sh\n"
+        "cd " + shell_quote(folder_.string()) + "\n"
+        "unset DISPLAY WAYLAND_DISPLAY LC_ALL LC_CTYPE TMUX\n"
+        "LANG=" + shell_quote(setup.lang) + " TERM=" + shell_quote(setup.term) + "\n"
+        "export LANG TERM\n"
+        "printf '%s\\n' " + shell_quote(kShellMarker) + "\n"
+        "stty -g > before.stty\n"
+        // The program keeps the pid of this sh, so it can be sent signals.
+        "sh -c 'echo $$ > program.pid; exec \"$@\"' sh " + program + "\n"
+        "status=$?\n"
+        "stty -g > after.stty\n"
+        "echo \"status=$status\"\n"
+        "exec sleep 600\n";
+    write_file(folder_ / "pane.sh", script);
+    pane_ = std::make_unique<TmuxPane>(setup.columns, setup.rows, "sh " + (folder_ / "pane.sh").string());
+  }
+
+  TmuxPane& pane() { return *pane_; }
+
+  pid_t program_pid() const {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      const std::string text = read_file(folder_ / "program.pid");
+      if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+      std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+  }
+
+  // Waits for the program to end; checks the status the shell saw and that
+  // the shell has its own screen and settings back. `shell_note` is what the
+  // shell itself says about a program a signal ended. After the pane was
+  // resized tmux reflows the shell's screen, shifting and wrapping the
+  // marker, so then only the last line and the count of lines are checked.
+  void expect_terminal_given_back(int status, const std::string& shell_note = "", bool resized = false) {
+    ASSERT_TRUE(pane_->wait_for_text("status=")) << pane_->last().all_text();
+    const PaneScreen& screen = pane_->last();
+    std::vector<std::string> lines;
+    int status_row = 0;
+    for (int r = 1; r <= static_cast<int>(screen.rows.size()); ++r) {
+      if (screen.text(r).empty()) continue;
+      lines.push_back(screen.text(r));
+      status_row = r;
+    }
+    std::vector<std::string> expected = {kShellMarker};
+    if (!shell_note.empty()) expected.push_back(shell_note);
+    expected.push_back("status=" + std::to_string(status));
+    if (resized) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), expected.back()) << screen.all_text();
+      EXPECT_EQ(lines.size(), expected.size() + 1) << screen.all_text();  // the marker, wrapped by the reflow
+    } else {
+      EXPECT_EQ(lines, expected) << screen.all_text();
+    }
+    EXPECT_EQ(screen.at(status_row, 1).colour, -1) << "colours reset";
+    // Main screen, cursor shown, cursor keys in their normal mode.
+    EXPECT_EQ(pane_->format("#{alternate_on} #{cursor_flag} #{keypad_cursor_flag} #{keypad_flag}"), "0 1 0 0");
+    const std::string before = read_file(folder_ / "before.stty");
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(read_file(folder_ / "after.stty"), before);
+  }
+
+ private:
+  fs::path folder_;
+  std::unique_ptr<TmuxPane> pane_;
+};
+
+int hex_value(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  return -1;
+}
+
+bool is_dot_glyph(const std::string& glyph) {
+  return braille_dots_of(glyph) != 0 || glyph == "'" || glyph == "." || glyph == ":";
+}
+
+// How the pane differs from a headless snapshot: every character with its
+// colour, and blanks where the snapshot has none (dots of lines allowed where
+// `lines_shown`). Empty when they agree.
+std::string differences(const PaneScreen& pane, const Snapshot& shot, bool lines_shown) {
+  std::string report;
+  int count = 0;
+  for (int r = 1; r <= kTextRows; ++r) {
+    const std::string text = columns(shot.row(r), 1, kTextColumns);
+    const std::string colours = shot.colours(r) + std::string(kTextColumns, '.');
+    for (int c = 1; c <= kTextColumns; ++c) {
+      const char want = text[static_cast<std::size_t>(c - 1)];
+      const int want_colour = hex_value(colours[static_cast<std::size_t>(c - 1)]);
+      const PaneCell cell = pane.at(r, c);
+      const bool same = want == ' ' ? cell.glyph == " " || (lines_shown && is_dot_glyph(cell.glyph))
+                                    : cell.glyph == std::string(1, want) && cell.colour == want_colour;
+      if (!same && ++count <= 6) {
+        report += "row " + std::to_string(r) + " column " + std::to_string(c) + ": wants '" + want + "' in " +
+                  std::to_string(want_colour) + ", shows '" + cell.glyph + "' in " + std::to_string(cell.colour) +
+                  "\n";
+      }
+    }
+  }
+  if (count > 0) report += std::to_string(count) + " cells differ\n";
+  return report;
+}
+
+// The snapshot's picture as colour numbers.
+std::vector<std::uint8_t> png_colours(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  std::vector<std::uint8_t> rgb;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
+  image.format = PNG_FORMAT_RGB;
+  rgb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) || image.width != kScreenWidth ||
+      image.height != kScreenHeight) {
+    return {};
+  }
+  std::vector<std::uint8_t> colours(static_cast<std::size_t>(kScreenWidth) * kScreenHeight);
+  for (std::size_t i = 0; i < colours.size(); ++i) {
+    for (std::uint8_t c = 0; c < 16; ++c) {
+      if (kPalette[c].r == rgb[3 * i] && kPalette[c].g == rgb[3 * i + 1] && kPalette[c].b == rgb[3 * i + 2]) {
+        colours[i] = c;
+      }
+    }
+  }
+  return colours;
+}
+
+// The cells without a character must show the picture's pixels: each dot
+// set when its 4 x 4 block of the cell has a pixel that is not black, in a
+// colour the cell's pixels have. Returns what differs; counts the dot cells.
+std::string dot_differences(const PaneScreen& pane, const Snapshot& shot, const std::vector<std::uint8_t>& picture,
+                            Dots dots, int& dot_cells) {
+  std::string report;
+  int count = 0;
+  dot_cells = 0;
+  for (int r = 1; r <= kTextRows; ++r) {
+    const std::string text = columns(shot.row(r), 1, kTextColumns);
+    for (int c = 1; c <= kTextColumns; ++c) {
+      if (text[static_cast<std::size_t>(c - 1)] != ' ') continue;
+      int want = 0;
+      std::set<int> colours;
+      for (int y = 0; y < kCellHeight; ++y) {
+        for (int x = 0; x < kCellWidth; ++x) {
+          const std::uint8_t pixel =
+              picture[static_cast<std::size_t>((r - 1) * kCellHeight + y) * kScreenWidth + (c - 1) * kCellWidth + x];
+          if (pixel == 0) continue;
+          colours.insert(pixel);
+          const int dot_row = y / 4, dot_column = x / 4;
+          want |= dot_row < 3 ? 1 << (dot_column * 3 + dot_row) : 1 << (6 + dot_column);
+        }
+      }
+      const PaneCell cell = pane.at(r, c);
+      std::string want_glyph = " ";
+      if (want != 0) {
+        ++dot_cells;
+        if (dots == Dots::braille) {
+          const int code = 0x2800 + want;
+          want_glyph = {static_cast<char>(0xe0 | (code >> 12)), static_cast<char>(0x80 | ((code >> 6) & 0x3f)),
+                        static_cast<char>(0x80 | (code & 0x3f))};
+        } else {
+          const bool upper = (want & 0x1b) != 0, lower = (want & 0xe4) != 0;
+          want_glyph = upper && lower ? ":" : upper ? "'" : ".";
+        }
+      }
+      const bool same = cell.glyph == want_glyph && (want == 0 || colours.count(cell.colour) == 1);
+      if (!same && ++count <= 6) {
+        report += "row " + std::to_string(r) + " column " + std::to_string(c) + ": wants '" + want_glyph +
+                  "', shows '" + cell.glyph + "' in " + std::to_string(cell.colour) + "\n";
+      }
+    }
+  }
+  if (count > 0) report += std::to_string(count) + " cells differ\n";
+  return report;
+}
+
+// Waits until the pane shows headless snapshot `index` of `run`.
+::testing::AssertionResult shows_snapshot(TmuxPane& pane, const ProgramRun& run, int index,
+                                          bool lines_shown = false) {
+  const Snapshot shot = run.snapshot(index);
+  if (pane.wait_until([&](const PaneScreen& screen) { return differences(screen, shot, lines_shown).empty(); })) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "snapshot " << index << ":\n"
+                                       << differences(pane.last(), shot, lines_shown) << "pane:\n"
+                                       << pane.last().all_text();
+}
+
+#define REQUIRE_TMUX()                                                                       \
+  do {                                                                                       \
+    if (!tmux_installed()) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)"; \
+  } while (false)
+
+// Enters the heavy grid at the menu and starts the run: its sweep takes
+// seconds, long enough for a key to arrive in the middle of it.
+void start_heavy_sweep(TmuxPane& pane) {
+  for (const char* entry : {"1", "30", "2", "10", "3", "3", ""}) {
+    pane.type(entry);
+    pane.press({"Enter"});
+  }
+  ASSERT_TRUE(pane.wait_for_text("Calibration finished - Start calculation ?")) << pane.last().all_text();
+  pane.press({"Enter"});
+  // The first progress row of the sweep, under the prompt.
+  ASSERT_TRUE(pane.wait_until([](const PaneScreen& screen) {
+    for (int r = 1; r < 30; ++r) {
+      if (screen.text(r).starts_with("Calibration finished") && screen.text(r + 1).starts_with(" 5000 ")) return true;
+    }
+    return false;
+  })) << pane.last().all_text();
+}
+
+// The default cycle of the example: menu, calibration prompt, simulation,
+// graph, value table, menu, end; in a 16-colour terminal, one described with
+// 8 colours (bright colours by bold), and one without Unicode.
+TEST(TerminalRunTest, DefaultCycleShowsWhatTheHeadlessRunRecords) {
+  REQUIRE_TMUX();
+  struct Case {
+    const char* name;
+    PaneSetup setup;
+    Dots dots;
+  };
+  const Case cases[] = {
+      {"16 colours, chosen without an option", {"tmux-256color", "C.UTF-8", {}}, Dots::braille},
+      {"8 colours and bold", {"screen", "C.UTF-8"}, Dots::braille},
+      {"no Unicode", {"screen", "C"}, Dots::ascii},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run;
+    ASSERT_EQ(run.headless(read_file(fs::path(TIRVANOX_EXAMPLES) / "default_cycle.keys")), 0) << run.err;
+    ASSERT_EQ(run.snapshot_count(), 7);
+    TerminalRun terminal(run, c.setup);
+    TmuxPane& pane = terminal.pane();
+    ASSERT_TRUE(pane.started());
+
+    ASSERT_TRUE(shows_snapshot(pane, run, 0));
+    // The text cursor stands behind "Parameter ? ".
+    EXPECT_EQ(pane.format("#{alternate_on} #{cursor_flag} #{cursor_x},#{cursor_y}"), "1 1 12,9");
+    pane.press({"Enter"});
+    ASSERT_TRUE(shows_snapshot(pane, run, 1));
+    pane.press({"Enter"});
+    ASSERT_TRUE(shows_snapshot(pane, run, 2));
+    EXPECT_EQ(pane.format("#{cursor_flag}"), "0");  // no line input at "NEXT DISPLAY ? "
+    pane.press({"Enter"});
+    ASSERT_TRUE(shows_snapshot(pane, run, 3, true));
+    const std::vector<std::uint8_t> picture = png_colours(run.snapshots() / "003.png");
+    ASSERT_FALSE(picture.empty());
+    int dot_cells = 0;
+    EXPECT_EQ(dot_differences(pane.last(), run.snapshot(3), picture, c.dots, dot_cells), "");
+    EXPECT_GT(dot_cells, 200);  // the axes, the ticks and both curves
+    pane.press({"Enter"});
+    ASSERT_TRUE(shows_snapshot(pane, run, 4));
+    pane.press({"Enter"});
+    ASSERT_TRUE(shows_snapshot(pane, run, 5));
+    pane.type("-1");
+    pane.press({"Enter"});
+    terminal.expect_terminal_given_back(0);
+  }
+}
+
+// The editing keys as a terminal sends them reach the line editor as the
+// headless key names do.
+TEST(TerminalRunTest, EditingKeysActAsInTheHeadlessRun) {
+  REQUIRE_TMUX();
+  ProgramRun run;
+  ASSERT_EQ(run.headless("ab cd{Ctrl+Left}X{Home}1{Ins}2{End}\\b{Left}{Del}\\tz{F1}\n"
+                         "777\\e4{Right}2{Left}{Ctrl+End}\n7000\n-1\n"),
+            0)
+      << run.err;
+  ASSERT_EQ(run.snapshot_count(), 5);  // menu, "Redo from start", value prompt, menu, end
+  TerminalRun terminal(run, {});
+  TmuxPane& pane = terminal.pane();
+  ASSERT_TRUE(shows_snapshot(pane, run, 0));
+  pane.type("ab cd");
+  pane.press({"C-Left"});
+  pane.type("X");
+  pane.press({"Home"});
+  pane.type("1");
+  pane.press({"IC"});
+  pane.type("2");
+  pane.press({"End", "BSpace", "Left", "DC", "Tab"});
+  pane.type("z");
+  pane.press({"F1", "Enter"});
+  ASSERT_TRUE(shows_snapshot(pane, run, 1));
+  pane.type("777");
+  pane.press({"Escape"});
+  pane.type("4");
+  pane.press({"Right"});
+  pane.type("2");
+  pane.press({"Left", "C-End", "Enter"});
+  ASSERT_TRUE(shows_snapshot(pane, run, 2));
+  pane.type("7000");
+  pane.press({"Enter"});
+  ASSERT_TRUE(shows_snapshot(pane, run, 3));
+  pane.type("-1");
+  pane.press({"Enter"});
+  terminal.expect_terminal_given_back(0);
+}
+
+// Esc typed in the middle of a long sweep ends it at once; the ENTER typed
+// right after it waits in the queue and answers "NEXT DISPLAY ? ".
+TEST(TerminalRunTest, EscAbortsAHeavyRunAndKeysTypedAheadWait) {
+  REQUIRE_TMUX();
+  ProgramRun run;
+  TerminalRun terminal(run, {});
+  TmuxPane& pane = terminal.pane();
+  ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
+  start_heavy_sweep(pane);
+  pane.press({"Escape", "Enter"});
+  ASSERT_TRUE(pane.wait_for_text("GALAXY ROTATION CURVE")) << pane.last().all_text();
+  pane.press({"Enter"});
+  ASSERT_TRUE(pane.wait_for_text("distance   v km/sec")) << pane.last().all_text();
+  EXPECT_FALSE(pane.last().contains("total mass galaxy"));
+  pane.press({"Enter"});
+  ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
+  pane.type("-1");
+  pane.press({"Enter"});
+  terminal.expect_terminal_given_back(0);
+}
+
+// Every other way out: the end at a ring without thickness, the error
+// report, Ctrl+C at a prompt and while computing, and the signals that end a
+// program.
+TEST(TerminalRunTest, EveryWayOutGivesTheTerminalBack) {
+  REQUIRE_TMUX();
+  struct Case {
+    const char* name;
+    std::string headless_keys;         // the same keys headless, for the screen to compare
+    std::vector<std::string> entries;  // typed at the menu, each with ENTER
+    bool heavy_sweep;                  // then start the heavy sweep
+    std::string press;                 // then this key (tmux name), if any
+    int compared_snapshot;             // the headless screen shown then, or -1
+    std::string last_key;              // the key that ends it, if any
+    int signal;                        // or this signal to the program
+    int status;
+    const char* shell_note;
+  };
+  const std::vector<Case> cases = {
+      {"END dzdiskcor", "", {"9", "5", ""}, false, "", -1, "", 0, 0, ""},
+      {"error report", "5\n0\n\nq", {"5", "0", ""}, false, "", 3, "q", 0, 0, ""},
+      {"Ctrl+C at a prompt", "{Ctrl+C}q", {}, false, "C-c", 1, "q", 0, 0, ""},
+      {"Ctrl+C while computing", "", {}, true, "C-c", -1, "", 0, 130, ""},
+      {"SIGINT while computing", "", {}, true, "", -1, "", SIGINT, 128 + SIGINT, ""},
+      {"SIGTERM at the menu", "", {}, false, "", -1, "", SIGTERM, 128 + SIGTERM, "Terminated"},
+      {"SIGHUP at the menu", "", {}, false, "", -1, "", SIGHUP, 128 + SIGHUP, "Hangup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run;
+    if (!c.headless_keys.empty()) {
+      ASSERT_EQ(run.headless(c.headless_keys), 0) << run.err;
+    }
+    TerminalRun terminal(run, {});
+    TmuxPane& pane = terminal.pane();
+    ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
+    for (const std::string& entry : c.entries) {
+      pane.type(entry);
+      pane.press({"Enter"});
+    }
+    if (c.heavy_sweep) start_heavy_sweep(pane);
+    if (!c.press.empty()) pane.press({c.press});
+    if (c.compared_snapshot >= 0) {
+      ASSERT_TRUE(shows_snapshot(pane, run, c.compared_snapshot));
+    }
+    if (c.signal != 0) {
+      const pid_t program = terminal.program_pid();
+      ASSERT_GT(program, 0);
+      ASSERT_EQ(::kill(program, c.signal), 0);
+    }
+    if (!c.last_key.empty()) pane.press({c.last_key});
+    terminal.expect_terminal_given_back(c.status, c.shell_note);
+  }
+}
+
+// A pane smaller than the grid asks to be enlarged while the program goes
+// on; once large enough the whole screen is drawn, also after shrinking again.
+TEST(TerminalRunTest, TooSmallPaneAsksToBeEnlargedAndTheProgramGoesOn) {
+  REQUIRE_TMUX();
+  ProgramRun run;
+  ASSERT_EQ(run.headless("12\n\n-1\n"), 0) << run.err;
+  ASSERT_EQ(run.snapshot_count(), 4);  // menu, height table, menu, end
+  PaneSetup small;
+  small.columns = 60;
+  small.rows = 20;
+  TerminalRun terminal(run, small);
+  TmuxPane& pane = terminal.pane();
+  ASSERT_TRUE(pane.wait_for_text("Please enlarge the terminal to at least 80 x 30 (it is 60 x"))
+      << pane.last().all_text();
+  EXPECT_EQ(pane.last().text(2), "");
+  pane.type("12");
+  pane.press({"Enter"});
+  pane.resize(80, 30);
+  ASSERT_TRUE(shows_snapshot(pane, run, 1));
+  pane.resize(79, 30);
+  ASSERT_TRUE(pane.wait_for_text("Please enlarge the terminal to at least 80 x 30 (it is 79 x 30)."))
+      << pane.last().all_text();
+  pane.resize(80, 30);
+  ASSERT_TRUE(shows_snapshot(pane, run, 1));
+  pane.press({"Enter"});
+  ASSERT_TRUE(shows_snapshot(pane, run, 2));
+  pane.type("-1");
+  pane.press({"Enter"});
+  terminal.expect_terminal_given_back(0, "", true);
+}
+
+TEST(TerminalRunTest, TerminalOptionWithoutATerminalIsRefused) {
+  ProgramRun run;
+  EXPECT_EQ(run({"--terminal"}), 2);
+  EXPECT_NE(run.err.find("--terminal needs standard input and output on a terminal"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
+}  // namespace tirvanox::e2e
