@@ -411,13 +411,16 @@ class WindowRun {
     last.first = "no capture of the window";
     const auto deadline = Clock::now() + timeout;
     do {
+      reap();
+      if (!running()) {
+        last.first += "; the program ended with status " + std::to_string(*status_);
+        break;
+      }
       if (const std::optional<Image> shot = capture()) {
         last = compare(*shot, screen, where, first_row, last_row);
         if (last.none()) return last;
         last_capture_ = *shot;
       }
-      reap();
-      if (!running()) break;
       std::this_thread::sleep_for(kPollInterval);
     } while (Clock::now() < deadline);
     return last;
@@ -454,8 +457,10 @@ class WindowRun {
   }
 
  private:
+  // Bounded: import, for one, waits for a click on a window when the window
+  // it was given has gone.
   CommandResult tool(const std::string& command) {
-    return run_command("DISPLAY=" + display_ + " " + command + " 2>/dev/null");
+    return run_command("DISPLAY=" + display_ + " timeout 20 " + command + " 2>/dev/null");
   }
   static bool poll_until(seconds timeout, const std::function<bool()>& done) {
     const auto deadline = Clock::now() + timeout;
