@@ -350,29 +350,36 @@ class WindowRun {
       ::_exit(127);
     }
   }
-  ~WindowRun() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~WindowRun() { stop(); }
   WindowRun(const WindowRun&) = delete;
   WindowRun& operator=(const WindowRun&) = delete;
 
+  void stop() {
+    if (!running()) return;
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    status_ = 128 + SIGKILL;
+  }
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && !status_; }
   std::string log() const { return read_file(log_); }
 
   // The program's visible window, given the keyboard focus; false on timeout.
   bool find_window(seconds timeout = seconds(30)) {
-    return poll_until(timeout, [&] {
+    bool focused = false;
+    poll_until(timeout, [&] {
+      reap();
+      if (!running()) return true;
       const CommandResult found = tool("xdotool search --onlyvisible --pid " + std::to_string(pid_));
       std::istringstream ids(found.out);
       unsigned long id = 0;
       if (!(ids >> id)) return false;
       window_ = id;
-      return tool("xdotool windowfocus --sync " + std::to_string(window_)).status == 0;
+      focused = tool("xdotool windowfocus --sync " + std::to_string(window_)).status == 0;
+      return focused;
     });
+    return focused && running();
   }
   unsigned long window() const { return window_; }
 
@@ -536,7 +543,10 @@ class WindowTest : public ::testing::Test {
   WindowRun& start_window(const std::vector<std::string>& args = {"--window"},
                           const WindowRun::Environment& environment = {}) {
     window_ = std::make_unique<WindowRun>(display_->name(), folder_, args, environment);
-    EXPECT_TRUE(window_->find_window()) << "no window appeared; program output:\n" << window_->log();
+    if (!window_->find_window()) {
+      ADD_FAILURE() << "no window appeared; program output:\n" << window_->log();
+      window_->stop();  // so that every later wait ends at once
+    }
     return *window_;
   }
 
