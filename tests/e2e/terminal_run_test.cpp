@@ -444,6 +444,19 @@ TEST(TerminalRunTest, TooSmallPaneAsksToBeEnlargedAndTheProgramGoesOn) {
   terminal.expect_terminal_given_back(0, "", true);
 }
 
+TEST(TerminalRunTest, UnknownTerminalTypeIsRefusedWithoutTouchingTheTerminal) {
+  REQUIRE_TMUX();
+  ProgramRun run;
+  PaneSetup unknown;
+  unknown.term = "no-such-terminal";
+  TerminalRun terminal(run, unknown);
+  TmuxPane& pane = terminal.pane();
+  ASSERT_TRUE(pane.wait_for_text("status=2")) << pane.last().all_text();
+  EXPECT_TRUE(pane.last().contains("tirvanox: cannot use the terminal type 'no-such-terminal'"))
+      << pane.last().all_text();
+  EXPECT_EQ(pane.format("#{alternate_on} #{cursor_flag}"), "0 1");
+}
+
 TEST(TerminalRunTest, TerminalOptionWithoutATerminalIsRefused) {
   ProgramRun run;
   EXPECT_EQ(run({"--terminal"}), 2);
