@@ -11,6 +11,7 @@
 #include "console/screen.h"
 #include "display/mass_summary.h"
 #include "galaxy/integration.h"
+#include "galaxy/integration_engine.h"
 
 namespace tirvanox {
 
@@ -194,18 +195,18 @@ void calibration_step(Console& console, ModelState& state) {
   check_faults(at(checkpoint::mass_step));
 }
 
-DistanceOutcome one_distance(Console& console, ModelState& state) {
+DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEngine& engine) {
   const bool calibrating = state.calibration_pass >= 1;
   if (calibrating) state.distance_km = state.calibration_distance_km;
   report_activity(console, calibrating ? "calibration at " : "distance ", state.distance_km);
   const double distance_km = state.distance_km;
 
-  if (integrate_disk(console, state, distance_km) == IntegrationResult::escaped) return DistanceOutcome::escaped;
-  if (distance_km < state.bulge_radius_km || calibrating) {
-    if (integrate_bulge(console, state, distance_km) == IntegrationResult::escaped) return DistanceOutcome::escaped;
-  } else {
-    bulge_shortcut(state, distance_km);
+  // The disk, then the bulge integrated or as a point mass.
+  const bool with_bulge = distance_km < state.bulge_radius_km || calibrating;
+  if (engine.integrate(console, state, distance_km, with_bulge) == IntegrationResult::escaped) {
+    return DistanceOutcome::escaped;
   }
+  if (!with_bulge) bulge_shortcut(state, distance_km);
 
   state.equivalent_mass_kg = static_cast<double>(
       ((static_cast<ext>(state.disk_pull_sum) + state.bulge_pull_sum) * distance_km) * distance_km);
@@ -254,6 +255,11 @@ void two_body_orbit(ModelState& state, double distance_km, double central_mass_k
 }
 
 void run_simulation(Console& console, ModelState& state) {
+  IntegrationEngine sequential(1);
+  run_simulation(console, state, sequential);
+}
+
+void run_simulation(Console& console, ModelState& state, IntegrationEngine& engine) {
   ActivityScope activity(console);
   set_run_constants(state);
   state.screen_mode = kGraphicsMode;
@@ -272,14 +278,16 @@ void run_simulation(Console& console, ModelState& state) {
   print_mass_table_head(console);
 
   // The sweep starts again after every calibration pass.
+  SweepScope sweep(engine);
   for (;;) {
     state.model_mass_kg = static_cast<double>(static_cast<ext>(state.start_mass_kg) - state.mass_correction_kg);
     check_faults(at(checkpoint::model_mass));
     compute_grid_quantities(state);
+    engine.begin_sweep(state);
 
     DistanceOutcome outcome = DistanceOutcome::next_distance;
     counted_loop(state.distance_km, state.distance_step_km, state.max_distance_km, state.distance_step_km, [&] {
-      outcome = one_distance(console, state);
+      outcome = one_distance(console, state, engine);
       return outcome == DistanceOutcome::next_distance;
     });
     if (outcome == DistanceOutcome::escaped) return;

@@ -14,8 +14,13 @@ class Console;
 // around central_mass_kg.
 void two_body_orbit(ModelState& state, double distance_km, double central_mass_kg);
 
+class IntegrationEngine;
+
 // Returns after the mass summary, or at once when Esc was read; the caller
 // then runs the common tail. Ends the program on a ring without thickness.
+// The engine decides how many threads compute the integration; without one
+// the program thread computes it alone. The results are the same either way.
+void run_simulation(Console& console, ModelState& state, IntegrationEngine& engine);
 void run_simulation(Console& console, ModelState& state);
 
 }  // namespace tirvanox

@@ -1,0 +1,261 @@
+#include "galaxy/cell_grid.h"
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <cstring>
+
+#include "galaxy/disk_profile.h"
+#include "galaxy/plain_rings.h"
+#include "galaxy/worker_pool.h"
+
+namespace tirvanox::detail {
+
+namespace {
+
+constexpr double kTwoTo53 = 9007199254740992.0;
+constexpr ext kMirrorImages = 4;
+
+// Passes of a counted loop from 1 in steps of 1 up to limit.
+std::uint64_t passes_from_one(double limit) {
+  if (std::isnan(limit) || limit >= kTwoTo53) return kEndless;
+  if (!(limit >= 1)) return 0;
+  return static_cast<std::uint64_t>(std::floor(limit));
+}
+
+// The running sums need one addition per column (disk) or per cell (bulge);
+// beyond this many the kernel adds them itself, ring by ring.
+constexpr std::uint64_t kMaxRunningSumAdds = std::uint64_t{1} << 23;
+
+// Rings are built in batches of this many on the workers.
+constexpr std::uint64_t kRingsPerBatch = 64;
+
+// The caller's flags stay as they were; those raised here are reported.
+class FlagScope {
+ public:
+  FlagScope() {
+    std::fegetexceptflag(&saved_, FE_ALL_EXCEPT);
+    clear_faults();
+  }
+  ~FlagScope() { std::fesetexceptflag(&saved_, FE_ALL_EXCEPT); }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  std::fexcept_t saved_{};
+};
+
+// True when the operations since the last call raised a fault flag; clears them.
+bool faulted() {
+  if (!faults_pending()) return false;
+  clear_faults();
+  return true;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+GridShape grid_shape(const ModelState& grid, GridKind kind) {
+  GridShape shape;
+  shape.kind = kind;
+  shape.ring_limit = kind == GridKind::disk ? grid.disk_ring_count : grid.bulge_ring_count;
+  shape.rings = passes_from_one(shape.ring_limit);
+  shape.layers = passes_from_one(grid.vertical_divisions);
+
+  std::uint32_t angles = 0;
+  {
+    FlagScope scope;
+    double alpha = 0;
+    counted_loop(alpha, 0, last_angle_deg(grid), grid.angle_step_deg, [&] { return ++angles <= kMaxAngles; });
+  }
+  shape.angles = angles;
+  shape.regular =
+      angles <= kMaxAngles && (angles == 0 || (shape.layers >= 1 && shape.layers < (std::uint64_t{1} << 40)));
+  return shape;
+}
+
+bool CellGrid::same_geometry(const ModelState& grid) const {
+  if (!built_) return false;
+  const ModelState& s = source_;
+  const double pairs[][2] = {
+      {s.disk_ring_count, grid.disk_ring_count},
+      {s.bulge_ring_count, grid.bulge_ring_count},
+      {s.ring_width_km, grid.ring_width_km},
+      {s.angle_step_deg, grid.angle_step_deg},
+      {s.vertical_divisions, grid.vertical_divisions},
+      {s.bulge_radius_km, grid.bulge_radius_km},
+      {s.galaxy_radius_km, grid.galaxy_radius_km},
+      {s.max_distance_km, grid.max_distance_km},
+      {s.disk_half_thickness_km, grid.disk_half_thickness_km},
+      {s.disk_shape, grid.disk_shape},
+      {s.disk_type, grid.disk_type},
+  };
+  for (const auto& pair : pairs) {
+    if (!same_bits(pair[0], pair[1])) return false;
+  }
+  return true;
+}
+
+void CellGrid::prepare(const ModelState& grid, WorkerPool& pool) {
+  FlagScope scope;
+  const bool rebuild = !same_geometry(grid);
+  source_ = grid;
+  if (rebuild) {
+    built_ = false;
+    disk_.shape = grid_shape(grid, GridKind::disk);
+    bulge_.shape = grid_shape(grid, GridKind::bulge);
+
+    const std::uint32_t angles = disk_.shape.regular ? disk_.shape.angles : 0;
+    angles_.cos_theta.assign(angles, 0);
+    angles_.sin_theta.assign(angles, 0);
+    double alpha = 0;
+    std::uint32_t a = 0;
+    counted_loop(alpha, 0, last_angle_deg(grid), grid.angle_step_deg, [&] {
+      if (a >= angles) return false;
+      const ext theta = angle_theta(grid, alpha);
+      angles_.cos_theta[a] = std::cos(theta);
+      angles_.sin_theta[a] = std::sin(theta);
+      ++a;
+      return true;
+    });
+    angles_.clean = !faulted();
+    if (!angles_.clean) disk_.shape.regular = bulge_.shape.regular = false;
+
+    build_geometry(disk_, pool, budget_bytes_ / 2);
+    build_geometry(bulge_, pool, budget_bytes_ > bytes() ? budget_bytes_ - bytes() : 0);
+    built_ = true;
+  }
+  for (Grid* g : {&disk_, &bulge_}) {
+    for (std::uint64_t i = 0; i < g->cached; ++i) set_masses(g->shape.kind, g->rings[i]);
+    running_sums(*g);
+  }
+}
+
+void CellGrid::build_geometry(Grid& g, WorkerPool& pool, std::size_t budget) {
+  const std::uint32_t angles = g.shape.angles;
+  const std::size_t ring_bytes = sizeof(RingValues) + angles * 3 * sizeof(double);
+  const std::uint64_t affordable = budget / ring_bytes;
+  g.cached = g.shape.regular ? std::min<std::uint64_t>(g.shape.rings, affordable) : 0;
+  g.rings.assign(g.cached, RingValues{});
+  g.x_km.assign(g.cached * angles, 0);
+  g.yy_high.assign(g.cached * angles, 0);
+  g.yy_low.assign(g.cached * angles, 0);
+
+  const std::uint64_t batches = (g.cached + kRingsPerBatch - 1) / kRingsPerBatch;
+  pool.parallel_for(batches, [&](std::size_t batch) {
+    FlagScope scope;
+    const std::uint64_t first = batch * kRingsPerBatch;
+    const std::uint64_t last = std::min(g.cached, first + kRingsPerBatch);
+    for (std::uint64_t i = first; i < last; ++i) {
+      const std::size_t column = i * angles;
+      build_ring(g.shape.kind, static_cast<double>(i + 1), g.rings[i], &g.x_km[column], &g.yy_high[column],
+                 &g.yy_low[column]);
+    }
+  });
+}
+
+void CellGrid::build_ring(GridKind kind, double ring, RingValues& v, double* x_km, double* yy_high,
+                          double* yy_low) const {
+  const ModelState& grid = source_;
+  const std::uint32_t angles = this->grid(kind).shape.angles;
+  v = RingValues{};
+  v.ring = ring;
+  v.radius_km = ring_radius_km(grid, ring);
+  bool thin = false;
+  if (kind == GridKind::disk) {
+    v.height_km = disk_profile(grid, v.radius_km);
+    thin = angles > 0 && !(v.height_km > 0);
+  }
+  if (angles > 0 && !thin) {
+    if (kind == GridKind::bulge) v.height_km = bulge_half_height_km(grid, v.radius_km);
+    v.column_volume_km3 = column_volume_km3(grid, v.height_km, v.radius_km);
+    v.weight = kind == GridKind::disk ? disk_weight(grid, ring) : bulge_weight(grid, ring);
+    v.layer_km = layer_thickness_km(grid, v.height_km);
+    v.cell_volume_km3 = cell_volume_km3(grid, v.column_volume_km3);
+    for (std::uint32_t a = 0; a < angles; ++a) {
+      x_km[a] = static_cast<double>(angles_.cos_theta[a] * v.radius_km);
+      const double y_km = static_cast<double>(angles_.sin_theta[a] * v.radius_km);
+      const ext yy = static_cast<ext>(y_km) * y_km;
+      yy_high[a] = static_cast<double>(yy);
+      yy_low[a] = static_cast<double>(yy - yy_high[a]);
+    }
+  }
+  v.plain_geometry = faulted() || thin;
+}
+
+void CellGrid::set_masses(GridKind kind, RingValues& v) const {
+  v.sums_known = false;
+  v.plain = v.plain_geometry;
+  v.column_mass_kg = v.cell_mass_kg = 0;
+  // Without angle steps the plain ring forms no masses at all.
+  if (v.plain || grid(kind).shape.angles == 0) return;
+  const ModelState& grid = source_;
+  if (kind == GridKind::disk) {
+    v.column_mass_kg = disk_mass_kg(grid, v.column_volume_km3, v.weight);
+    v.cell_mass_kg = disk_mass_kg(grid, v.cell_volume_km3, v.weight);
+  } else {
+    v.cell_mass_kg = bulge_cell_mass_kg(grid, v.cell_volume_km3, v.weight);
+  }
+  if (faulted()) v.plain = true;
+}
+
+void CellGrid::running_sums(Grid& g) const {
+  const GridShape& shape = g.shape;
+  const std::uint64_t adds_per_ring = shape.kind == GridKind::disk ? shape.angles : shape.cells_per_ring();
+  double volume = 0;
+  double mass = 0;
+  std::uint64_t adds = 0;
+  for (std::uint64_t i = 0; i < g.cached; ++i) {
+    RingValues& v = g.rings[i];
+    if (v.plain || adds + adds_per_ring > kMaxRunningSumAdds) break;
+    adds += adds_per_ring;
+    if (shape.kind == GridKind::disk) {
+      for (std::uint32_t a = 0; a < shape.angles; ++a) {
+        volume = static_cast<double>(kMirrorImages * v.column_volume_km3 + volume);
+        mass = static_cast<double>(kMirrorImages * v.column_mass_kg + mass);
+      }
+    } else {
+      for (std::uint64_t c = 0; c < adds_per_ring; ++c) {
+        mass = static_cast<double>(kMirrorImages * v.cell_mass_kg + mass);
+        volume = static_cast<double>(kMirrorImages * v.cell_volume_km3 + volume);
+      }
+    }
+    if (faulted()) {
+      // The plain ring meets the same fault at its checkpoint.
+      v.plain = true;
+      break;
+    }
+    v.volume_after = volume;
+    v.mass_after = mass;
+    v.sums_known = true;
+  }
+}
+
+RingView CellGrid::ring(GridKind kind, double ring, RingScratch& scratch) const {
+  const Grid& g = grid(kind);
+  const double index = ring - 1;
+  if (index >= 0 && index < static_cast<double>(g.cached)) {
+    const auto i = static_cast<std::uint64_t>(index);
+    const std::size_t column = i * g.shape.angles;
+    return RingView{kind, &g.rings[i], &g.x_km[column], &g.yy_high[column], &g.yy_low[column]};
+  }
+  const std::uint32_t angles = g.shape.angles;
+  scratch.x_km.resize(angles);
+  scratch.yy_high.resize(angles);
+  scratch.yy_low.resize(angles);
+  build_ring(kind, ring, scratch.values, scratch.x_km.data(), scratch.yy_high.data(), scratch.yy_low.data());
+  set_masses(kind, scratch.values);
+  return RingView{kind, &scratch.values, scratch.x_km.data(), scratch.yy_high.data(), scratch.yy_low.data()};
+}
+
+std::size_t CellGrid::bytes() const {
+  std::size_t total = 0;
+  for (const Grid* g : {&disk_, &bulge_}) {
+    total += g->rings.capacity() * sizeof(RingValues) +
+             (g->x_km.capacity() + g->yy_high.capacity() + g->yy_low.capacity()) * sizeof(double);
+  }
+  return total;
+}
+
+}  // namespace tirvanox::detail

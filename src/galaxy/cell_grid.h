@@ -1,0 +1,137 @@
+// What the integration computes once per grid instead of once per distance:
+// the loop counts, and for every ring and angle step the values that do not
+// depend on the star's distance (radius, thickness, volumes, weight, layer
+// thickness, x and y*y of each column), plus, at every sweep start, the
+// masses and the running mass and volume sums, which follow the reference
+// density. Each value is formed exactly as the plain ring forms it and kept
+// in the precision the plain ring keeps it in. The per-distance work is
+// cell_kernel.h; who runs it, integration_engine.h.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "app/model_state.h"
+
+namespace tirvanox {
+
+class WorkerPool;
+
+namespace detail {
+
+enum class GridKind { disk, bulge };
+
+// Passes of a loop that never ends (its counter stops growing at 2^53).
+inline constexpr std::uint64_t kEndless = UINT64_MAX;
+
+// How often each loop of one grid runs, counted the way the counted loops count.
+struct GridShape {
+  GridKind kind = GridKind::disk;
+  double ring_limit = 0;     // disk_ring_count or bulge_ring_count
+  std::uint64_t rings = 0;   // or kEndless
+  std::uint32_t angles = 0;  // at most kMaxAngles when regular
+  std::uint64_t layers = 0;  // cells per column
+  // Finite angle and layer loops of sane size: the fast evaluation applies.
+  // Otherwise every ring is evaluated the plain way.
+  bool regular = false;
+  std::uint64_t cells_per_ring() const { return static_cast<std::uint64_t>(angles) * layers; }
+};
+
+inline constexpr std::uint32_t kMaxAngles = 1u << 12;
+
+// One ring's values that do not depend on the distance.
+struct RingValues {
+  double ring = 0;  // the loop value i
+  double radius_km = 0;
+  double height_km = 0;  // disk: half-thickness; bulge: half-height of the sphere
+  double column_volume_km3 = 0;
+  double cell_volume_km3 = 0;
+  double weight = 0;
+  double layer_km = 0;
+  // Follow the reference density (set at every sweep start).
+  double column_mass_kg = 0;
+  double cell_mass_kg = 0;
+  // The grid's volume and mass sums after this ring, when sums_known.
+  double volume_after = 0;
+  double mass_after = 0;
+  bool sums_known = false;
+  // Forming the distance-independent values raised a fault flag (or the disk
+  // has no thickness here).
+  bool plain_geometry = false;
+  // This ring must be evaluated the plain way: plain_geometry, or forming its
+  // masses or running sums raised a fault flag. The plain ring then ends
+  // the program (or an Esc comes first), so no later ring is ever reached.
+  bool plain = false;
+};
+
+// A ring's values with its columns: x, and y*y split into a double and the
+// exact rest (y*y = yy_high + yy_low; the extended value is their sum).
+struct RingView {
+  GridKind kind = GridKind::disk;
+  const RingValues* values = nullptr;
+  const double* x_km = nullptr;
+  const double* yy_high = nullptr;
+  const double* yy_low = nullptr;
+};
+
+// Room for one ring computed on the spot (beyond the cached rings).
+struct RingScratch {
+  RingValues values;
+  std::vector<double> x_km, yy_high, yy_low;
+};
+
+class CellGrid {
+ public:
+  // Brings both grids up to the state at a sweep start: the distance-
+  // independent values when the grid changed (once per run), the masses and
+  // running sums always. Leaves the caller's fault flags as they were.
+  void prepare(const ModelState& grid, WorkerPool& pool);
+
+  const GridShape& shape(GridKind kind) const { return grid(kind).shape; }
+  // The ring with loop value `ring` (1, 2, ...): from the cache, or computed
+  // into scratch. The fault flags must be clear; they are left clear.
+  RingView ring(GridKind kind, double ring, RingScratch& scratch) const;
+  std::uint64_t cached_rings(GridKind kind) const { return grid(kind).cached; }
+  // Bytes the cache holds.
+  std::size_t bytes() const;
+
+  // The cache budget in bytes for both grids together; beyond it rings are
+  // computed on the spot. For tests.
+  void set_budget(std::size_t bytes) { budget_bytes_ = bytes; }
+
+  // The parameters the values were formed from (the state at prepare).
+  const ModelState& source() const { return source_; }
+
+ private:
+  struct Grid {
+    GridShape shape;
+    std::uint64_t cached = 0;
+    std::vector<RingValues> rings;
+    std::vector<double> x_km, yy_high, yy_low;  // cached * angles each
+  };
+  struct Angles {
+    std::vector<ext> cos_theta, sin_theta;
+    bool clean = false;
+  };
+
+  const Grid& grid(GridKind kind) const { return kind == GridKind::disk ? disk_ : bulge_; }
+  Grid& grid(GridKind kind) { return kind == GridKind::disk ? disk_ : bulge_; }
+  void build_geometry(Grid& g, WorkerPool& pool, std::size_t budget);
+  void build_ring(GridKind kind, double ring, RingValues& values, double* x_km, double* yy_high, double* yy_low) const;
+  void set_masses(GridKind kind, RingValues& values) const;
+  void running_sums(Grid& g) const;
+  bool same_geometry(const ModelState& grid) const;
+
+  ModelState source_;
+  bool built_ = false;
+  Angles angles_;
+  Grid disk_;
+  Grid bulge_;
+  std::size_t budget_bytes_ = std::size_t{256} << 20;
+};
+
+// The shape of a grid for the state (angle loop counted with a cap).
+GridShape grid_shape(const ModelState& grid, GridKind kind);
+
+}  // namespace detail
+}  // namespace tirvanox

@@ -1,0 +1,71 @@
+// The per-distance work of one ring on the cached grid: every cell's pull,
+// formed with exactly the operations and roundings of the plain ring, and the
+// sums built from them in the written order. One RingKernel per thread; it
+// owns the scratch room it needs. Faults are not checked here: the caller
+// tests the flags after the ring and evaluates a faulty ring the plain way.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "app/model_state.h"
+#include "galaxy/cell_grid.h"
+#include "galaxy/plain_rings.h"
+
+namespace tirvanox::detail {
+
+class RingKernel {
+ public:
+  explicit RingKernel(const CellGrid& grid);
+
+  // The disk ring's cells, columns and mass inside added to sums, as the
+  // plain ring after its poll does. False when the observer interrupted. A
+  // bulge term beyond the fast path's range raises the invalid flag, so that
+  // the caller's flag test sends the ring the plain way.
+  bool disk_ring(const RingView& ring, double distance_km, DiskSums& sums, RingObserver& observer);
+  bool bulge_ring(const RingView& ring, double distance_km, BulgeSums& sums, RingObserver& observer);
+
+  // Only the pulls of the ring's cells, in the written order, into out
+  // (cells_per_ring values): for the rings that other threads compute while
+  // the program thread adds them up.
+  void ring_pulls(const RingView& ring, double distance_km, double* out);
+
+  // The additions of the disk ring, given its pulls; and the bulge's, given
+  // the pulls (each rounded to a whole term first, with the same range rule).
+  void add_disk_pulls(const RingView& ring, double distance_km, const double* pulls, DiskSums& sums) const;
+  void add_bulge_pulls(const RingView& ring, double distance_km, const double* pulls, BulgeSums& sums) const;
+
+  // Which cell kernel runs (for the benchmarks' reports).
+  static const char* implementation();
+
+ private:
+  using PullBlock = void (*)(RingKernel&, const RingView&, std::uint32_t first_angle, std::uint32_t angles,
+                             std::uint64_t first_layer, std::uint64_t layers, double* out);
+
+  void prepare_ring(const RingView& ring, double distance_km);
+  void layer_table(const RingView& ring, std::uint64_t first_layer, std::uint64_t layers);
+  template <class Consume>
+  bool for_each_block(const RingView& ring, RingObserver& observer, Consume&& consume);
+  void add_masses(const RingView& ring, DiskSums& sums) const;
+  void add_masses(const RingView& ring, BulgeSums& sums) const;
+
+  static void x87_block(RingKernel& kernel, const RingView& ring, std::uint32_t first_angle, std::uint32_t angles,
+                        std::uint64_t first_layer, std::uint64_t layers, double* out);
+
+  // Whether the bulge's whole-number terms may be added in any grouping.
+  bool exact_bulge_sum() const;
+
+  const CellGrid& grid_;
+  const GridShape* shape_ = nullptr;
+  // Per ring and distance: the columns' dx and dx*dx, and the layers' z*z.
+  std::vector<double> dx_km_;
+  std::vector<ext> dxdx_;
+  std::vector<ext> yy_;
+  std::vector<ext> zz_;
+  std::uint64_t zz_first_ = 0;
+  std::vector<double> pulls_;
+  long countdown_ = kCellsBetweenChecks;
+  PullBlock block_ = &RingKernel::x87_block;
+};
+
+}  // namespace tirvanox::detail

@@ -1,0 +1,508 @@
+#include "galaxy/integration_engine.h"
+
+#include <atomic>
+#include <cfenv>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+#include "console/arith.h"
+#include "galaxy/cell_grid.h"
+#include "galaxy/cell_kernel.h"
+#include "galaxy/plain_rings.h"
+#include "galaxy/worker_pool.h"
+
+namespace tirvanox {
+
+namespace detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the program thread sleeps between looks at the workers, and how
+// often it reads keys while no ring poll comes.
+constexpr auto kWakeInterval = std::chrono::milliseconds(1);
+constexpr auto kKeyInterval = std::chrono::milliseconds(2);
+
+// A calibration pass is shared out only when its cells' pulls fit this buffer.
+constexpr std::uint64_t kMaxPassCells = std::uint64_t{8} << 20;
+// Cells of one piece of a shared-out pass.
+constexpr std::uint64_t kUnitCells = 1 << 14;
+
+enum class RunEnd { completed, escaped, stopped };
+
+// Where a worker handed a distance back: the ring to go on from, and whether
+// its poll was already counted.
+struct StopPoint {
+  GridKind kind = GridKind::disk;
+  double ring = 1;
+  bool polled = false;
+};
+
+enum class TaskStatus : int { waiting, done, stopped, failed, cancelled };
+
+struct DistanceTask {
+  double distance_km = 0;
+  bool with_bulge = false;
+  // Rings begun: the polls the program thread makes before it takes the result.
+  std::atomic<std::uint64_t> polls{0};
+  std::atomic<TaskStatus> status{TaskStatus::waiting};
+  DiskSums disk;
+  BulgeSums bulge;
+  StopPoint stop;
+};
+
+// A worker never meets a plain ring: the cache marks those and the worker
+// stops before them. A thin ring here would be a broken cache.
+struct UnexpectedThinRing {};
+
+class WorkerObserver final : public RingObserver {
+ public:
+  explicit WorkerObserver(const std::atomic<bool>& cancel) : cancel_(cancel) {}
+  bool interrupted() override { return cancel_.load(std::memory_order_relaxed); }
+  [[noreturn]] void thin_ring(double, double) override { throw UnexpectedThinRing{}; }
+
+ private:
+  const std::atomic<bool>& cancel_;
+};
+
+template <class Sums>
+bool plain_ring(GridKind kind, const ModelState& grid, double ring, double radius_km, double distance_km, Sums& sums,
+                RingObserver& observer) {
+  if constexpr (std::is_same_v<Sums, DiskSums>) {
+    (void)kind;
+    return plain_disk_ring(grid, ring, radius_km, distance_km, sums, observer);
+  } else {
+    (void)kind;
+    return plain_bulge_ring(grid, ring, radius_km, distance_km, sums, observer);
+  }
+}
+
+template <class Sums>
+bool fast_ring(RingKernel& kernel, const RingView& view, double distance_km, Sums& sums, RingObserver& observer) {
+  if constexpr (std::is_same_v<Sums, DiskSums>) {
+    return kernel.disk_ring(view, distance_km, sums, observer);
+  } else {
+    return kernel.bulge_ring(view, distance_km, sums, observer);
+  }
+}
+
+double next_ring(double ring) { return static_cast<double>(static_cast<ext>(ring) + 1); }
+
+}  // namespace
+
+class EngineState {
+ public:
+  EngineState(unsigned threads, Evaluation evaluation)
+      : pool_(threads <= 1 || evaluation == Evaluation::plain ? 0 : threads),
+        threads_(pool_.size() == 0 ? 1 : threads),
+        plain_(evaluation == Evaluation::plain),
+        kernel_(cache_) {}
+
+  ~EngineState() { end_sweep(); }
+
+  unsigned threads() const { return threads_; }
+  std::size_t cache_bytes() const { return cache_.bytes(); }
+  void set_cache_budget(std::size_t bytes) { cache_.set_budget(bytes); }
+
+  void begin_sweep(const ModelState& state) {
+    end_sweep();
+    if (plain_) return;
+    cache_.prepare(state, pool_);
+    if (pool_.size() == 0 || !shared_out()) return;
+    if (state.calibration_pass >= 1) return;
+    start_distance_tasks(state);
+  }
+
+  void end_sweep() {
+    cancel_.store(true);
+    pool_.wait();
+    cancel_.store(false);
+    tasks_.clear();
+    next_commit_ = 0;
+  }
+
+  IntegrationResult integrate(Console& console, ModelState& state, double distance_km, bool with_bulge) {
+    if (next_commit_ < tasks_.size()) {
+      DistanceTask& task = *tasks_[next_commit_++];
+      if (task.distance_km == distance_km && task.with_bulge == with_bulge) return commit(console, state, task);
+      // Not the distance computed ahead: nothing ahead is of use any more.
+      end_sweep();
+    }
+    if (pool_.size() > 0 && shared_out() && pass_fits()) return shared_pass(console, state, distance_km, with_bulge);
+    std::uint64_t skip_polls = 0;
+    return sequential(console, state, distance_km, with_bulge, DiskSums{}, BulgeSums{}, StopPoint{}, skip_polls);
+  }
+
+ private:
+  // Both grids take the fast path everywhere that needs no plain ring.
+  bool shared_out() const { return cache_.shape(GridKind::disk).regular && cache_.shape(GridKind::bulge).regular; }
+
+  bool pass_fits() const {
+    std::uint64_t cells = 0;
+    for (GridKind kind : {GridKind::disk, GridKind::bulge}) {
+      const GridShape& shape = cache_.shape(kind);
+      if (shape.rings == kEndless || cache_.cached_rings(kind) != shape.rings) return false;
+      if (shape.cells_per_ring() > 0 && shape.rings > kMaxPassCells / shape.cells_per_ring()) return false;
+      cells += shape.rings * shape.cells_per_ring();
+    }
+    return cells <= kMaxPassCells;
+  }
+
+  // ---- the program thread's own evaluation ----
+
+  // Rings of one grid from first_ring on, polls included; skip_polls polls
+  // were already made. fast(view, sums, observer) evaluates a ring after its
+  // poll and returns false when interrupted.
+  template <class Sums, class Fast>
+  RunEnd program_rings(Console& console, ModelState& state, GridKind kind, double distance_km, Sums& sums,
+                       double first_ring, std::uint64_t& skip_polls, Fast&& fast) {
+    const GridShape& shape = cache_.shape(kind);
+    const double ring_limit = kind == GridKind::disk ? state.disk_ring_count : state.bulge_ring_count;
+    ConsoleRingObserver observer(console, state);
+    const auto polled = [&] {
+      if (skip_polls > 0) {
+        --skip_polls;
+        return true;
+      }
+      return !escape_read(console, state);
+    };
+    for (double ring = first_ring; !(ring > ring_limit); ring = next_ring(ring)) {
+      bool plain = plain_ || !shape.regular || faults_pending();
+      RingView view;
+      if (!plain) {
+        view = cache_.ring(kind, ring, scratch_);
+        plain = view.values->plain;
+      }
+      if (plain) {
+        const double radius_km = ring_radius_km(state, ring);
+        if (!polled()) return RunEnd::escaped;
+        if (!plain_ring(kind, state, ring, radius_km, distance_km, sums, observer)) return RunEnd::escaped;
+        continue;
+      }
+      if (!polled()) return RunEnd::escaped;
+      const Sums before = sums;
+      if (!fast(view, sums, observer)) return RunEnd::escaped;
+      if (faults_pending()) {
+        // The written order decides what the fault is and where it shows.
+        sums = before;
+        clear_faults();
+        const double radius_km = ring_radius_km(state, ring);
+        if (!plain_ring(kind, state, ring, radius_km, distance_km, sums, observer)) return RunEnd::escaped;
+      }
+    }
+    return RunEnd::completed;
+  }
+
+  IntegrationResult sequential(Console& console, ModelState& state, double distance_km, bool with_bulge, DiskSums disk,
+                               BulgeSums bulge, StopPoint from, std::uint64_t& skip_polls) {
+    const auto run = [&](GridKind kind, auto& sums, double first_ring) {
+      return program_rings(console, state, kind, distance_km, sums, first_ring, skip_polls,
+                           [&](const RingView& view, auto& ring_sums, RingObserver& observer) {
+                             return fast_ring(kernel_, view, distance_km, ring_sums, observer);
+                           });
+    };
+    if (from.kind == GridKind::disk) {
+      const RunEnd end = run(GridKind::disk, disk, from.ring);
+      store_sums(state, disk);
+      if (end != RunEnd::completed) return IntegrationResult::escaped;
+      if (!with_bulge) return IntegrationResult::completed;
+      bulge = BulgeSums{};
+      from = StopPoint{GridKind::bulge, 1, false};
+    }
+    const RunEnd end = run(GridKind::bulge, bulge, from.ring);
+    store_sums(state, bulge);
+    return end == RunEnd::completed ? IntegrationResult::completed : IntegrationResult::escaped;
+  }
+
+  // Waits a little for the workers; reads keys now and then. False when an
+  // Esc was read there.
+  bool pause(Console& console, ModelState& state, Clock::time_point& last_keys, const std::function<bool()>& ready) {
+    {
+      std::unique_lock lock(progress_mutex_);
+      progress_.wait_for(lock, kWakeInterval, ready);
+    }
+    if (Clock::now() - last_keys < kKeyInterval) return true;
+    last_keys = Clock::now();
+    return !escape_waiting(console, state);
+  }
+
+  void notify_progress() {
+    { std::lock_guard lock(progress_mutex_); }
+    progress_.notify_all();
+  }
+
+  // ---- the distances of a full sweep, computed ahead ----
+
+  void start_distance_tasks(const ModelState& state) {
+    double distance_km = 0;
+    PreservedFaultFlags preserved;
+    counted_loop(distance_km, state.distance_step_km, state.max_distance_km, state.distance_step_km, [&] {
+      auto task = std::make_unique<DistanceTask>();
+      task->distance_km = distance_km;
+      task->with_bulge = distance_km < state.bulge_radius_km;
+      tasks_.push_back(std::move(task));
+      // A sweep that never ends is computed as it goes.
+      return tasks_.size() < 1024;
+    });
+    next_task_.store(0);
+    pool_.launch([this](unsigned) { run_distance_tasks(); });
+  }
+
+  void run_distance_tasks() {
+    RingKernel kernel(cache_);
+    RingScratch scratch;
+    WorkerObserver observer(cancel_);
+    for (std::size_t j = next_task_.fetch_add(1); j < tasks_.size() && !cancel_.load(); j = next_task_.fetch_add(1)) {
+      DistanceTask& task = *tasks_[j];
+      TaskStatus status = TaskStatus::failed;
+      try {
+        status = worker_distance(kernel, scratch, observer, task);
+      } catch (...) {
+        status = TaskStatus::failed;
+      }
+      clear_faults();
+      task.status.store(status, std::memory_order_release);
+      notify_progress();
+    }
+  }
+
+  template <class Sums>
+  RunEnd worker_rings(RingKernel& kernel, RingScratch& scratch, RingObserver& observer, GridKind kind,
+                      DistanceTask& task, Sums& sums) {
+    const GridShape& shape = cache_.shape(kind);
+    for (double ring = 1; !(ring > shape.ring_limit); ring = next_ring(ring)) {
+      if (cancel_.load(std::memory_order_relaxed)) return RunEnd::escaped;
+      const RingView view = cache_.ring(kind, ring, scratch);
+      if (view.values->plain) {
+        task.stop = StopPoint{kind, ring, false};
+        return RunEnd::stopped;
+      }
+      task.polls.fetch_add(1, std::memory_order_release);
+      const Sums before = sums;
+      if (!fast_ring(kernel, view, task.distance_km, sums, observer)) return RunEnd::escaped;
+      if (faults_pending()) {
+        sums = before;
+        clear_faults();
+        task.stop = StopPoint{kind, ring, true};
+        return RunEnd::stopped;
+      }
+    }
+    return RunEnd::completed;
+  }
+
+  TaskStatus worker_distance(RingKernel& kernel, RingScratch& scratch, RingObserver& observer, DistanceTask& task) {
+    clear_faults();
+    RunEnd end = worker_rings(kernel, scratch, observer, GridKind::disk, task, task.disk);
+    if (end == RunEnd::completed && task.with_bulge) {
+      end = worker_rings(kernel, scratch, observer, GridKind::bulge, task, task.bulge);
+    }
+    switch (end) {
+      case RunEnd::completed:
+        return TaskStatus::done;
+      case RunEnd::stopped:
+        return TaskStatus::stopped;
+      case RunEnd::escaped:
+        return TaskStatus::cancelled;
+    }
+    return TaskStatus::failed;
+  }
+
+  // Makes the task's polls as the worker reaches its rings, then takes its
+  // sums, or goes on from where the worker handed it back.
+  IntegrationResult commit(Console& console, ModelState& state, DistanceTask& task) {
+    std::uint64_t polled = 0;
+    Clock::time_point last_keys = Clock::now();
+    TaskStatus status = TaskStatus::waiting;
+    for (;;) {
+      status = task.status.load(std::memory_order_acquire);
+      const std::uint64_t begun = task.polls.load(std::memory_order_acquire);
+      for (; polled < begun; ++polled) {
+        if (escape_read(console, state)) return escaped();
+      }
+      if (status != TaskStatus::waiting) break;
+      if (!pause(console, state, last_keys, [&] {
+            return task.status.load(std::memory_order_acquire) != TaskStatus::waiting ||
+                   task.polls.load(std::memory_order_relaxed) != polled;
+          })) {
+        return escaped();
+      }
+    }
+    if (status == TaskStatus::done) {
+      store_sums(state, task.disk);
+      if (task.with_bulge) store_sums(state, task.bulge);
+      return IntegrationResult::completed;
+    }
+    if (status == TaskStatus::stopped) {
+      std::uint64_t skip_polls = task.stop.polled ? 1 : 0;
+      if (task.stop.kind == GridKind::bulge) store_sums(state, task.disk);
+      return sequential(console, state, task.distance_km, task.with_bulge, task.disk, task.bulge, task.stop,
+                        skip_polls);
+    }
+    // A worker that failed: the whole distance again, without the polls made.
+    std::uint64_t skip_polls = polled;
+    return sequential(console, state, task.distance_km, task.with_bulge, DiskSums{}, BulgeSums{}, StopPoint{},
+                      skip_polls);
+  }
+
+  IntegrationResult escaped() {
+    cancel_.store(true);
+    return IntegrationResult::escaped;
+  }
+
+  // ---- one distance shared out: the workers form the pulls, the program
+  // thread adds them in order ----
+
+  enum class RingState : std::uint8_t { clean, plain, faulted };
+
+  struct PassUnit {
+    GridKind kind = GridKind::disk;
+    std::uint64_t first = 0;  // ring index (ring value - 1)
+    std::uint64_t count = 0;
+    std::atomic<bool> done{false};
+  };
+
+  struct Pass {
+    double distance_km = 0;
+    std::vector<double> pulls[2];
+    std::vector<RingState> states[2];
+    std::vector<std::unique_ptr<PassUnit>> units;
+    std::vector<std::size_t> unit_of[2];  // ring index -> unit
+    std::atomic<std::size_t> next{0};
+  };
+
+  IntegrationResult shared_pass(Console& console, ModelState& state, double distance_km, bool with_bulge) {
+    pass_.distance_km = distance_km;
+    pass_.units.clear();
+    pass_.next.store(0);
+    const GridKind kinds[] = {GridKind::disk, GridKind::bulge};
+    for (GridKind kind : kinds) {
+      const int g = kind == GridKind::disk ? 0 : 1;
+      const GridShape& shape = cache_.shape(kind);
+      const bool used = kind == GridKind::disk || with_bulge;
+      const std::uint64_t rings = used ? shape.rings : 0;
+      pass_.pulls[g].resize(rings * shape.cells_per_ring());
+      pass_.states[g].assign(rings, RingState::clean);
+      pass_.unit_of[g].assign(rings, 0);
+      const std::uint64_t per_unit =
+          std::max<std::uint64_t>(1, kUnitCells / std::max<std::uint64_t>(1, shape.cells_per_ring()));
+      for (std::uint64_t first = 0; first < rings; first += per_unit) {
+        auto unit = std::make_unique<PassUnit>();
+        unit->kind = kind;
+        unit->first = first;
+        unit->count = std::min(per_unit, rings - first);
+        for (std::uint64_t i = first; i < first + unit->count; ++i) pass_.unit_of[g][i] = pass_.units.size();
+        pass_.units.push_back(std::move(unit));
+      }
+    }
+    pool_.launch([this](unsigned) { produce_pass(); });
+    struct Finish {
+      EngineState& engine;
+      ~Finish() {
+        engine.cancel_.store(true);
+        engine.pool_.wait();
+        engine.cancel_.store(false);
+      }
+    } finish{*this};
+
+    Clock::time_point last_keys = Clock::now();
+    std::uint64_t skip_polls = 0;
+    const auto shared = [&](const RingView& view, auto& ring_sums, RingObserver&) {
+      const int g = view.kind == GridKind::disk ? 0 : 1;
+      const auto index = static_cast<std::uint64_t>(view.values->ring - 1);
+      const PassUnit& unit = *pass_.units[pass_.unit_of[g][index]];
+      while (!unit.done.load(std::memory_order_acquire)) {
+        if (!pause(console, state, last_keys, [&] { return unit.done.load(std::memory_order_acquire); })) {
+          return false;
+        }
+      }
+      if (pass_.states[g][index] == RingState::faulted) {
+        std::feraiseexcept(FE_INVALID);  // sends the ring the plain way
+        return true;
+      }
+      const double* pulls = pass_.pulls[g].data() + index * cache_.shape(view.kind).cells_per_ring();
+      if constexpr (std::is_same_v<std::decay_t<decltype(ring_sums)>, DiskSums>) {
+        kernel_.add_disk_pulls(view, distance_km, pulls, ring_sums);
+      } else {
+        kernel_.add_bulge_pulls(view, distance_km, pulls, ring_sums);
+      }
+      return true;
+    };
+    DiskSums disk;
+    const RunEnd disk_end = program_rings(console, state, GridKind::disk, distance_km, disk, 1, skip_polls, shared);
+    store_sums(state, disk);
+    if (disk_end != RunEnd::completed) return IntegrationResult::escaped;
+    if (!with_bulge) return IntegrationResult::completed;
+    BulgeSums bulge;
+    const RunEnd bulge_end = program_rings(console, state, GridKind::bulge, distance_km, bulge, 1, skip_polls, shared);
+    store_sums(state, bulge);
+    return bulge_end == RunEnd::completed ? IntegrationResult::completed : IntegrationResult::escaped;
+  }
+
+  void produce_pass() {
+    RingKernel kernel(cache_);
+    RingScratch scratch;
+    for (std::size_t u = pass_.next.fetch_add(1); u < pass_.units.size() && !cancel_.load();
+         u = pass_.next.fetch_add(1)) {
+      PassUnit& unit = *pass_.units[u];
+      const int g = unit.kind == GridKind::disk ? 0 : 1;
+      const std::uint64_t cells = cache_.shape(unit.kind).cells_per_ring();
+      for (std::uint64_t i = unit.first; i < unit.first + unit.count; ++i) {
+        const RingView view = cache_.ring(unit.kind, static_cast<double>(i + 1), scratch);
+        if (view.values->plain) {
+          pass_.states[g][i] = RingState::plain;
+          continue;
+        }
+        kernel.ring_pulls(view, pass_.distance_km, pass_.pulls[g].data() + i * cells);
+        pass_.states[g][i] = faults_pending() ? RingState::faulted : RingState::clean;
+        clear_faults();
+      }
+      unit.done.store(true, std::memory_order_release);
+      notify_progress();
+    }
+  }
+
+  CellGrid cache_;
+  WorkerPool pool_;
+  unsigned threads_ = 1;
+  bool plain_ = false;
+  RingKernel kernel_;
+  RingScratch scratch_;
+  std::atomic<bool> cancel_{false};
+  std::mutex progress_mutex_;
+  std::condition_variable progress_;
+
+  std::vector<std::unique_ptr<DistanceTask>> tasks_;
+  std::atomic<std::size_t> next_task_{0};
+  std::size_t next_commit_ = 0;
+
+  Pass pass_;
+};
+
+}  // namespace detail
+
+IntegrationEngine::IntegrationEngine(unsigned threads, Evaluation evaluation)
+    : state_(std::make_unique<detail::EngineState>(threads == 0 ? hardware_threads() : threads, evaluation)) {}
+
+IntegrationEngine::~IntegrationEngine() = default;
+
+unsigned IntegrationEngine::threads() const { return state_->threads(); }
+
+void IntegrationEngine::begin_sweep(const ModelState& state) { state_->begin_sweep(state); }
+
+void IntegrationEngine::end_sweep() { state_->end_sweep(); }
+
+IntegrationResult IntegrationEngine::integrate(Console& console, ModelState& state, double distance_km,
+                                               bool with_bulge) {
+  return state_->integrate(console, state, distance_km, with_bulge);
+}
+
+std::size_t IntegrationEngine::cache_bytes() const { return state_->cache_bytes(); }
+
+void IntegrationEngine::set_cache_budget(std::size_t bytes) { state_->set_cache_budget(bytes); }
+
+}  // namespace tirvanox

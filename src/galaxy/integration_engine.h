@@ -1,0 +1,73 @@
+// Runs the mass integration of the simulation as fast as the machine allows
+// while every stored, printed and tabulated value, every keyboard poll and
+// every fault stays that of the plain sequential evaluation. It keeps the
+// cell cache (cell_grid.h) and the worker pool; the distances of a sweep are
+// computed ahead on the workers and handed over strictly in order, and a
+// single distance (a calibration pass) has its cells formed by the workers
+// while the program thread adds them up in the written order. The program
+// thread alone touches the console and the model state.
+#pragma once
+
+#include <memory>
+
+#include "app/model_state.h"
+#include "galaxy/integration.h"
+
+namespace tirvanox {
+
+class Console;
+
+namespace detail {
+class EngineState;
+}
+
+// plain evaluates every ring exactly as integrate_disk and integrate_bulge
+// write it, on the program thread: the reference the fast evaluation is
+// measured and tested against.
+enum class Evaluation { fast, plain };
+
+class IntegrationEngine {
+ public:
+  // threads: the computing threads (0 means all cores); 1 computes on the
+  // program thread alone.
+  explicit IntegrationEngine(unsigned threads = 1, Evaluation evaluation = Evaluation::fast);
+  ~IntegrationEngine();
+  IntegrationEngine(const IntegrationEngine&) = delete;
+  IntegrationEngine& operator=(const IntegrationEngine&) = delete;
+
+  unsigned threads() const;
+
+  // At every start of the distance sweep, after the grid quantities: the
+  // cells of the grid for the state, and, when the sweep will run over all
+  // distances (calibration_pass < 1), the start of their computation.
+  void begin_sweep(const ModelState& state);
+  // Nothing of the sweep keeps running. Safe to call at any time.
+  void end_sweep();
+
+  // integrate_disk and, with with_bulge, integrate_bulge at distance_km:
+  // the same sums in the state, the same polls in the same order, the same
+  // end at a ring without thickness, the same fault at the same checkpoint.
+  IntegrationResult integrate(Console& console, ModelState& state, double distance_km, bool with_bulge);
+
+  // Bytes of the cell cache, and its limit (256 MiB unless changed; rings
+  // beyond it are computed on the spot), for benchmarks and tests.
+  std::size_t cache_bytes() const;
+  void set_cache_budget(std::size_t bytes);
+
+ private:
+  std::unique_ptr<detail::EngineState> state_;
+};
+
+// Keeps a sweep's work from outliving it on every way out.
+class SweepScope {
+ public:
+  explicit SweepScope(IntegrationEngine& engine) : engine_(engine) {}
+  ~SweepScope() { engine_.end_sweep(); }
+  SweepScope(const SweepScope&) = delete;
+  SweepScope& operator=(const SweepScope&) = delete;
+
+ private:
+  IntegrationEngine& engine_;
+};
+
+}  // namespace tirvanox

@@ -1,0 +1,100 @@
+// One ring of the disk or bulge grid evaluated the plain way, every step in
+// the written order with its checkpoints: the reference that integrate_disk
+// and integrate_bulge are made of, and what the faster evaluation of the
+// integration engine falls back to wherever the written order itself shows
+// (a fault, a ring without thickness, an odd grid).
+#pragma once
+
+#include "app/model_state.h"
+
+namespace tirvanox {
+
+class Console;
+
+namespace detail {
+
+struct DiskSums {
+  double pull = 0;
+  double volume = 0;
+  double mass = 0;
+  double inside = 0;
+};
+
+struct BulgeSums {
+  double pull = 0;
+  double mass = 0;
+  double volume = 0;
+  double inside = 0;
+};
+
+void store_sums(ModelState& state, const DiskSums& sums);
+void store_sums(ModelState& state, const BulgeSums& sums);
+
+// What a ring's evaluation reports to whoever runs it.
+class RingObserver {
+ public:
+  virtual ~RingObserver() = default;
+  // Asked every few thousand cells: true stops the integration at once (Esc
+  // read between the ring polls, or a cancelled evaluation).
+  virtual bool interrupted() = 0;
+  // A disk ring without thickness was reached (its cells would begin now).
+  [[noreturn]] virtual void thin_ring(double half_thickness_km, double ring_radius_km) = 0;
+};
+
+// The observer of the program thread: reads keys between polls and ends the
+// program at a ring without thickness with its diagnostic line.
+class ConsoleRingObserver final : public RingObserver {
+ public:
+  ConsoleRingObserver(Console& console, ModelState& state) : console_(console), state_(state) {}
+  bool interrupted() override;
+  [[noreturn]] void thin_ring(double half_thickness_km, double ring_radius_km) override;
+
+ private:
+  Console& console_;
+  ModelState& state_;
+};
+
+// Cells between two questions to RingObserver::interrupted (a few milliseconds
+// of the slowest evaluation).
+inline constexpr long kCellsBetweenChecks = 1 << 14;
+
+// The once-per-ring keyboard poll: true when it read Esc; any other key is
+// read and dropped.
+bool escape_read(Console& console, ModelState& state);
+// The check between polls: keys the backend has received are read (and
+// dropped) as the next polls would read them; true when an Esc was among them.
+bool escape_waiting(Console& console, ModelState& state);
+
+// ring_radius_km of ring i, computed before the ring's poll.
+double ring_radius_km(const ModelState& grid, double ring);
+// The upper limit of the angle loop (180 - angle_step_deg).
+double last_angle_deg(const ModelState& grid);
+
+// Ring i after its poll: its cells and columns added to the sums in the
+// written order, the mass inside, and the ring's checkpoint (a fault throws
+// RuntimeFault). False when the observer interrupted it.
+bool plain_disk_ring(const ModelState& grid, double ring, double radius_km, double distance_km, DiskSums& sums,
+                     RingObserver& observer);
+bool plain_bulge_ring(const ModelState& grid, double ring, double radius_km, double distance_km, BulgeSums& sums,
+                      RingObserver& observer);
+
+// The formulas of one ring, shared by the plain ring and the cell cache so
+// that both form every stored value the same way.
+double angle_theta(const ModelState& grid, double alpha_deg);  // mid angle of the step, radians
+double column_volume_km3(const ModelState& grid, double height_km, double ring_radius_km);
+double disk_weight(const ModelState& grid, double ring);
+double bulge_weight(const ModelState& grid, double ring);
+double bulge_half_height_km(const ModelState& grid, double ring_radius_km);
+double layer_thickness_km(const ModelState& grid, double height_km);
+double cell_volume_km3(const ModelState& grid, double column_volume_km3);
+double disk_mass_kg(const ModelState& grid, double volume_km3, double weight);  // column or cell
+double bulge_cell_mass_kg(const ModelState& grid, double cell_volume_km3, double weight);
+// z of layer k (the loop value) for the given layer thickness.
+double layer_height_km(double layer, double layer_km);
+
+// The diagnostic line of a ring without thickness, then the end of the program.
+[[noreturn]] void end_at_thin_ring(Console& console, const ModelState& state, double half_thickness_km,
+                                   double ring_radius_km);
+
+}  // namespace detail
+}  // namespace tirvanox

@@ -1,0 +1,97 @@
+#include "galaxy/worker_pool.h"
+
+#include <atomic>
+#include <cfenv>
+
+namespace tirvanox {
+
+namespace {
+
+// Workers compute with the creator's precision and rounding; fault flags are
+// per thread, and every job starts without any.
+struct FloatingPointEnvironment {
+  FloatingPointEnvironment() { std::fegetenv(&env); }
+  std::fenv_t env{};
+};
+
+}  // namespace
+
+unsigned hardware_threads() {
+  const unsigned count = std::thread::hardware_concurrency();
+  return count == 0 ? 1 : count;
+}
+
+WorkerPool::WorkerPool(unsigned workers) {
+  const FloatingPointEnvironment creator;
+  threads_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    threads_.emplace_back([this, i, env = creator.env] {
+      std::fesetenv(&env);
+      work(i);
+    });
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  job_ready_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void WorkerPool::launch(std::function<void(unsigned)> job) {
+  if (threads_.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    job_ = std::move(job);
+    running_ = size();
+    ++generation_;
+  }
+  job_ready_.notify_all();
+}
+
+void WorkerPool::wait() {
+  std::unique_lock lock(mutex_);
+  job_done_.wait(lock, [this] { return running_ == 0; });
+  job_ = nullptr;
+}
+
+void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (threads_.empty()) {
+    for (std::size_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  launch([&](unsigned) {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      body(i);
+    }
+  });
+  wait();
+}
+
+void WorkerPool::work(unsigned index) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    std::function<void(unsigned)>* job = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      job_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      job = &job_;
+    }
+    std::feclearexcept(FE_ALL_EXCEPT);
+    (*job)(index);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    {
+      std::lock_guard lock(mutex_);
+      if (--running_ == 0) job_done_.notify_all();
+    }
+  }
+}
+
+}  // namespace tirvanox

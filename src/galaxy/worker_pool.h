@@ -1,0 +1,51 @@
+// The small pool of computing threads that the integration shares out its
+// independent work to: created once, one job at a time, every worker running
+// the job once. How the job divides its work is the job's business.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tirvanox {
+
+class WorkerPool {
+ public:
+  // No threads for 0 workers: jobs are then never launched.
+  explicit WorkerPool(unsigned workers);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Every worker calls job(worker_index) once; returns at once. A job runs
+  // with the floating-point environment of the thread that made the pool and
+  // with clear fault flags. The previous job must have been waited for.
+  void launch(std::function<void(unsigned)> job);
+  // Until every worker has returned from the current job (at once if none).
+  void wait();
+  // Runs body(i) for i in [0, count) on the workers and waits; a pool without
+  // workers runs it here.
+  void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body);
+
+ private:
+  void work(unsigned index);
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable job_ready_;
+  std::condition_variable job_done_;
+  std::function<void(unsigned)> job_;
+  std::uint64_t generation_ = 0;
+  unsigned running_ = 0;
+  bool stopping_ = false;
+};
+
+// The number of threads "all cores" means here (at least 1).
+unsigned hardware_threads();
+
+}  // namespace tirvanox

@@ -1,0 +1,314 @@
+#include "galaxy/integration_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/model_state.h"
+#include "console/keyboard.h"
+#include "console/runtime_error.h"
+#include "console/screen.h"
+#include "galaxy/simulation.h"
+#include "scripted_backend.h"
+
+namespace tirvanox {
+namespace {
+
+using testing::ScriptedBackend;
+using testing::text_rows;
+
+std::string esc() { return key::ordinary(key::esc); }
+std::string enter() { return key::ordinary(key::enter); }
+
+// Polls of one distance with the default grid.
+constexpr long kDiskRings = 350;
+constexpr long kBulgeRings = 43;
+constexpr long kPollsWithBulge = kDiskRings + kBulgeRings;
+
+// Delivers an Esc at the first key pump between polls, as a keyboard does
+// whose Esc arrives while a huge ring is computed.
+class PumpingBackend : public ScriptedBackend {
+ public:
+  void pump_keys(KeyQueue& queue) override {
+    ++pumps;
+    if (!delivered) queue.push(esc());
+    delivered = true;
+  }
+  long pumps = 0;
+  bool delivered = false;
+};
+
+struct RunSetup {
+  const char* name;
+  std::function<void(ModelState&)> change;
+  std::vector<std::pair<long, std::string>> keys_at_poll;
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Everything a run leaves that anybody can see, and the sums it stored.
+struct RunRecord {
+  std::string ending;  // "returned", "exit N" or the fault's message and location
+  std::vector<std::string> text;
+  std::vector<std::string> colours;
+  std::vector<std::vector<std::string>> screens_at_waits;
+  long polls = 0;
+  std::vector<double> values;  // table and state doubles, compared bit for bit
+  std::vector<std::int32_t> pulls;
+  std::string key_text;
+};
+
+std::vector<std::string> colour_rows(const Screen& screen) {
+  std::vector<std::string> rows;
+  for (int row = 1; row <= kTextRows; ++row) {
+    std::string line;
+    for (int column = 1; column <= kTextColumns; ++column) {
+      const auto& cell = screen.cell(row, column);
+      line += cell.character == ' ' ? '.' : "0123456789abcdef"[cell.colour & 15];
+    }
+    rows.push_back(line);
+  }
+  return rows;
+}
+
+RunRecord record_run(const RunSetup& setup, IntegrationEngine& engine, ScriptedBackend& backend,
+                     bool with_sums = true) {
+  for (const auto& [poll, key] : setup.keys_at_poll) backend.key_at_poll(poll, key);
+  for (int i = 0; i < 3; ++i) backend.key_at_wait(enter());
+  Console console(backend);
+  console.set_screen_mode(12);
+  ModelState state;
+  load_defaults(state);
+  setup.change(state);
+  RunRecord record;
+  try {
+    console.clear_screen();
+    compute_derived_lengths(state);
+    run_simulation(console, state, engine);
+    record.ending = "returned";
+  } catch (const ProgramExit& exit) {
+    record.ending = "exit " + std::to_string(exit.status);
+  } catch (const RuntimeFault& fault) {
+    record.ending = std::string(fault_message(fault.kind)) + " at " + location_code(fault.where);
+    clear_faults();
+  }
+  record.text = text_rows(console.screen());
+  record.colours = colour_rows(console.screen());
+  record.screens_at_waits = backend.screens_at_waits();
+  record.polls = backend.polls();
+  for (const auto& row : state.curve_table) record.values.insert(record.values.end(), row.begin(), row.end());
+  record.pulls.assign(state.ax_bulge_table.begin(), state.ax_bulge_table.end());
+  record.pulls.insert(record.pulls.end(), state.ax_disk_table.begin(), state.ax_disk_table.end());
+  record.values.insert(record.values.end(),
+                       {state.start_mass_kg, state.mass_correction_kg, state.model_mass_kg, state.sun_speed_kms,
+                        state.calibration_pass, state.distance_km, state.orbit_speed_kms, state.equivalent_mass_kg});
+  // After an Esc the sums of the abandoned distance are not part of the contract.
+  if (with_sums) {
+    record.values.insert(record.values.end(),
+                         {state.disk_pull_sum, state.disk_volume_sum, state.disk_mass_sum, state.disk_mass_inside,
+                          state.bulge_pull_sum, state.bulge_mass_sum, state.bulge_volume_sum, state.bulge_mass_inside});
+  }
+  record.key_text = state.key_text;
+  return record;
+}
+
+void expect_same(const RunRecord& expected, const RunRecord& actual) {
+  EXPECT_EQ(actual.ending, expected.ending);
+  EXPECT_EQ(actual.text, expected.text);
+  EXPECT_EQ(actual.colours, expected.colours);
+  EXPECT_EQ(actual.screens_at_waits, expected.screens_at_waits);
+  EXPECT_EQ(actual.polls, expected.polls);
+  ASSERT_EQ(actual.values.size(), expected.values.size());
+  for (std::size_t i = 0; i < expected.values.size(); ++i) {
+    EXPECT_TRUE(same_bits(actual.values[i], expected.values[i]))
+        << "value " << i << ": " << actual.values[i] << " instead of " << expected.values[i];
+  }
+  EXPECT_EQ(actual.pulls, expected.pulls);
+  EXPECT_EQ(actual.key_text, expected.key_text);
+}
+
+// The plain evaluation, then the fast one on the program thread and on many
+// threads, each in a fresh backend and model state.
+RunRecord expect_all_evaluations_agree(const RunSetup& setup, std::size_t cache_budget = 0) {
+  SCOPED_TRACE(setup.name);
+  const bool escapes = !setup.keys_at_poll.empty();
+  ScriptedBackend plain_backend;
+  IntegrationEngine plain(1, Evaluation::plain);
+  const RunRecord expected = record_run(setup, plain, plain_backend, !escapes);
+  for (unsigned threads : {1u, 7u, 15u}) {
+    SCOPED_TRACE(threads);
+    ScriptedBackend backend;
+    IntegrationEngine engine(threads);
+    if (cache_budget > 0) engine.set_cache_budget(cache_budget);
+    expect_same(expected, record_run(setup, engine, backend, !escapes));
+  }
+  return expected;
+}
+
+void no_change(ModelState&) {}
+
+TEST(IntegrationEngine, WholeRunsAgreeWithThePlainEvaluation) {
+  const RunSetup setups[] = {
+      {"defaults", no_change, {}},
+      {"vertical 2.5", [](ModelState& s) { s.vertical_divisions = 2.5; }, {}},
+      {"angle step 7, radial 2.5",
+       [](ModelState& s) {
+         s.angle_step_deg = 7;
+         s.radial_divisions = 2.5;
+       },
+       {}},
+      {"no cells", [](ModelState& s) { s.angle_step_deg = 181; }, {}},
+      {"type 1, shape 0.5, 14 layers",
+       [](ModelState& s) {
+         s.disk_type = 1;
+         s.disk_shape = 0.5;
+         s.vertical_divisions = 14;
+       },
+       {}},
+      {"type 3, no density correction",
+       [](ModelState& s) {
+         s.disk_type = 3;
+         s.disk_density_correction = 0;
+       },
+       {}},
+      {"type 4, small galaxy",
+       [](ModelState& s) {
+         s.disk_type = 4;
+         s.galaxy_radius_ly = 20000;
+         s.bulge_radius_ly = 4000;
+       },
+       {}},
+      {"mode 0 in the first run", [](ModelState& s) { s.calibration_mode = 0; }, {}},
+      {"mode -1 from a kept mass",
+       [](ModelState& s) {
+         s.calibration_mode = -1;
+         s.start_mass_kg = 9e40;
+       },
+       {}},
+      {"a layer count beyond the layer table",
+       [](ModelState& s) {
+         s.vertical_divisions = 4100.5;
+         s.radial_divisions = 2;
+         s.angle_step_deg = 90;
+         s.calibration_mode = 30;
+       },
+       {}},
+  };
+  for (const RunSetup& setup : setups) expect_all_evaluations_agree(setup);
+}
+
+TEST(IntegrationEngine, EscAtTheSamePollWithAnyNumberOfThreads) {
+  // Calibration: six passes of 393 polls, then the sweep: 7 distances with
+  // the bulge, the others with the disk alone.
+  const long sweep = 6 * kPollsWithBulge;
+  const RunSetup setups[] = {
+      {"first poll of all", no_change, {{1, esc()}}},
+      {"fifth ring of the first pass", no_change, {{5, esc()}}},
+      {"first bulge ring of the third pass", no_change, {{2 * kPollsWithBulge + kDiskRings + 1, esc()}}},
+      {"first poll of the sweep", no_change, {{sweep + 1, esc()}}},
+      {"last ring of 4000 ly", no_change, {{sweep + 4 * kPollsWithBulge, esc()}}},
+      {"a dropped key, then Esc at 12000 ly",
+       no_change,
+       {{sweep + 3, "x"}, {sweep + 7 * kPollsWithBulge + 4 * kDiskRings + 5, esc()}}},
+      {"last ring of the sweep", no_change, {{sweep + 7 * kPollsWithBulge + 63 * kDiskRings, esc()}}},
+      {"sweep of mode -1 at 50000 ly",
+       [](ModelState& s) {
+         s.calibration_mode = -1;
+         s.start_mass_kg = 9e40;
+       },
+       {{7 * kPollsWithBulge + 42 * kDiskRings + 17, esc()}}},
+  };
+  for (const RunSetup& setup : setups) expect_all_evaluations_agree(setup);
+}
+
+TEST(IntegrationEngine, ThinRingsAndFaultsEndTheRunWhereThePlainRunEndsIt) {
+  const std::pair<RunSetup, const char*> setups[] = {
+      {{"disk type 5", [](ModelState& s) { s.disk_type = 5; }, {}}, "exit 0"},
+      {{"disk type 5 in a sweep",
+        [](ModelState& s) {
+          s.disk_type = 5;
+          s.calibration_mode = -1;
+          s.start_mass_kg = 1e41;
+        },
+        {}},
+       "exit 0"},
+      {{"negative galaxy radius", [](ModelState& s) { s.galaxy_radius_ly = -1; }, {}}, "exit 0"},
+      // Bulge terms beyond the 32-bit range in the first distance.
+      {{"bulge term overflow",
+        [](ModelState& s) {
+          s.calibration_mode = -1;
+          s.start_mass_kg = 1e48;
+        },
+        {}},
+       "Overflow at 0D01:0106"},
+      // The bulge pull grows inward: the pull table overflows a few
+      // distances into the sweep, after rows were computed ahead.
+      {{"pull table overflow at a later distance",
+        [](ModelState& s) {
+          s.calibration_mode = -1;
+          s.start_mass_kg = 2.9e43;
+        },
+        {}},
+       "Overflow at 0D01:0206"},
+      // The disk's mass sum leaves the double range after some rings.
+      {{"disk mass overflow",
+        [](ModelState& s) {
+          s.calibration_mode = -1;
+          s.start_mass_kg = 1.5e308;
+        },
+        {}},
+       "Overflow at 0D01:0103"},
+      {{"Esc just before the bulge term overflow",
+        [](ModelState& s) {
+          s.calibration_mode = -1;
+          s.start_mass_kg = 1e48;
+        },
+        {{kDiskRings + 1, esc()}}},
+       "returned"},
+      {{"disk type 5 after an Esc at its poll", [](ModelState& s) { s.disk_type = 5; }, {{45, esc()}}}, "returned"},
+  };
+  for (const auto& [setup, ending] : setups) EXPECT_EQ(expect_all_evaluations_agree(setup).ending, ending);
+}
+
+TEST(IntegrationEngine, RingsBeyondTheCacheBudgetAreComputedOnTheSpot) {
+  expect_all_evaluations_agree({"defaults", no_change, {}}, 64 << 10);
+  expect_all_evaluations_agree({"disk type 5", [](ModelState& s) { s.disk_type = 5; }, {}}, 16 << 10);
+  IntegrationEngine engine(4);
+  engine.set_cache_budget(64 << 10);
+  ScriptedBackend backend;
+  record_run({"defaults", no_change, {}}, engine, backend);
+  EXPECT_LE(engine.cache_bytes(), std::size_t{64} << 10);
+}
+
+// An Esc that arrives between polls stops a ring of a billion cells at once;
+// the run shows what it showed before that ring.
+TEST(IntegrationEngine, EscBetweenPollsStopsAHugeRing) {
+  for (double mode : {1.0, -1.0}) {
+    for (unsigned threads : {1u, 15u}) {
+      SCOPED_TRACE(std::to_string(mode) + " mode, threads " + std::to_string(threads));
+      PumpingBackend backend;
+      IntegrationEngine engine(threads);
+      const RunRecord record = record_run({"huge rings",
+                                           [&](ModelState& s) {
+                                             s.vertical_divisions = 1e9;
+                                             s.calibration_mode = mode;
+                                             s.start_mass_kg = 1e41;
+                                           },
+                                           {}},
+                                          engine, backend, false);
+      EXPECT_EQ(record.ending, "returned");
+      EXPECT_EQ(record.polls, 1);
+      EXPECT_GE(backend.pumps, 1);
+      EXPECT_EQ(record.key_text, esc());
+      EXPECT_EQ(record.text[mode > 0 ? 11 : 1].substr(0, 8), "distance");
+      EXPECT_EQ(record.text[mode > 0 ? 12 : 2], "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tirvanox
