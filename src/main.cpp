@@ -33,12 +33,15 @@ constexpr std::string_view kUsage =
     "       tirvanox --window | --terminal  force a backend\n"
     "       tirvanox [--window] --scale N   window of N times 640 x 480 (default 2)\n"
     "       tirvanox --headless --keys FILE [--snapshots DIR]\n"
+    "       tirvanox ... --threads N        N threads compute the simulation\n"
     "       tirvanox --help | --version\n"
     "\n"
     "--headless        run without a display; keys come from a key script\n"
     "--keys FILE       the key script ('-' reads it from standard input)\n"
     "--snapshots DIR   write NNN.png, NNN.txt and NNN.attr into the existing\n"
-    "                  folder DIR at every wait for input and at the end\n";
+    "                  folder DIR at every wait for input and at the end\n"
+    "--threads N       1 to 256 threads for the simulation's integration (default:\n"
+    "                  all cores; 1 computes it on the program thread alone)\n";
 
 enum class BackendChoice { automatic, window, terminal, headless };
 
@@ -49,7 +52,10 @@ struct Options {
   std::optional<std::string> keys_path;
   std::optional<fs::path> snapshot_folder;
   std::optional<int> window_scale;
+  std::optional<unsigned> threads;
 };
+
+constexpr unsigned kMaxThreads = 256;
 
 // A command-line fault: one line on standard error, status 2.
 struct UsageError {
@@ -109,6 +115,17 @@ Options parse_options(const std::vector<std::string_view>& args) {
         throw UsageError{"--scale needs a whole number from 1 to " + std::to_string(tirvanox::kMaxWindowScale)};
       }
       options.window_scale = scale;
+    } else if (arg == "--threads") {
+      if (options.threads) throw UsageError{"--threads given twice"};
+      const std::string value = take_value();
+      unsigned threads = 0;
+      const bool whole = !value.empty() && value.size() <= 3 &&
+                         value.find_first_not_of("0123456789") == std::string::npos;
+      if (whole) threads = static_cast<unsigned>(std::stoul(value));
+      if (threads < 1 || threads > kMaxThreads) {
+        throw UsageError{"--threads needs a whole number from 1 to " + std::to_string(kMaxThreads)};
+      }
+      options.threads = threads;
     } else if (arg == "--keys") {
       if (options.keys_path) throw UsageError{"--keys given twice"};
       options.keys_path = take_value();
@@ -226,8 +243,10 @@ std::unique_ptr<Backend> make_backend(const Options& options) {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   std::unique_ptr<Backend> backend;
+  tirvanox::RunOptions run_options;
   try {
     const Options options = parse_options(args);
+    if (options.threads) run_options.threads = *options.threads;
     if (options.help) {
       std::cout << kUsage;
       return 0;
@@ -242,7 +261,7 @@ int main(int argc, char** argv) {
     return kStatusUsage;
   }
   try {
-    return tirvanox::run_program(*backend);
+    return tirvanox::run_program(*backend, run_options);
   } catch (const std::exception& error) {
     std::cerr << "tirvanox: " << error.what() << '\n';
     return kStatusUsage;

@@ -12,6 +12,7 @@
 #include "console/screen.h"
 #include "display/rotation_graph.h"
 #include "display/value_table.h"
+#include "galaxy/integration_engine.h"
 #include "galaxy/simulation.h"
 #include "menu/menu.h"
 
@@ -40,13 +41,13 @@ void common_tail(Console& console, ModelState& state) {
   state.key_text = wait_for_any_key(console);
 }
 
-void display_pass(Console& console, ModelState& state) {
+void display_pass(Console& console, ModelState& state, IntegrationEngine& engine) {
   console.clear_screen();
   compute_derived_lengths(state);
   // The table already belongs to these parameters: go straight to the graph.
   if (state.results_valid == 1 && state.display_phase == 1) state.display_phase = 2;
   switch (state.display_phase) {
-    case 1: run_simulation(console, state); break;
+    case 1: run_simulation(console, state, engine); break;
     case 2: draw_rotation_graph(console, state); break;
     case 3: print_value_table(console, state); break;
     default: break;
@@ -54,7 +55,7 @@ void display_pass(Console& console, ModelState& state) {
   common_tail(console, state);
 }
 
-[[noreturn]] void main_loop(Console& console, ModelState& state) {
+[[noreturn]] void main_loop(Console& console, ModelState& state, IntegrationEngine& engine) {
   for (;;) {
     console.set_screen_mode(kGraphicsMode);
     // A parameter entry or the height test comes back here, without setting
@@ -66,16 +67,16 @@ void display_pass(Console& console, ModelState& state) {
       draw_menu(console, state);
       show_displays = read_and_dispatch_choice(console, state) == MenuOutcome::start_display_pass;
     }
-    display_pass(console, state);
+    display_pass(console, state, engine);
   }
 }
 
 // Everything between start-up and the end; the status of the way it ended.
-int run_until_end(Console& console, ModelState& state) {
+int run_until_end(Console& console, ModelState& state, IntegrationEngine& engine) {
   try {
     try {
       start_up(state);
-      main_loop(console, state);
+      main_loop(console, state, engine);
     } catch (const RuntimeFault& fault) {
       report_runtime_error(console, fault);
     }
@@ -86,13 +87,14 @@ int run_until_end(Console& console, ModelState& state) {
 
 }  // namespace
 
-int run_program(Backend& backend) {
+int run_program(Backend& backend, const RunOptions& options) {
   int status = 0;
   try {
     // The screen is large; keep it off the stack.
     auto console = std::make_unique<Console>(backend);
     auto state = std::make_unique<ModelState>();
-    status = run_until_end(*console, *state);
+    IntegrationEngine engine(options.threads);
+    status = run_until_end(*console, *state, engine);
   } catch (...) {
     backend.restore();
     throw;

@@ -7,8 +7,14 @@ namespace tirvanox {
 
 class Backend;
 
+struct RunOptions {
+  // Threads that compute the simulation's integration: 0 for all cores, 1
+  // for the program thread alone. The results do not depend on it.
+  unsigned threads = 0;
+};
+
 // Runs the whole program on the backend; returns the exit status after the
 // display has been given back.
-int run_program(Backend& backend);
+int run_program(Backend& backend, const RunOptions& options = {});
 
 }  // namespace tirvanox
