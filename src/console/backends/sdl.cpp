@@ -492,6 +492,9 @@ void SdlBackend::poll(KeyQueue& queue) {
   if (impl_->needs_present(now) && now - impl_->last_present_ms >= kPresentInterval_ms) impl_->present(now);
 }
 
+// The window has no counted polls to tell apart: keys arrive the same way.
+void SdlBackend::pump_keys(KeyQueue& queue) { poll(queue); }
+
 void SdlBackend::wait_for_key(KeyQueue& queue, const Screen& screen) {
   ForeignCodeGuard guard;
   impl_->screen = &screen;

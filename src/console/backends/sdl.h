@@ -32,6 +32,7 @@ class SdlBackend : public Backend {
   void screen_changed(const Screen& screen) override;
   void wait_begins(WaitKind kind, const Screen& screen) override;
   void poll(KeyQueue& queue) override;
+  void pump_keys(KeyQueue& queue) override;
   void wait_for_key(KeyQueue& queue, const Screen& screen) override;
   void text_cursor(bool visible, int row, int column) override;
   void bell() override;
