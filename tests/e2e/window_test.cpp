@@ -656,10 +656,11 @@ TEST_F(WindowTest, EscapeStopsAHeavyRun) {
   expect_screen(reference.shots[calibration], "calibration prompt");
   window.keys("Return");
 
+  // The sweep may take well under a second: look at the title as often as
+  // xdotool can, and press Esc the moment it names a distance.
   const auto sweep_seen = Clock::now() + kScreenTimeout;
   std::string title;
   while (Clock::now() < sweep_seen && !(title = window.title()).starts_with("tirvanox - distance")) {
-    std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_TRUE(title.starts_with("tirvanox - distance")) << "the title never showed the sweep: '" << title << "'";
   window.keys("Escape");
