@@ -232,8 +232,17 @@ std::string dot_differences(const PaneScreen& pane, const Snapshot& shot, const 
     if (!tmux_installed()) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)"; \
   } while (false)
 
-// Enters the heavy grid at the menu and starts the run: its sweep takes
-// seconds, long enough for a key to arrive in the middle of it.
+// The program computing on one thread, so that a heavy sweep takes a second
+// or more even on a machine with many cores.
+PaneSetup one_thread() {
+  PaneSetup setup;
+  setup.args = {"--terminal", "--threads", "1"};
+  return setup;
+}
+
+// Enters the heavy grid at the menu and starts the run, up to its first
+// progress row: the rest of the sweep takes long enough for a key or a
+// signal to arrive in the middle of it.
 void start_heavy_sweep(TmuxPane& pane) {
   for (const char* entry : {"1", "30", "2", "10", "3", "3", ""}) {
     pane.type(entry);
@@ -241,13 +250,27 @@ void start_heavy_sweep(TmuxPane& pane) {
   }
   ASSERT_TRUE(pane.wait_for_text("Calibration finished - Start calculation ?")) << pane.last().all_text();
   pane.press({"Enter"});
-  // The first progress row of the sweep, under the prompt.
   ASSERT_TRUE(pane.wait_until([](const PaneScreen& screen) {
     for (int r = 1; r < 30; ++r) {
       if (screen.text(r).starts_with("Calibration finished") && screen.text(r + 1).starts_with(" 5000 ")) return true;
     }
     return false;
   })) << pane.last().all_text();
+}
+
+// The progress rows of a sweep on the screen (one every 5000 light years).
+int progress_rows(const PaneScreen& screen) {
+  int rows = 0;
+  bool after_prompt = false;
+  for (int r = 1; r <= 30; ++r) {
+    const std::string text = screen.text(r);
+    if (text.starts_with("Calibration finished")) {
+      after_prompt = true;
+    } else if (after_prompt && text.starts_with(" ") && text.find("D+0") != std::string::npos) {
+      ++rows;
+    }
+  }
+  return rows;
 }
 
 // The default cycle of the example: menu, calibration prompt, simulation,
@@ -338,25 +361,45 @@ TEST(TerminalRunTest, EditingKeysActAsInTheHeadlessRun) {
   terminal.expect_terminal_given_back(0);
 }
 
-// Esc typed in the middle of a long sweep ends it at once; the ENTER typed
-// right after it waits in the queue and answers "NEXT DISPLAY ? ".
-TEST(TerminalRunTest, EscAbortsAHeavyRunAndKeysTypedAheadWait) {
+// Esc typed in the middle of a long sweep ends it at once: "NEXT DISPLAY ? "
+// follows the rows done so far, without the summary.
+TEST(TerminalRunTest, EscAbortsAHeavyRun) {
   REQUIRE_TMUX();
   ProgramRun run;
-  TerminalRun terminal(run, {});
+  TerminalRun terminal(run, one_thread());
   TmuxPane& pane = terminal.pane();
   ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
   start_heavy_sweep(pane);
-  pane.press({"Escape", "Enter"});
+  pane.press({"Escape"});
+  const std::string next_display = std::string(19, ' ') + "NEXT DISPLAY ?";
+  ASSERT_TRUE(pane.wait_until([&](const PaneScreen& screen) { return screen.text(29) == next_display; }))
+      << pane.last().all_text();
+  const PaneScreen aborted = pane.last();
+  EXPECT_FALSE(aborted.contains("total mass galaxy")) << aborted.all_text();
+  EXPECT_GE(progress_rows(aborted), 1) << aborted.all_text();
+  EXPECT_LT(progress_rows(aborted), 14) << aborted.all_text();
+  pane.press({"Enter"});
   ASSERT_TRUE(pane.wait_for_text("GALAXY ROTATION CURVE")) << pane.last().all_text();
   pane.press({"Enter"});
   ASSERT_TRUE(pane.wait_for_text("distance   v km/sec")) << pane.last().all_text();
-  EXPECT_FALSE(pane.last().contains("total mass galaxy"));
   pane.press({"Enter"});
   ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
   pane.type("-1");
   pane.press({"Enter"});
   terminal.expect_terminal_given_back(0);
+}
+
+// A key typed right behind the Esc, while the sweep still computes, waits in
+// the queue and answers "NEXT DISPLAY ? ": the graph follows by itself.
+TEST(TerminalRunTest, KeysTypedWhileComputingWaitInTheQueue) {
+  REQUIRE_TMUX();
+  ProgramRun run;
+  TerminalRun terminal(run, one_thread());
+  TmuxPane& pane = terminal.pane();
+  ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
+  start_heavy_sweep(pane);
+  pane.press({"Escape", "Enter"});
+  ASSERT_TRUE(pane.wait_for_text("GALAXY ROTATION CURVE")) << pane.last().all_text();
 }
 
 // Every other way out: the end at a ring without thickness, the error
@@ -391,7 +434,7 @@ TEST(TerminalRunTest, EveryWayOutGivesTheTerminalBack) {
     if (!c.headless_keys.empty()) {
       ASSERT_EQ(run.headless(c.headless_keys), 0) << run.err;
     }
-    TerminalRun terminal(run, {});
+    TerminalRun terminal(run, one_thread());
     TmuxPane& pane = terminal.pane();
     ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
     for (const std::string& entry : c.entries) {

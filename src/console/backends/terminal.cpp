@@ -419,6 +419,8 @@ void TerminalBackend::poll(KeyQueue& queue) {
   if (impl_->frame_pending && now >= impl_->next_frame_ms) impl_->present();
 }
 
+void TerminalBackend::pump_keys(KeyQueue& queue) { poll(queue); }
+
 void TerminalBackend::wait_for_key(KeyQueue& queue, const Screen& screen) {
   PreservedFaultFlags keep;
   Impl& impl = *impl_;

@@ -30,6 +30,7 @@ class TerminalBackend : public Backend {
   // (ProgramExit with 128 + SIGINT); at a line input it is the key the line
   // editor answers with "*Break*".
   void poll(KeyQueue& queue) override;
+  void pump_keys(KeyQueue& queue) override;  // as poll
   void wait_for_key(KeyQueue& queue, const Screen& screen) override;
   void text_cursor(bool visible, int row, int column) override;
   void bell() override;
