@@ -44,7 +44,9 @@ int nearest_ansi(const Rgb& colour, const AnsiScheme& scheme) {
 }
 
 TEST(TerminalColours, EachConsoleColourGoesToTheNearestAnsiColour) {
-  for (const auto& [name, scheme] : {std::pair{"Linux console", kLinuxConsole}, std::pair{"Windows console", kWindowsConsole}}) {
+  const std::pair<const char*, AnsiScheme> schemes[] = {{"Linux console", kLinuxConsole},
+                                                         {"Windows console", kWindowsConsole}};
+  for (const auto& [name, scheme] : schemes) {
     for (int colour = 0; colour < 16; ++colour) {
       EXPECT_EQ(ansi_colour(colour), nearest_ansi(kPalette[colour], scheme)) << name << ", colour " << colour;
     }
