@@ -7,9 +7,6 @@
 // the middle of a computation or of a screen update.
 #include "console/backends/terminal.h"
 
-#define NCURSES_NOMACROS
-#define NCURSES_WIDECHAR 1
-#include <curses.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -35,6 +32,14 @@
 #include "console/keyboard.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"
+
+// Last: term.h names every terminal capability with a macro, so nothing may
+// come after it that uses such a name; the one this file uses is undone.
+#define NCURSES_NOMACROS
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+#include <term.h>
+#undef bell
 
 namespace tirvanox {
 namespace {
@@ -100,6 +105,19 @@ const char* capability(const char* name) {
 }
 
 constexpr CellLook kUnknownLook{U'\0', 0xff};  // matches nothing: the cell is drawn anew
+
+// Looks the terminal type up before curses starts: a newterm that fails keeps
+// memory it can never give back.
+void require_known_terminal_type() {
+  int found = 0;
+  if (::setupterm(nullptr, STDOUT_FILENO, &found) == OK) {
+    ::del_curterm(::set_curterm(nullptr));
+    return;
+  }
+  const char* type = std::getenv("TERM");
+  throw std::runtime_error(std::string("cannot use the terminal type '") + (type != nullptr ? type : "") +
+                           "'; run it headless: tirvanox --headless --keys FILE");
+}
 
 }  // namespace
 
@@ -168,6 +186,7 @@ TerminalBackend::Impl::Impl() {
   }
   wake_read_fd = wake[0];
   g_shared.wake_fd = wake[1];
+  require_known_terminal_type();
   // Before curses starts, so that it leaves these signals to us.
   install_signal_handlers();
 
@@ -177,9 +196,7 @@ TerminalBackend::Impl::Impl() {
     ::close(wake[0]);
     ::close(wake[1]);
     g_shared.wake_fd = -1;
-    const char* type = std::getenv("TERM");
-    throw std::runtime_error(std::string("cannot use the terminal type '") + (type != nullptr ? type : "") +
-                             "'; run it headless: tirvanox --headless --keys FILE");
+    throw std::runtime_error("cannot start curses on this terminal");
   }
   prepare_reset();
   g_shared.terminal_taken = 1;
