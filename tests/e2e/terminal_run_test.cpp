@@ -25,6 +25,12 @@ const std::string kShellMarker = "shell before tirvanox";
 
 enum class Dots { braille, ascii };
 
+// What the shell's screen looks like after the program: as it was (the
+// program ran on the alternate screen); as tmux reflows it after a resize
+// (the marker shifted and wrapped); cleared (a terminal without an alternate
+// screen: the program's screen is wiped, not left behind).
+enum class ShellScreen { kept, reflowed, cleared };
+
 struct PaneSetup {
   std::string term = "tmux-256color";
   std::string lang = "C.UTF-8";
@@ -72,10 +78,9 @@ class TerminalRun {
 
   // Waits for the program to end; checks the status the shell saw and that
   // the shell has its own screen and settings back. `shell_note` is what the
-  // shell itself says about a program a signal ended. After the pane was
-  // resized tmux reflows the shell's screen, shifting and wrapping the
-  // marker, so then only the last line and the count of lines are checked.
-  void expect_terminal_given_back(int status, const std::string& shell_note = "", bool resized = false) {
+  // shell itself says about a program a signal ended.
+  void expect_terminal_given_back(int status, const std::string& shell_note = "",
+                                  ShellScreen shell = ShellScreen::kept) {
     ASSERT_TRUE(pane_->wait_for_text("status=")) << pane_->last().all_text();
     const PaneScreen& screen = pane_->last();
     std::vector<std::string> lines;
@@ -88,12 +93,16 @@ class TerminalRun {
     std::vector<std::string> expected = {kShellMarker};
     if (!shell_note.empty()) expected.push_back(shell_note);
     expected.push_back("status=" + std::to_string(status));
-    if (resized) {
-      ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines.back(), expected.back()) << screen.all_text();
-      EXPECT_EQ(lines.size(), expected.size() + 1) << screen.all_text();  // the marker, wrapped by the reflow
-    } else {
-      EXPECT_EQ(lines, expected) << screen.all_text();
+    switch (shell) {
+      case ShellScreen::kept: EXPECT_EQ(lines, expected) << screen.all_text(); break;
+      case ShellScreen::reflowed:
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), expected.back()) << screen.all_text();
+        EXPECT_EQ(lines.size(), expected.size() + 1) << screen.all_text();  // the marker, wrapped
+        break;
+      case ShellScreen::cleared:
+        EXPECT_EQ(lines, std::vector<std::string>(expected.begin() + 1, expected.end())) << screen.all_text();
+        break;
     }
     EXPECT_EQ(screen.at(status_row, 1).colour, -1) << "colours reset";
     // Main screen, cursor shown, cursor keys in their normal mode.
@@ -282,11 +291,14 @@ TEST(TerminalRunTest, DefaultCycleShowsWhatTheHeadlessRunRecords) {
     const char* name;
     PaneSetup setup;
     Dots dots;
+    ShellScreen shell;
   };
   const Case cases[] = {
-      {"16 colours, chosen without an option", {"tmux-256color", "C.UTF-8", {}}, Dots::braille},
-      {"8 colours and bold", {"screen", "C.UTF-8"}, Dots::braille},
-      {"no Unicode", {"screen", "C"}, Dots::ascii},
+      {"16 colours, chosen without an option", {"tmux-256color", "C.UTF-8", {}}, Dots::braille, ShellScreen::kept},
+      {"8 colours and bold", {"screen", "C.UTF-8"}, Dots::braille, ShellScreen::kept},
+      {"no Unicode", {"screen", "C"}, Dots::ascii, ShellScreen::kept},
+      {"Linux console: no braille font, no alternate screen", {"linux", "C.UTF-8"}, Dots::ascii,
+       ShellScreen::cleared},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,7 +311,8 @@ TEST(TerminalRunTest, DefaultCycleShowsWhatTheHeadlessRunRecords) {
 
     ASSERT_TRUE(shows_snapshot(pane, run, 0));
     // The text cursor stands behind "Parameter ? ".
-    EXPECT_EQ(pane.format("#{alternate_on} #{cursor_flag} #{cursor_x},#{cursor_y}"), "1 1 12,9");
+    EXPECT_EQ(pane.format("#{cursor_flag} #{cursor_x},#{cursor_y}"), "1 12,9");
+    EXPECT_EQ(pane.format("#{alternate_on}"), c.shell == ShellScreen::kept ? "1" : "0");
     pane.press({"Enter"});
     ASSERT_TRUE(shows_snapshot(pane, run, 1));
     pane.press({"Enter"});
@@ -318,7 +331,7 @@ TEST(TerminalRunTest, DefaultCycleShowsWhatTheHeadlessRunRecords) {
     ASSERT_TRUE(shows_snapshot(pane, run, 5));
     pane.type("-1");
     pane.press({"Enter"});
-    terminal.expect_terminal_given_back(0);
+    terminal.expect_terminal_given_back(0, "", c.shell);
   }
 }
 
@@ -484,7 +497,7 @@ TEST(TerminalRunTest, TooSmallPaneAsksToBeEnlargedAndTheProgramGoesOn) {
   ASSERT_TRUE(shows_snapshot(pane, run, 2));
   pane.type("-1");
   pane.press({"Enter"});
-  terminal.expect_terminal_given_back(0, "", true);
+  terminal.expect_terminal_given_back(0, "", ShellScreen::reflowed);
 }
 
 TEST(TerminalRunTest, UnknownTerminalTypeIsRefusedWithoutTouchingTheTerminal) {

@@ -175,7 +175,11 @@ TerminalBackend::Impl::Impl() {
   }
   // Only the character type: numbers must not pick up a local decimal comma.
   std::setlocale(LC_CTYPE, "");
-  glyphs = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0 ? terminal::Glyphs::unicode : terminal::Glyphs::ascii;
+  // The Linux console's fonts have no braille, whatever the locale.
+  const char* type = std::getenv("TERM");
+  const bool linux_console = type != nullptr && std::strncmp(type, "linux", 5) == 0;
+  glyphs = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0 && !linux_console ? terminal::Glyphs::unicode
+                                                                                 : terminal::Glyphs::ascii;
   if (::tcgetattr(STDIN_FILENO, &g_shared.input_modes) != 0 ||
       ::tcgetattr(STDOUT_FILENO, &g_shared.output_modes) != 0) {
     throw std::runtime_error(std::string("cannot read the terminal's settings: ") + std::strerror(errno));
