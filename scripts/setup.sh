@@ -14,6 +14,8 @@ packages=(
   tmux  # the terminal end-to-end tests run the program in a tmux pane
   # the window tests: a virtual X server, typed keys, screenshots
   xvfb xdotool imagemagick
+  # the fuzz targets (fuzz/): clang and the libFuzzer runtime
+  clang libclang-rt-14-dev
 )
 if [ -n "${TIRVANOX_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$TIRVANOX_EXTRA_PACKAGES"
