@@ -1,9 +1,13 @@
-// Speed of the mass integration: one distance on the default grid, the whole
-// default simulation run (calibration passes and sweep), and a heavy grid.
-// Reports cells per second; every ring polls the keyboard once, and all rings
-// of both grids have the same number of cells, so cells = polls x cells per ring.
+// Speed of the mass integration: one distance and the whole simulation run
+// (calibration passes and sweep, display 1 without the screen's waits) on the
+// default grid and on the fine grid (30 radial divisions, 10 layers, 3
+// degrees), with the plain evaluation, the cached 80-bit one and the fast one
+// on 1 to 15 threads. Reports cells per second; every ring polls the keyboard
+// once, and all rings of both grids have the same number of cells, so
+// cells = polls x cells per ring.
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <string_view>
 
 #include "app/model_state.h"
@@ -11,6 +15,7 @@
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "galaxy/integration.h"
+#include "galaxy/integration_engine.h"
 #include "galaxy/simulation.h"
 
 namespace tirvanox {
@@ -37,7 +42,7 @@ struct Grid {
   double angle_step_deg = 10;
 };
 constexpr Grid kDefaultGrid{};
-constexpr Grid kHeavyGrid{30, 10, 3};
+constexpr Grid kFineGrid{30, 10, 3};
 
 ModelState model_with(const Grid& grid) {
   ModelState state;
@@ -61,54 +66,80 @@ double cells_per_ring(const ModelState& state) {
 }
 
 void report_cells(benchmark::State& bench, const ModelState& state, long polls) {
-  bench.counters["cells"] = benchmark::Counter(static_cast<double>(polls) * cells_per_ring(state) /
-                                                    static_cast<double>(bench.iterations()),
-                                                benchmark::Counter::kDefaults);
-  bench.counters["cells_per_s"] = benchmark::Counter(static_cast<double>(polls) * cells_per_ring(state),
-                                                      benchmark::Counter::kIsRate);
+  const double cells = static_cast<double>(polls) * cells_per_ring(state);
+  bench.counters["cells"] = benchmark::Counter(cells / static_cast<double>(bench.iterations()));
+  bench.counters["ns_per_cell"] =
+      benchmark::Counter(cells / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void integrate_one_distance(benchmark::State& bench, const Grid& grid) {
+IntegrationEngine make_engine(benchmark::State& bench, Evaluation evaluation) {
+  const auto threads = static_cast<unsigned>(bench.range(0));
+  bench.SetLabel(std::string(evaluation == Evaluation::plain ? "plain"
+                             : evaluation == Evaluation::x87 ? "x87"
+                                                             : fast_cell_arithmetic()) +
+                 ", " + std::to_string(threads) + " threads");
+  return IntegrationEngine(threads, evaluation);
+}
+
+// The integration of the Sun's distance (disk and bulge), as one calibration pass.
+void one_distance(benchmark::State& bench, const Grid& grid, Evaluation evaluation) {
   CountingBackend backend;
   Console console(backend);
   console.set_screen_mode(12);
+  IntegrationEngine engine = make_engine(bench, evaluation);
   ModelState state = model_with(grid);
   compute_ring_counts(state);
   state.model_mass_kg = 9.55e40;
+  state.calibration_pass = 1;
   compute_grid_quantities(state);
+  engine.begin_sweep(state);
   for (auto _ : bench) {
-    integrate_disk(console, state, state.sun_distance_km);
-    integrate_bulge(console, state, state.sun_distance_km);
+    engine.integrate(console, state, state.sun_distance_km, true);
     benchmark::DoNotOptimize(state.disk_pull_sum);
     benchmark::DoNotOptimize(state.bulge_pull_sum);
   }
   report_cells(bench, state, backend.polls);
 }
 
-void whole_run(benchmark::State& bench, const Grid& grid) {
+void whole_run(benchmark::State& bench, const Grid& grid, Evaluation evaluation) {
   CountingBackend backend;
   Console console(backend);
   console.set_screen_mode(12);
+  IntegrationEngine engine = make_engine(bench, evaluation);
   ModelState state = model_with(grid);
   for (auto _ : bench) {
     // Every run starts from the galaxy mass (calibration mode 1).
     console.clear_screen();
     compute_derived_lengths(state);
-    run_simulation(console, state);
+    run_simulation(console, state, engine);
     benchmark::DoNotOptimize(state.curve_table);
   }
   report_cells(bench, state, backend.polls);
 }
 
-void BM_DefaultOneDistance(benchmark::State& bench) { integrate_one_distance(bench, kDefaultGrid); }
-void BM_DefaultRun(benchmark::State& bench) { whole_run(bench, kDefaultGrid); }
-void BM_HeavyGridOneDistance(benchmark::State& bench) { integrate_one_distance(bench, kHeavyGrid); }
-void BM_HeavyGridRun(benchmark::State& bench) { whole_run(bench, kHeavyGrid); }
+void BM_DefaultOneDistance(benchmark::State& bench) { one_distance(bench, kDefaultGrid, Evaluation::fast); }
+void BM_FineOneDistance(benchmark::State& bench) { one_distance(bench, kFineGrid, Evaluation::fast); }
+void BM_FineOneDistanceX87(benchmark::State& bench) { one_distance(bench, kFineGrid, Evaluation::x87); }
+void BM_FineOneDistancePlain(benchmark::State& bench) { one_distance(bench, kFineGrid, Evaluation::plain); }
+void BM_DefaultRun(benchmark::State& bench) { whole_run(bench, kDefaultGrid, Evaluation::fast); }
+void BM_DefaultRunPlain(benchmark::State& bench) { whole_run(bench, kDefaultGrid, Evaluation::plain); }
+void BM_FineRun(benchmark::State& bench) { whole_run(bench, kFineGrid, Evaluation::fast); }
+void BM_FineRunX87(benchmark::State& bench) { whole_run(bench, kFineGrid, Evaluation::x87); }
+void BM_FineRunPlain(benchmark::State& bench) { whole_run(bench, kFineGrid, Evaluation::plain); }
 
-BENCHMARK(BM_DefaultOneDistance)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DefaultRun)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HeavyGridOneDistance)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HeavyGridRun)->Unit(benchmark::kSecond)->Iterations(1);
+void thread_counts(benchmark::internal::Benchmark* bench) {
+  for (int threads : {1, 2, 4, 8, 15}) bench->Arg(threads);
+}
+
+BENCHMARK(BM_DefaultOneDistance)->Apply(thread_counts)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FineOneDistance)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FineOneDistanceX87)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FineOneDistancePlain)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DefaultRun)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DefaultRunPlain)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FineRun)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FineRunX87)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FineRunPlain)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace tirvanox

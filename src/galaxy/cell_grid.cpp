@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "galaxy/cell_kernel_avx2.h"
 #include "galaxy/disk_profile.h"
 #include "galaxy/plain_rings.h"
 #include "galaxy/worker_pool.h"
@@ -55,6 +56,14 @@ bool faulted() {
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
+
+double running_sum(const double* terms, double same_term, std::size_t count, double sum, CellArithmetic arithmetic) {
+  if (arithmetic == CellArithmetic::best && avx2::available()) return avx2::chain_sum(terms, same_term, count, sum);
+  for (std::size_t i = 0; i < count; ++i) {
+    sum = static_cast<double>(kMirrorImages * (terms ? terms[i] : same_term) + sum);
+  }
+  return sum;
+}
 
 GridShape grid_shape(const ModelState& grid, GridKind kind) {
   GridShape shape;
@@ -210,17 +219,10 @@ void CellGrid::running_sums(Grid& g) const {
     RingValues& v = g.rings[i];
     if (v.plain || adds + adds_per_ring > kMaxRunningSumAdds) break;
     adds += adds_per_ring;
-    if (shape.kind == GridKind::disk) {
-      for (std::uint32_t a = 0; a < shape.angles; ++a) {
-        volume = static_cast<double>(kMirrorImages * v.column_volume_km3 + volume);
-        mass = static_cast<double>(kMirrorImages * v.column_mass_kg + mass);
-      }
-    } else {
-      for (std::uint64_t c = 0; c < adds_per_ring; ++c) {
-        mass = static_cast<double>(kMirrorImages * v.cell_mass_kg + mass);
-        volume = static_cast<double>(kMirrorImages * v.cell_volume_km3 + volume);
-      }
-    }
+    // The two sums are separate chains: each may be run on its own.
+    const bool disk = shape.kind == GridKind::disk;
+    volume = running_sum(nullptr, disk ? v.column_volume_km3 : v.cell_volume_km3, adds_per_ring, volume, arithmetic_);
+    mass = running_sum(nullptr, disk ? v.column_mass_kg : v.cell_mass_kg, adds_per_ring, mass, arithmetic_);
     if (faulted()) {
       // The plain ring meets the same fault at its checkpoint.
       v.plain = true;

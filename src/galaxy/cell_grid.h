@@ -8,6 +8,7 @@
 // cell_kernel.h; who runs it, integration_engine.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +21,15 @@ class WorkerPool;
 namespace detail {
 
 enum class GridKind { disk, bulge };
+
+// The arithmetic of the fast evaluation: the best the processor offers (the
+// exact AVX2 emulation of the 80-bit steps) or the 80-bit steps themselves.
+// Both give the same bits.
+enum class CellArithmetic { best, x87 };
+
+// sum = 4 * term + sum over count terms (or count times same_term when terms
+// is null), every step rounded to the 64-bit significand and then to double.
+double running_sum(const double* terms, double same_term, std::size_t count, double sum, CellArithmetic arithmetic);
 
 // Passes of a loop that never ends (its counter stops growing at 2^53).
 inline constexpr std::uint64_t kEndless = UINT64_MAX;
@@ -98,6 +108,8 @@ class CellGrid {
   // The cache budget in bytes for both grids together; beyond it rings are
   // computed on the spot. For tests.
   void set_budget(std::size_t bytes) { budget_bytes_ = bytes; }
+  void set_arithmetic(CellArithmetic arithmetic) { arithmetic_ = arithmetic; }
+  CellArithmetic arithmetic() const { return arithmetic_; }
 
   // The parameters the values were formed from (the state at prepare).
   const ModelState& source() const { return source_; }
@@ -128,6 +140,7 @@ class CellGrid {
   Grid disk_;
   Grid bulge_;
   std::size_t budget_bytes_ = std::size_t{256} << 20;
+  CellArithmetic arithmetic_ = CellArithmetic::best;
 };
 
 // The shape of a grid for the state (angle loop counted with a cap).

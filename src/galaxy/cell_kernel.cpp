@@ -4,11 +4,12 @@
 #include <cfenv>
 #include <cmath>
 
+#include "galaxy/cell_kernel_avx2.h"
+
 namespace tirvanox::detail {
 
 namespace {
 
-constexpr ext kMirrorImages = 4;
 // Cells formed between two passes over their sums.
 constexpr std::uint64_t kBlockCells = 4096;
 // A bulge term the fast path takes: clearly inside the 32-bit range.
@@ -16,12 +17,6 @@ constexpr double kTermLimit = 0x1p30;
 // With fewer bulge cells per distance than this, every partial sum of the
 // whole-number terms is a whole number below 2^53: exact in any grouping.
 constexpr std::uint64_t kExactBulgeCells = std::uint64_t{1} << 23;
-
-// The disk pull's running sum: 4 x pull + sum, rounded to double each time.
-double chain_pulls(const double* pulls, std::size_t count, double sum) {
-  for (std::size_t i = 0; i < count; ++i) sum = static_cast<double>(kMirrorImages * pulls[i] + sum);
-  return sum;
-}
 
 // The bulge's whole-number term of a pull; a term out of the fast range
 // raises the invalid flag (the plain ring then reports it at its cell).
@@ -36,7 +31,10 @@ double bulge_term(double pull) {
 
 }  // namespace
 
-RingKernel::RingKernel(const CellGrid& grid) : grid_(grid) { pulls_.resize(kBlockCells); }
+RingKernel::RingKernel(const CellGrid& grid) : grid_(grid) {
+  pulls_.resize(kBlockCells);
+  hazards_.resize(kBlockCells);
+}
 
 bool RingKernel::exact_bulge_sum() const {
   const GridShape& bulge = grid_.shape(GridKind::bulge);
@@ -44,19 +42,45 @@ bool RingKernel::exact_bulge_sum() const {
          bulge.rings < kExactBulgeCells / bulge.cells_per_ring();
 }
 
-const char* RingKernel::implementation() { return "x87"; }
-
 void RingKernel::prepare_ring(const RingView& ring, double distance_km) {
   shape_ = &grid_.shape(ring.kind);
+  vector_ = grid_.arithmetic() == CellArithmetic::best && avx2::available();
+  distance_km_ = distance_km;
   const std::uint32_t angles = shape_->angles;
-  dx_km_.resize(angles);
-  dxdx_.resize(angles);
-  yy_.resize(angles);
-  for (std::uint32_t a = 0; a < angles; ++a) {
-    const double dx = static_cast<double>(static_cast<ext>(distance_km) - ring.x_km[a]);
-    dx_km_[a] = dx;
-    dxdx_[a] = static_cast<ext>(dx) * dx;
-    yy_[a] = static_cast<ext>(ring.yy_high[a]) + ring.yy_low[a];
+  if (vector_) {
+    // z*z grows with the layer: the first and the last layer bound it.
+    const auto zz_of = [&](std::uint64_t layer) {
+      const double z_km = layer_height_km(static_cast<double>(layer), ring.values->layer_km);
+      return static_cast<double>(static_cast<ext>(z_km) * z_km);
+    };
+    const double zz_smallest = zz_of(1);
+    const double zz_largest = zz_of(shape_->layers);
+    ring_vector_ = avx2::ring_in_range(ring.values->cell_mass_kg, zz_smallest, zz_largest);
+    // Room for whole vectors from any column on: padded by copies.
+    const std::uint32_t padded = ((angles + 3) & ~3u) + 4;
+    const auto pad = [&](std::vector<double>& to, const double* from, double none) {
+      to.assign(from, from + angles);
+      to.resize(padded, angles > 0 ? from[angles - 1] : none);
+    };
+    pad(x_padded_, ring.x_km, 0);
+    pad(yy_high_padded_, ring.yy_high, 1);
+    pad(yy_low_padded_, ring.yy_low, 0);
+    dx_km_.resize(padded);
+    dxdx_high_.resize(padded);
+    dxdx_low_.resize(padded);
+    column_hazard_.resize(padded);
+    avx2::prepare_columns(x_padded_.data(), yy_high_padded_.data(), padded, distance_km, zz_smallest, zz_largest,
+                          dx_km_.data(), dxdx_high_.data(), dxdx_low_.data(), column_hazard_.data());
+  } else {
+    dx_km_.resize(angles);
+    dxdx_.resize(angles);
+    yy_.resize(angles);
+    for (std::uint32_t a = 0; a < angles; ++a) {
+      const double dx = static_cast<double>(static_cast<ext>(distance_km) - ring.x_km[a]);
+      dx_km_[a] = dx;
+      dxdx_[a] = static_cast<ext>(dx) * dx;
+      yy_[a] = static_cast<ext>(ring.yy_high[a]) + ring.yy_low[a];
+    }
   }
   if (shape_->layers <= kBlockCells) layer_table(ring, 0, shape_->layers);
 }
@@ -68,22 +92,55 @@ void RingKernel::layer_table(const RingView& ring, std::uint64_t first_layer, st
     const double z_km = layer_height_km(static_cast<double>(first_layer + k + 1), ring.values->layer_km);
     zz_[k] = static_cast<ext>(z_km) * z_km;
   }
+  if (!vector_) return;
+  // The vector arithmetic wants z*z as two doubles.
+  zz_high_.resize(layers);
+  zz_low_.resize(layers);
+  for (std::uint64_t k = 0; k < layers; ++k) {
+    zz_high_[k] = static_cast<double>(zz_[k]);
+    zz_low_[k] = static_cast<double>(zz_[k] - zz_high_[k]);
+  }
 }
 
-void RingKernel::x87_block(RingKernel& kernel, const RingView& ring, std::uint32_t first_angle, std::uint32_t angles,
-                           std::uint64_t first_layer, std::uint64_t layers, double* out) {
+// The plain ring's cell_pull, from the cached and prepared values.
+double RingKernel::x87_cell(const RingView& ring, std::uint32_t angle, std::uint64_t layer) const {
   const ext cell_mass = ring.values->cell_mass_kg;
-  const ext* zz = kernel.zz_.data() + (first_layer - kernel.zz_first_);
-  for (std::uint32_t a = first_angle; a < first_angle + angles; ++a) {
-    const double dx = kernel.dx_km_[a];
-    const ext dxdx = kernel.dxdx_[a];
-    const ext yy = kernel.yy_[a];
-    for (std::uint64_t k = 0; k < layers; ++k) {
-      const double cell_distance_km = static_cast<double>(std::sqrt((zz[k] + dxdx) + yy));
-      const double mass_per_square =
-          static_cast<double>(cell_mass / (static_cast<ext>(cell_distance_km) * cell_distance_km));
-      *out++ = static_cast<double>((static_cast<ext>(mass_per_square) * dx) / cell_distance_km);
+  const double dx = vector_ ? static_cast<double>(static_cast<ext>(distance_km_) - ring.x_km[angle]) : dx_km_[angle];
+  const ext dxdx = vector_ ? static_cast<ext>(dx) * dx : dxdx_[angle];
+  const ext yy = vector_ ? static_cast<ext>(ring.yy_high[angle]) + ring.yy_low[angle] : yy_[angle];
+  const ext zz = zz_[layer - zz_first_];
+  const double cell_distance_km = static_cast<double>(std::sqrt((zz + dxdx) + yy));
+  const double mass_per_square =
+      static_cast<double>(cell_mass / (static_cast<ext>(cell_distance_km) * cell_distance_km));
+  return static_cast<double>((static_cast<ext>(mass_per_square) * dx) / cell_distance_km);
+}
+
+void RingKernel::block(const RingView& ring, std::uint32_t first_angle, std::uint32_t angles, std::uint64_t first_layer,
+                       std::uint64_t layers, double* out) {
+  if (vector_ && ring_vector_) {
+    avx2::CellBlock cells;
+    cells.zz_high = zz_high_.data() + (first_layer - zz_first_);
+    cells.zz_low = zz_low_.data() + (first_layer - zz_first_);
+    cells.layers = layers;
+    cells.dx_km = dx_km_.data() + first_angle;
+    cells.dxdx_high = dxdx_high_.data() + first_angle;
+    cells.dxdx_low = dxdx_low_.data() + first_angle;
+    cells.yy_high = yy_high_padded_.data() + first_angle;
+    cells.yy_low = yy_low_padded_.data() + first_angle;
+    cells.column_hazard = column_hazard_.data() + first_angle;
+    cells.columns = angles;
+    cells.cell_mass_kg = ring.values->cell_mass_kg;
+    if (hazards_.size() < angles * layers) hazards_.resize(angles * layers);
+    const std::size_t count = avx2::cell_pulls(cells, out, hazards_.data());
+    // The cells the vector arithmetic could not decide, the 80-bit way.
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t cell = hazards_[i];
+      out[cell] = x87_cell(ring, first_angle + static_cast<std::uint32_t>(cell / layers), first_layer + cell % layers);
     }
+    return;
+  }
+  for (std::uint32_t a = first_angle; a < first_angle + angles; ++a) {
+    for (std::uint64_t k = first_layer; k < first_layer + layers; ++k) *out++ = x87_cell(ring, a, k);
   }
 }
 
@@ -98,11 +155,13 @@ bool RingKernel::for_each_block(const RingView& ring, RingObserver& observer, Co
     return true;
   };
   if (layers <= kBlockCells) {
-    const auto columns_per_block = static_cast<std::uint32_t>(kBlockCells / layers);
+    // Whole vectors of columns where there are enough.
+    const auto columns_per_block = std::max<std::uint32_t>(4, static_cast<std::uint32_t>(kBlockCells / layers) & ~3u);
+    if (pulls_.size() < columns_per_block * layers) pulls_.resize(columns_per_block * layers);
     for (std::uint32_t a = 0; a < angles; a += columns_per_block) {
       const std::uint32_t columns = std::min(columns_per_block, angles - a);
       if (due(columns * layers) && observer.interrupted()) return false;
-      block_(*this, ring, a, columns, 0, layers, pulls_.data());
+      block(ring, a, columns, 0, layers, pulls_.data());
       consume(pulls_.data(), columns * layers);
     }
     return true;
@@ -112,7 +171,7 @@ bool RingKernel::for_each_block(const RingView& ring, RingObserver& observer, Co
       const std::uint64_t count = std::min(kBlockCells, layers - k);
       if (due(count) && observer.interrupted()) return false;
       layer_table(ring, k, count);
-      block_(*this, ring, a, 1, k, count, pulls_.data());
+      block(ring, a, 1, k, count, pulls_.data());
       consume(pulls_.data(), count);
     }
   }
@@ -126,10 +185,9 @@ void RingKernel::add_masses(const RingView& ring, DiskSums& sums) const {
     sums.mass = v.mass_after;
     return;
   }
-  for (std::uint32_t a = 0; a < grid_.shape(GridKind::disk).angles; ++a) {
-    sums.volume = static_cast<double>(kMirrorImages * v.column_volume_km3 + sums.volume);
-    sums.mass = static_cast<double>(kMirrorImages * v.column_mass_kg + sums.mass);
-  }
+  const std::uint32_t columns = grid_.shape(GridKind::disk).angles;
+  sums.volume = running_sum(nullptr, v.column_volume_km3, columns, sums.volume, grid_.arithmetic());
+  sums.mass = running_sum(nullptr, v.column_mass_kg, columns, sums.mass, grid_.arithmetic());
 }
 
 void RingKernel::add_masses(const RingView& ring, BulgeSums& sums) const {
@@ -140,17 +198,29 @@ void RingKernel::add_masses(const RingView& ring, BulgeSums& sums) const {
     return;
   }
   const std::uint64_t cells = grid_.shape(GridKind::bulge).cells_per_ring();
-  for (std::uint64_t c = 0; c < cells; ++c) {
-    sums.mass = static_cast<double>(kMirrorImages * v.cell_mass_kg + sums.mass);
-    sums.volume = static_cast<double>(kMirrorImages * v.cell_volume_km3 + sums.volume);
+  sums.mass = running_sum(nullptr, v.cell_mass_kg, cells, sums.mass, grid_.arithmetic());
+  sums.volume = running_sum(nullptr, v.cell_volume_km3, cells, sums.volume, grid_.arithmetic());
+}
+
+double RingKernel::add_pulls(const double* pulls, std::size_t count, double sum) const {
+  return running_sum(pulls, 0, count, sum, grid_.arithmetic());
+}
+
+double RingKernel::add_terms(const double* pulls, std::size_t count, double sum) const {
+  if (exact_bulge_sum()) {
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += static_cast<std::int64_t>(bulge_term(pulls[i]));
+    return static_cast<double>(static_cast<ext>(sum) + static_cast<ext>(total));
   }
+  for (std::size_t i = 0; i < count; ++i) sum = static_cast<double>(static_cast<ext>(bulge_term(pulls[i])) + sum);
+  return sum;
 }
 
 bool RingKernel::disk_ring(const RingView& ring, double distance_km, DiskSums& sums, RingObserver& observer) {
   prepare_ring(ring, distance_km);
   double pull = sums.pull;
   const bool whole = for_each_block(
-      ring, observer, [&](const double* pulls, std::size_t count) { pull = chain_pulls(pulls, count, pull); });
+      ring, observer, [&](const double* pulls, std::size_t count) { pull = add_pulls(pulls, count, pull); });
   sums.pull = pull;
   if (!whole) return false;
   add_masses(ring, sums);
@@ -160,17 +230,9 @@ bool RingKernel::disk_ring(const RingView& ring, double distance_km, DiskSums& s
 
 bool RingKernel::bulge_ring(const RingView& ring, double distance_km, BulgeSums& sums, RingObserver& observer) {
   prepare_ring(ring, distance_km);
-  const bool exact = exact_bulge_sum();
   double pull = sums.pull;
-  const bool whole = for_each_block(ring, observer, [&](const double* pulls, std::size_t count) {
-    if (exact) {
-      std::int64_t total = 0;
-      for (std::size_t i = 0; i < count; ++i) total += static_cast<std::int64_t>(bulge_term(pulls[i]));
-      pull = static_cast<double>(static_cast<ext>(pull) + static_cast<ext>(total));
-    } else {
-      for (std::size_t i = 0; i < count; ++i) pull = static_cast<double>(static_cast<ext>(bulge_term(pulls[i])) + pull);
-    }
-  });
+  const bool whole = for_each_block(
+      ring, observer, [&](const double* pulls, std::size_t count) { pull = add_terms(pulls, count, pull); });
   sums.pull = pull;
   if (!whole) return false;
   add_masses(ring, sums);
@@ -183,36 +245,27 @@ void RingKernel::ring_pulls(const RingView& ring, double distance_km, double* ou
   const std::uint32_t angles = shape_->angles;
   const std::uint64_t layers = shape_->layers;
   if (layers <= kBlockCells) {
-    block_(*this, ring, 0, angles, 0, layers, out);
+    block(ring, 0, angles, 0, layers, out);
     return;
   }
   for (std::uint32_t a = 0; a < angles; ++a) {
     for (std::uint64_t k = 0; k < layers; k += kBlockCells) {
       const std::uint64_t count = std::min(kBlockCells, layers - k);
       layer_table(ring, k, count);
-      block_(*this, ring, a, 1, k, count, out);
+      block(ring, a, 1, k, count, out);
       out += count;
     }
   }
 }
 
 void RingKernel::add_disk_pulls(const RingView& ring, double distance_km, const double* pulls, DiskSums& sums) const {
-  sums.pull = chain_pulls(pulls, grid_.shape(GridKind::disk).cells_per_ring(), sums.pull);
+  sums.pull = add_pulls(pulls, grid_.shape(GridKind::disk).cells_per_ring(), sums.pull);
   add_masses(ring, sums);
   if (ring.values->radius_km < distance_km) sums.inside = sums.mass;
 }
 
 void RingKernel::add_bulge_pulls(const RingView& ring, double distance_km, const double* pulls, BulgeSums& sums) const {
-  const std::uint64_t cells = grid_.shape(GridKind::bulge).cells_per_ring();
-  if (exact_bulge_sum()) {
-    std::int64_t total = 0;
-    for (std::uint64_t i = 0; i < cells; ++i) total += static_cast<std::int64_t>(bulge_term(pulls[i]));
-    sums.pull = static_cast<double>(static_cast<ext>(sums.pull) + static_cast<ext>(total));
-  } else {
-    for (std::uint64_t i = 0; i < cells; ++i) {
-      sums.pull = static_cast<double>(static_cast<ext>(bulge_term(pulls[i])) + sums.pull);
-    }
-  }
+  sums.pull = add_terms(pulls, grid_.shape(GridKind::bulge).cells_per_ring(), sums.pull);
   add_masses(ring, sums);
   if (ring.values->radius_km < distance_km) sums.inside = sums.mass;
 }

@@ -16,12 +16,13 @@ namespace tirvanox::detail {
 
 class RingKernel {
  public:
+  // The arithmetic comes from the grid (CellGrid::arithmetic).
   explicit RingKernel(const CellGrid& grid);
 
-  // The disk ring's cells, columns and mass inside added to sums, as the
-  // plain ring after its poll does. False when the observer interrupted. A
-  // bulge term beyond the fast path's range raises the invalid flag, so that
-  // the caller's flag test sends the ring the plain way.
+  // The ring's cells, columns and mass inside added to sums, as the plain
+  // ring after its poll does. False when the observer interrupted. A bulge
+  // term beyond the fast path's range raises the invalid flag, so that the
+  // caller's flag test sends the ring the plain way.
   bool disk_ring(const RingView& ring, double distance_km, DiskSums& sums, RingObserver& observer);
   bool bulge_ring(const RingView& ring, double distance_km, BulgeSums& sums, RingObserver& observer);
 
@@ -35,37 +36,39 @@ class RingKernel {
   void add_disk_pulls(const RingView& ring, double distance_km, const double* pulls, DiskSums& sums) const;
   void add_bulge_pulls(const RingView& ring, double distance_km, const double* pulls, BulgeSums& sums) const;
 
-  // Which cell kernel runs (for the benchmarks' reports).
-  static const char* implementation();
-
  private:
-  using PullBlock = void (*)(RingKernel&, const RingView&, std::uint32_t first_angle, std::uint32_t angles,
-                             std::uint64_t first_layer, std::uint64_t layers, double* out);
-
   void prepare_ring(const RingView& ring, double distance_km);
   void layer_table(const RingView& ring, std::uint64_t first_layer, std::uint64_t layers);
+  void block(const RingView& ring, std::uint32_t first_angle, std::uint32_t angles, std::uint64_t first_layer,
+             std::uint64_t layers, double* out);
+  double x87_cell(const RingView& ring, std::uint32_t angle, std::uint64_t layer) const;
   template <class Consume>
   bool for_each_block(const RingView& ring, RingObserver& observer, Consume&& consume);
+  double add_pulls(const double* pulls, std::size_t count, double sum) const;
+  double add_terms(const double* pulls, std::size_t count, double sum) const;
   void add_masses(const RingView& ring, DiskSums& sums) const;
   void add_masses(const RingView& ring, BulgeSums& sums) const;
-
-  static void x87_block(RingKernel& kernel, const RingView& ring, std::uint32_t first_angle, std::uint32_t angles,
-                        std::uint64_t first_layer, std::uint64_t layers, double* out);
-
   // Whether the bulge's whole-number terms may be added in any grouping.
   bool exact_bulge_sum() const;
 
   const CellGrid& grid_;
   const GridShape* shape_ = nullptr;
-  // Per ring and distance: the columns' dx and dx*dx, and the layers' z*z.
+  bool vector_ = false;
+  // Per ring and distance.
+  double distance_km_ = 0;
+  bool ring_vector_ = false;  // the vector arithmetic takes this ring
   std::vector<double> dx_km_;
-  std::vector<ext> dxdx_;
-  std::vector<ext> yy_;
+  std::vector<ext> dxdx_, yy_;                // 80-bit arithmetic
+  std::vector<double> dxdx_high_, dxdx_low_;  // vector arithmetic
+  std::vector<double> x_padded_, yy_high_padded_, yy_low_padded_;
+  std::vector<std::uint8_t> column_hazard_;
+  // The layers' z*z (for layers zz_first_ onward).
   std::vector<ext> zz_;
+  std::vector<double> zz_high_, zz_low_;
   std::uint64_t zz_first_ = 0;
   std::vector<double> pulls_;
+  std::vector<std::uint32_t> hazards_;
   long countdown_ = kCellsBetweenChecks;
-  PullBlock block_ = &RingKernel::x87_block;
 };
 
 }  // namespace tirvanox::detail

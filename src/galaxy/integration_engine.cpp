@@ -12,6 +12,7 @@
 #include "console/arith.h"
 #include "galaxy/cell_grid.h"
 #include "galaxy/cell_kernel.h"
+#include "galaxy/cell_kernel_avx2.h"
 #include "galaxy/plain_rings.h"
 #include "galaxy/worker_pool.h"
 
@@ -101,7 +102,9 @@ class EngineState {
       : pool_(threads <= 1 || evaluation == Evaluation::plain ? 0 : threads),
         threads_(pool_.size() == 0 ? 1 : threads),
         plain_(evaluation == Evaluation::plain),
-        kernel_(cache_) {}
+        kernel_(cache_) {
+    cache_.set_arithmetic(evaluation == Evaluation::x87 ? CellArithmetic::x87 : CellArithmetic::best);
+  }
 
   ~EngineState() { end_sweep(); }
 
@@ -484,6 +487,8 @@ class EngineState {
 };
 
 }  // namespace detail
+
+const char* fast_cell_arithmetic() { return detail::avx2::available() ? "avx2" : "x87"; }
 
 IntegrationEngine::IntegrationEngine(unsigned threads, Evaluation evaluation)
     : state_(std::make_unique<detail::EngineState>(threads == 0 ? hardware_threads() : threads, evaluation)) {}

@@ -21,10 +21,15 @@ namespace detail {
 class EngineState;
 }
 
-// plain evaluates every ring exactly as integrate_disk and integrate_bulge
-// write it, on the program thread: the reference the fast evaluation is
-// measured and tested against.
-enum class Evaluation { fast, plain };
+// fast: the cached grid with the best exact cell arithmetic the processor
+// offers; x87: the same with the 80-bit cell arithmetic only; plain: every
+// ring exactly as integrate_disk and integrate_bulge write it, on the program
+// thread, the reference the others are measured and tested against. All
+// three give the same results.
+enum class Evaluation { fast, x87, plain };
+
+// "avx2" or "x87": the cell arithmetic that Evaluation::fast uses here.
+const char* fast_cell_arithmetic();
 
 class IntegrationEngine {
  public:

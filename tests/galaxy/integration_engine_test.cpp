@@ -139,10 +139,15 @@ RunRecord expect_all_evaluations_agree(const RunSetup& setup, std::size_t cache_
   ScriptedBackend plain_backend;
   IntegrationEngine plain(1, Evaluation::plain);
   const RunRecord expected = record_run(setup, plain, plain_backend, !escapes);
-  for (unsigned threads : {1u, 7u, 15u}) {
-    SCOPED_TRACE(threads);
+  const std::pair<unsigned, Evaluation> engines[] = {{1, Evaluation::fast},
+                                                     {7, Evaluation::fast},
+                                                     {15, Evaluation::fast},
+                                                     {1, Evaluation::x87},
+                                                     {15, Evaluation::x87}};
+  for (const auto& [threads, evaluation] : engines) {
+    SCOPED_TRACE(std::to_string(threads) + (evaluation == Evaluation::x87 ? " threads, x87" : " threads"));
     ScriptedBackend backend;
-    IntegrationEngine engine(threads);
+    IntegrationEngine engine(threads, evaluation);
     if (cache_budget > 0) engine.set_cache_budget(cache_budget);
     expect_same(expected, record_run(setup, engine, backend, !escapes));
   }

@@ -1,0 +1,371 @@
+#include "galaxy/cell_kernel_avx2.h"
+
+#include <immintrin.h>
+
+// How the extended arithmetic is reproduced. An extended value X is kept as
+// two doubles h + l whose sum is exactly X. The exact result v of an
+// operation on such values is found as h + r, h the double nearest v and r
+// the rest (exact for sums and products through two-sum and fused
+// multiply-add, within a few 2^-100 of h for square roots and quotients after
+// one correction step). In h's binade the 64-bit significand has the step
+// g = ulp(h) / 2^11, and since h is a multiple of 2^11 g, rounding v to 64 bits
+// is rounding r to a multiple of g, ties to even: h + round(r / g) g. Rounding
+// that to double is one double addition. The way fails only when r / g lies
+// within the error of r of a half-integer, when h is a power of two (v may
+// then lie in the binade below) or when a value leaves the range where no
+// step under- or overflows; such a lane is reported as a hazard.
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+namespace tirvanox::detail::avx2 {
+
+namespace {
+
+using V = __m256d;
+using I = __m256i;
+
+constexpr long long kExponentBits = 0x7FF0000000000000LL;
+constexpr long long kFractionBits = 0x000FFFFFFFFFFFFFLL;
+constexpr long long exponent_field(int e) { return (1023LL + e) << 52; }
+// The inputs of a cell lie in these ranges (else the x87 takes the cell):
+// z*z, dx*dx and y*y in 2^-200 .. 2^400, |dx| and the cell mass in
+// 2^-100 .. 2^200. Every intermediate then lies in 2^-900 .. 2^800 and every
+// rest of a product is a multiple of at least 2^-1000: nothing under- or
+// overflows. z*z, dx*dx and y*y of a column must also lie within 2^37 of each
+// other: then every partial sum of their additions is exact (see add64).
+constexpr long long kSquareLow = exponent_field(-200);
+constexpr long long kSquareHigh = exponent_field(400);
+constexpr long long kLinearLow = exponent_field(-100);
+constexpr long long kLinearHigh = exponent_field(200);
+constexpr long long kSquareSpread = 37LL << 52;
+// The running sums allow 2^-900 .. 2^900.
+constexpr long long kSumLow = exponent_field(-900);
+constexpr long long kSumHigh = exponent_field(900);
+
+inline V splat(double x) { return _mm256_set1_pd(x); }
+inline I splat64(long long x) { return _mm256_set1_epi64x(x); }
+inline V as_double(I x) { return _mm256_castsi256_pd(x); }
+inline I as_int(V x) { return _mm256_castpd_si256(x); }
+inline V absolute(V x) { return _mm256_andnot_pd(splat(-0.0), x); }
+
+// Lanes (all ones) where the exponent field lies outside [low, high].
+inline I out_of_range(I exponent, long long low, long long high) {
+  return _mm256_or_si256(_mm256_cmpgt_epi64(splat64(low), exponent), _mm256_cmpgt_epi64(exponent, splat64(high)));
+}
+
+// h + r stands for v (|r| within about ulp(h), h in the safe range, r
+// exact); returns l with h + l the 64-bit rounding of v, and marks the lanes
+// where h is a power of two (v may lie in the binade below). The rounding:
+// C = 1.5 2^(e - 11) has the 64-bit step g of h's binade as its own unit in
+// the last place and an even last digit, so (r + C) - C is r rounded to a
+// multiple of g, ties to even, exactly.
+inline V round64(V h, V r, I& hazard) {
+  const I bits = as_int(h);
+  const I exponent = _mm256_and_si256(bits, splat64(kExponentBits));
+  const V magic = as_double(_mm256_sub_epi64(exponent, splat64((11LL << 52) - (1LL << 51))));
+  const I power_of_two = _mm256_cmpeq_epi64(_mm256_and_si256(bits, splat64(kFractionBits)), _mm256_setzero_si256());
+  hazard = _mm256_or_si256(hazard, power_of_two);
+  return _mm256_sub_pd(_mm256_add_pd(r, magic), magic);
+}
+
+// h + r stands for v as in round64; returns the double that rounding v to
+// 64 bits and then to double gives. That is h itself unless v lies within one
+// 64-bit step of a midpoint between doubles (h a power of two: of the lower
+// binade's midpoints too); those lanes are marked.
+inline V double_round(V h, V r, I& hazard) {
+  const I bits = as_int(h);
+  const I exponent = _mm256_and_si256(bits, splat64(kExponentBits));
+  // ulp(h) / 2 less two 64-bit steps: 2^(e - 54) (2 - 2^-9); r's error is
+  // far below a step.
+  const V limit = as_double(_mm256_sub_epi64(exponent, splat64((54LL << 52) - (0x1FFLL << 43))));
+  const V far = _mm256_cmp_pd(absolute(r), limit, _CMP_GE_OQ);
+  const I power_of_two = _mm256_cmpeq_epi64(_mm256_and_si256(bits, splat64(kFractionBits)), _mm256_setzero_si256());
+  hazard = _mm256_or_si256(hazard, _mm256_or_si256(as_int(far), power_of_two));
+  return h;
+}
+
+// a + b = s + error exactly.
+inline V two_sum_error(V a, V b, V s) {
+  const V bb = _mm256_sub_pd(s, a);
+  return _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(s, bb)), _mm256_sub_pd(b, bb));
+}
+
+inline I exponent_of(V x) { return _mm256_and_si256(as_int(x), splat64(kExponentBits)); }
+inline I lesser(I a, I b) { return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(a, b)); }
+inline I greater(I a, I b) { return _mm256_blendv_epi8(b, a, _mm256_cmpgt_epi64(a, b)); }
+
+// The 64-bit rounding of (ah + al) + (bh + bl), both positive, as h + l. Every
+// partial sum is a multiple of the finer of the two 64-bit steps and at most
+// 2 ulp(s), so exact in a double while the exponents of ah and bh lie within
+// 2^37 of each other (checked per column): the rest r is exact.
+inline V add64(V ah, V al, V bh, V bl, V& h, I& hazard) {
+  const V s = _mm256_add_pd(ah, bh);
+  const V t = _mm256_add_pd(_mm256_add_pd(two_sum_error(ah, bh, s), al), bl);
+  h = _mm256_add_pd(s, t);
+  const V r = _mm256_add_pd(_mm256_sub_pd(s, h), t);
+  return round64(h, r, hazard);
+}
+
+// q + c as h + r (c small against q).
+inline V settle(V q, V c, V& h) {
+  h = _mm256_add_pd(q, c);
+  return _mm256_add_pd(_mm256_sub_pd(q, h), c);
+}
+
+// The lanes of a vector are four columns at one layer. Several layers are
+// formed side by side: each is one long chain of dependent steps, and only
+// several at once keep the arithmetic units busy.
+constexpr int kGroups = 2;
+
+struct Columns {
+  V dx, dxdx_high, dxdx_low, yy_high, yy_low;
+};
+
+struct Groups {
+  V zz_high[kGroups], zz_low[kGroups];
+  I hazard[kGroups];
+  V pull[kGroups];
+};
+
+// The pulls of the groups' cells (the plain ring's cell_pull).
+inline void group_pulls(const Columns& c, Groups& g, V mass) {
+  V s1[kGroups], l1[kGroups], s2[kGroups], l2[kGroups];
+  // (z*z + dx*dx) + y*y
+#pragma GCC unroll 2
+  for (int i = 0; i < kGroups; ++i)
+    l1[i] = add64(g.zz_high[i], g.zz_low[i], c.dxdx_high, c.dxdx_low, s1[i], g.hazard[i]);
+#pragma GCC unroll 2
+  for (int i = 0; i < kGroups; ++i) l2[i] = add64(s1[i], l1[i], c.yy_high, c.yy_low, s2[i], g.hazard[i]);
+  // The square root, then the cell distance as a double.
+  V inverse[kGroups], distance[kGroups];
+#pragma GCC unroll 2
+  for (int i = 0; i < kGroups; ++i) {
+    const V q0 = _mm256_sqrt_pd(s2[i]);
+    inverse[i] = _mm256_div_pd(splat(1.0), q0);
+    const V square = _mm256_mul_pd(q0, q0);
+    const V square_error = _mm256_fmsub_pd(q0, q0, square);
+    const V rho = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(s2[i], square), square_error), l2[i]);
+    V h3;
+    const V r3 = settle(q0, _mm256_mul_pd(_mm256_mul_pd(rho, inverse[i]), splat(0.5)), h3);
+    distance[i] = double_round(h3, r3, g.hazard[i]);
+  }
+#pragma GCC unroll 2
+  for (int i = 0; i < kGroups; ++i) {
+    // Its square in the extended format.
+    const V d = distance[i];
+    const V d2 = _mm256_mul_pd(d, d);
+    const V d2_low = round64(d2, _mm256_fmsub_pd(d, d, d2), g.hazard[i]);
+    // 1 / distance to about a unit of the last place, and its square.
+    const V inverse_distance = _mm256_fmadd_pd(inverse[i], _mm256_fnmadd_pd(d, inverse[i], splat(1.0)), inverse[i]);
+    const V inverse_d2 = _mm256_mul_pd(inverse_distance, inverse_distance);
+    // mass / distance^2, stored as a double.
+    const V q5 = _mm256_mul_pd(mass, inverse_d2);
+    const V rho5 = _mm256_sub_pd(_mm256_fnmadd_pd(q5, d2, mass), _mm256_mul_pd(q5, d2_low));
+    V h5;
+    const V r5 = settle(q5, _mm256_mul_pd(rho5, inverse_d2), h5);
+    const V per_square = double_round(h5, r5, g.hazard[i]);
+    // (m/d^2 * dx) in the extended format.
+    const V t6 = _mm256_mul_pd(per_square, c.dx);
+    const V t6_low = round64(t6, _mm256_fmsub_pd(per_square, c.dx, t6), g.hazard[i]);
+    // ... / distance, stored as a double.
+    const V q7 = _mm256_mul_pd(t6, inverse_distance);
+    const V rho7 = _mm256_add_pd(_mm256_fnmadd_pd(q7, d, t6), t6_low);
+    V h7;
+    const V r7 = settle(q7, _mm256_mul_pd(rho7, inverse_distance), h7);
+    g.pull[i] = double_round(h7, r7, g.hazard[i]);
+  }
+}
+
+}  // namespace
+
+void prepare_columns(const double* x_km, const double* yy_high, std::uint32_t count, double distance_km,
+                     double zz_smallest, double zz_largest, double* dx_km, double* dxdx_high, double* dxdx_low,
+                     std::uint8_t* hazard) {
+  const V d = splat(distance_km);
+  const I zz_low_exponent = exponent_of(splat(zz_smallest));
+  const I zz_high_exponent = exponent_of(splat(zz_largest));
+  for (std::uint32_t a = 0; a < count; a += 4) {
+    const V x = _mm256_loadu_pd(x_km + a);
+    I risky = _mm256_setzero_si256();
+    // distance - x, rounded to 64 bits and then to double.
+    const V minus_x = _mm256_sub_pd(_mm256_setzero_pd(), x);
+    const V s = _mm256_add_pd(d, minus_x);
+    const I s_exponent = exponent_of(s);
+    risky = _mm256_or_si256(risky, out_of_range(s_exponent, kLinearLow, kLinearHigh));
+    const V dx = _mm256_add_pd(s, round64(s, two_sum_error(d, minus_x, s), risky));
+    // dx * dx in the extended format.
+    const V square = _mm256_mul_pd(dx, dx);
+    const V square_low = round64(square, _mm256_fmsub_pd(dx, dx, square), risky);
+    const I dx_exponent = exponent_of(dx);
+    const I square_exponent = exponent_of(square);
+    const I yy_exponent = exponent_of(_mm256_loadu_pd(yy_high + a));
+    risky = _mm256_or_si256(risky, out_of_range(dx_exponent, kLinearLow, kLinearHigh));
+    risky = _mm256_or_si256(risky, out_of_range(square_exponent, kSquareLow, kSquareHigh));
+    risky = _mm256_or_si256(risky, out_of_range(yy_exponent, kSquareLow, kSquareHigh));
+    // The window of the column's squares: z*z of every layer, dx*dx, y*y.
+    const I lowest = lesser(lesser(zz_low_exponent, square_exponent), yy_exponent);
+    const I highest = greater(greater(zz_high_exponent, square_exponent), yy_exponent);
+    risky = _mm256_or_si256(risky, _mm256_cmpgt_epi64(_mm256_sub_epi64(highest, lowest), splat64(kSquareSpread)));
+    _mm256_storeu_pd(dx_km + a, dx);
+    _mm256_storeu_pd(dxdx_high + a, square);
+    _mm256_storeu_pd(dxdx_low + a, square_low);
+    const int lanes = _mm256_movemask_pd(as_double(risky));
+    for (int lane = 0; lane < 4; ++lane) hazard[a + lane] = static_cast<std::uint8_t>((lanes >> lane) & 1);
+  }
+}
+
+bool ring_in_range(double cell_mass_kg, double zz_smallest, double zz_largest) {
+  const auto exponent = [](double x) {
+    long long bits;
+    __builtin_memcpy(&bits, &x, sizeof bits);
+    return bits & kExponentBits;
+  };
+  const long long mass = exponent(cell_mass_kg);
+  return cell_mass_kg > 0 && mass >= kLinearLow && mass <= kLinearHigh && zz_smallest > 0 &&
+         exponent(zz_smallest) >= kSquareLow && exponent(zz_largest) <= kSquareHigh;
+}
+
+std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazards) {
+  const V mass = splat(block.cell_mass_kg);
+  const std::uint64_t layers = block.layers;
+  std::size_t hazard_count = 0;
+  Groups g;
+  for (std::uint32_t a = 0; a < block.columns; a += 4) {
+    const std::uint32_t valid = block.columns - a < 4 ? block.columns - a : 4;
+    const Columns c{_mm256_loadu_pd(block.dx_km + a), _mm256_loadu_pd(block.dxdx_high + a),
+                    _mm256_loadu_pd(block.dxdx_low + a), _mm256_loadu_pd(block.yy_high + a),
+                    _mm256_loadu_pd(block.yy_low + a)};
+    std::uint32_t column_hazards;
+    __builtin_memcpy(&column_hazards, block.column_hazard + a, sizeof column_hazards);
+    const I column_hazard = _mm256_cmpgt_epi64(
+        _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(column_hazards))), _mm256_setzero_si256());
+    double* column_out = out + static_cast<std::size_t>(a) * layers;
+    for (std::uint64_t k = 0; k < layers; k += kGroups) {
+      const int filled = layers - k < kGroups ? static_cast<int>(layers - k) : kGroups;
+#pragma GCC unroll 2
+      for (int i = 0; i < kGroups; ++i) {
+        // Groups beyond the last layer repeat the first one.
+        const std::uint64_t layer = k + (i < filled ? i : 0);
+        g.zz_high[i] = splat(block.zz_high[layer]);
+        g.zz_low[i] = splat(block.zz_low[layer]);
+        g.hazard[i] = column_hazard;
+      }
+      group_pulls(c, g, mass);
+      for (int i = 0; i < filled; ++i) {
+        // Lane j belongs to column a + j: out[(a + j) * layers + k + i].
+        double* cell = column_out + k + static_cast<std::uint64_t>(i);
+        const __m128d low = _mm256_castpd256_pd128(g.pull[i]);
+        const __m128d high = _mm256_extractf128_pd(g.pull[i], 1);
+        _mm_storel_pd(cell, low);
+        if (valid > 1) _mm_storeh_pd(cell + layers, low);
+        if (valid > 2) _mm_storel_pd(cell + 2 * layers, high);
+        if (valid > 3) _mm_storeh_pd(cell + 3 * layers, high);
+        const int lanes = _mm256_movemask_pd(as_double(g.hazard[i])) & ((1 << valid) - 1);
+        if (lanes != 0) {
+          for (std::uint32_t lane = 0; lane < valid; ++lane) {
+            if ((lanes >> lane) & 1) {
+              hazards[hazard_count++] =
+                  static_cast<std::uint32_t>((a + lane) * layers + k + static_cast<std::uint64_t>(i));
+            }
+          }
+        }
+      }
+    }
+  }
+  return hazard_count;
+}
+
+namespace {
+
+constexpr long double kMirrorImages = 4;
+
+// One step of the running sum in the 80-bit arithmetic.
+inline double extended_step(double term, double sum) {
+  return static_cast<double>(kMirrorImages * static_cast<long double>(term) + static_cast<long double>(sum));
+}
+
+// The first step of a block of the double chain where the 80-bit
+// arithmetic gives another result, or count. terms are the plain terms (4 x
+// term is exact), before[i] the sum before step i, before[i + 1] after it.
+template <bool kSameTerm>
+std::size_t first_wrong_step(const double* terms, double same_term, const double* before, std::size_t count) {
+  const V four = splat(4.0);
+  const V same = splat(4 * same_term);
+  for (std::size_t i = 0; i < count; i += 4) {
+    const V a = kSameTerm ? same : _mm256_mul_pd(four, _mm256_loadu_pd(terms + i));
+    const V b = _mm256_loadu_pd(before + i);
+    const V h = _mm256_loadu_pd(before + i + 1);
+    // 4 term + sum = h + e exactly; the 64-bit rounding keeps h unless e
+    // reaches 1023.5 steps g of h's 64-bit significand.
+    const V e = two_sum_error(b, a, h);
+    // A sum of exactly zero is +0 (or -0 + -0) in both arithmetics.
+    const I zero = _mm256_cmpeq_epi64(as_int(absolute(h)), _mm256_setzero_si256());
+    I hazard = _mm256_andnot_si256(zero, out_of_range(exponent_of(h), kSumLow, kSumHigh));
+    const V l = round64(h, e, hazard);
+    // l = k g; h stays while |k| <= 1023, i.e. |l| < ulp(h) / 2.
+    const V half_ulp = as_double(_mm256_sub_epi64(exponent_of(h), splat64(53LL << 52)));
+    hazard =
+        _mm256_or_si256(hazard, _mm256_andnot_si256(zero, as_int(_mm256_cmp_pd(absolute(l), half_ulp, _CMP_GE_OQ))));
+    const std::size_t valid = count - i < 4 ? count - i : 4;
+    const int lanes = _mm256_movemask_pd(as_double(hazard)) & ((1 << valid) - 1);
+    if (lanes != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(lanes)));
+  }
+  return count;
+}
+
+template <bool kSameTerm>
+double chain(const double* terms, double same_term, std::size_t count, double sum) {
+  constexpr std::size_t kBlock = 64;
+  // sums[i] is the sum before term i of the block, sums[i + 1] after it;
+  // the terms and sums past the block's end are read but never used.
+  alignas(32) double sums[kBlock + 8];
+  alignas(32) double tail[kBlock + 8];
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t n = count - done < kBlock ? count - done : kBlock;
+    const double* block_terms = terms + done;
+    if (!kSameTerm && done + n + 4 > count) {
+      for (std::size_t i = 0; i < n; ++i) tail[i] = terms[done + i];
+      for (std::size_t i = n; i < n + 8; ++i) tail[i] = 0;
+      block_terms = tail;
+    }
+    sums[0] = sum;
+    std::size_t from = 0;
+    for (;;) {
+      double s = sums[from];
+      if constexpr (kSameTerm) {
+        const double four_term = 4 * same_term;
+        for (std::size_t i = from; i < n; ++i) sums[i + 1] = s = four_term + s;
+      } else {
+        for (std::size_t i = from; i < n; ++i) sums[i + 1] = s = 4 * block_terms[i] + s;
+      }
+      for (std::size_t i = n + 1; i < n + 8; ++i) sums[i] = sums[n];
+      const std::size_t wrong =
+          from + first_wrong_step<kSameTerm>(block_terms + from, same_term, sums + from, n - from);
+      if (wrong == n) break;
+      sums[wrong + 1] = extended_step(kSameTerm ? same_term : block_terms[wrong], sums[wrong]);
+      from = wrong + 1;
+      if (from == n) break;
+    }
+    sum = sums[n];
+    done += n;
+  }
+  return sum;
+}
+
+}  // namespace
+
+double chain_sum(const double* terms, double same_term, std::size_t count, double sum) {
+  return terms ? chain<false>(terms, same_term, count, sum) : chain<true>(terms, same_term, count, sum);
+}
+
+}  // namespace tirvanox::detail::avx2
+
+#pragma GCC pop_options
+
+namespace tirvanox::detail::avx2 {
+
+bool available() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+
+}  // namespace tirvanox::detail::avx2

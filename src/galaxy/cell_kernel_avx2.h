@@ -1,0 +1,61 @@
+// The cell arithmetic of the integration on AVX2 with fused multiply-add,
+// four cells at a time, giving bit for bit what the 80-bit arithmetic gives.
+// Every extended intermediate is carried as an exact pair of doubles and
+// rounded to the 64-bit significand the way the x87 rounds it; a lane whose
+// rounding cannot be decided safely this way (a result within a hair of a
+// tie, a power of two, a value far out of range) is reported, and the caller
+// computes that cell with the 80-bit arithmetic itself. Plain pointers only:
+// this file is compiled for AVX2, the rest of the program is not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tirvanox::detail::avx2 {
+
+// True when the processor runs this code.
+bool available();
+
+// Per column of a ring at one distance: dx = distance - x rounded as the
+// plain ring stores it, and dx*dx as the extended value high + low. hazard
+// is set for a column the fast arithmetic must leave to the 80-bit one (its
+// values out of the safe ranges, or its squares, from the ring's smallest to
+// its largest z*z, too far apart). The arrays hold count, a multiple of 4
+// (x and yy_high padded by copies).
+void prepare_columns(const double* x_km, const double* yy_high, std::uint32_t count, double distance_km,
+                     double zz_smallest, double zz_largest, double* dx_km, double* dxdx_high, double* dxdx_low,
+                     std::uint8_t* hazard);
+
+// Whether a ring's cell mass and its layers' z*z (smallest, largest) lie in
+// the ranges the fast arithmetic takes.
+bool ring_in_range(double cell_mass_kg, double zz_smallest, double zz_largest);
+
+struct CellBlock {
+  // The layers' z*z as high + low.
+  const double* zz_high = nullptr;
+  const double* zz_low = nullptr;
+  std::uint64_t layers = 0;
+  // The block's columns (already offset to its first column), each array
+  // readable up to a multiple of 4 columns (padded by copies).
+  const double* dx_km = nullptr;
+  const double* dxdx_high = nullptr;
+  const double* dxdx_low = nullptr;
+  const double* yy_high = nullptr;
+  const double* yy_low = nullptr;
+  const std::uint8_t* column_hazard = nullptr;
+  std::uint32_t columns = 0;
+  double cell_mass_kg = 0;
+};
+
+// The pull of every cell, column by column, layer by layer, into out
+// (columns * layers values). Returns how many cells the 80-bit arithmetic must
+// compute; their positions in out are in hazards (room for columns * layers).
+std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazards);
+
+// The running sum sum = 4 * term + sum, each step rounded to the 64-bit
+// significand and then to double, over count terms (or count times the same
+// term when terms is null). Exact: steps the double arithmetic cannot decide
+// are taken with the 80-bit one.
+double chain_sum(const double* terms, double same_term, std::size_t count, double sum);
+
+}  // namespace tirvanox::detail::avx2
