@@ -4,12 +4,15 @@
 #include "console/backends/headless.h"
 
 #include <png.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -93,6 +96,64 @@ std::string escaped_key(char escape) {
 }
 
 char hex_digit(int value) { return "0123456789abcdef"[value & 15]; }
+
+// A signal that ends the program while a snapshot is being written waits
+// until its three files are all renamed, so that a killed run leaves whole
+// snapshots only. The signal may arrive on any thread (the integration's
+// workers too), so blocking it on the writing thread would not do; a handler
+// that holds it back during a write, and otherwise ends the program at once
+// as the default action would, does. Signals the program found ignored, or
+// handled by someone else, are left alone.
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<int> g_writing_snapshot{0};
+std::atomic<int> g_held_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+void end_with(int number) {
+  ::signal(number, SIG_DFL);
+  ::raise(number);  // delivered, with the default action, as the handler returns
+}
+
+void on_end_signal(int number) {
+  const int saved_errno = errno;
+  if (g_writing_snapshot.load() != 0) {
+    g_held_signal.store(number);
+  } else {
+    end_with(number);
+  }
+  errno = saved_errno;
+}
+
+void hold_end_signals_during_writes() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = on_end_signal;
+    action.sa_flags = SA_RESTART;
+    for (int number : kEndSignals) {
+      struct sigaction previous {};
+      if (::sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL &&
+          (previous.sa_flags & SA_SIGINFO) == 0) {
+        ::sigaction(number, &action, nullptr);
+      }
+    }
+  });
+}
+
+class SnapshotWriteScope {
+ public:
+  SnapshotWriteScope() {
+    hold_end_signals_during_writes();
+    g_writing_snapshot.store(1);
+  }
+  ~SnapshotWriteScope() {
+    g_writing_snapshot.store(0);
+    if (const int held = g_held_signal.exchange(0); held != 0) end_with(held);
+  }
+  SnapshotWriteScope(const SnapshotWriteScope&) = delete;
+  SnapshotWriteScope& operator=(const SnapshotWriteScope&) = delete;
+};
 
 // One snapshot file being written: a temporary beside its final name, renamed
 // once all three files of the snapshot are complete.
@@ -238,6 +299,7 @@ void write_snapshot(const Screen& screen, const std::filesystem::path& folder, i
   };
 
   std::vector<PendingFile> files;
+  const SnapshotWriteScope writing;
   try {
     for (const auto& [extension, data] : contents) {
       const std::filesystem::path final_path = folder / (std::string(number) + extension);
