@@ -43,6 +43,8 @@ std::string written_back(const tirvanox::KeyScript& script) {
     const char c = k.key[0];
     if (c == tirvanox::key::enter) {
       bytes += "\\n";
+    } else if (c == '\n') {
+      bytes += "{Ctrl+J}";  // a line feed byte in a script is ENTER
     } else if (c == '\\' || c == '{') {
       bytes += '\\';
       bytes += c;
@@ -67,8 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const tirvanox::ScriptKey& k : script.keys) {
     FUZZ_CHECK(k.key.size() == 1 || (k.key.size() == 2 && k.key[0] == '\0'));
     FUZZ_CHECK(k.polls_before >= 0);
-    // A line feed is ENTER (13): the byte 10 never reaches the program as a key.
-    FUZZ_CHECK(k.key != "\n");
   }
   const tirvanox::KeyScript again = tirvanox::parse_key_script(written_back(script));
   FUZZ_CHECK(!again.error);
