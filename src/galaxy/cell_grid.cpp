@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -57,8 +58,45 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 
 }  // namespace
 
+double repeated_sum(double term, std::uint64_t count, double sum) {
+  const auto step = [term](double s) { return static_cast<double>(kMirrorImages * term + s); };
+  while (count >= 8) {
+    const double s1 = step(sum);
+    const double s2 = step(s1);
+    const double s3 = step(s2);
+    count -= 3;
+    const double increment = s3 - s2;
+    int binade = 0;
+    int binade_before = 0;
+    const double fraction = std::frexp(std::fabs(s3), &binade);
+    std::frexp(std::fabs(sum), &binade_before);
+    const bool jump = std::isfinite(s3) && std::fabs(sum) >= DBL_MIN && std::signbit(sum) == std::signbit(s3) &&
+                      binade == binade_before && increment != 0 && s1 - sum == increment && s2 - s1 == increment;
+    sum = s3;
+    if (!jump) continue;
+    // In units of the binade's last place: the sum's magnitude lies in
+    // [2^52, 2^53); each step moves it by the same whole number.
+    const double unit = std::ldexp(1.0, binade - 53);
+    const auto magnitude = static_cast<std::int64_t>(fraction * 0x1p53);
+    auto outward = static_cast<std::int64_t>(increment / unit);
+    if (std::signbit(s3)) outward = -outward;
+    const std::int64_t room =
+        outward > 0 ? (std::int64_t{1} << 53) - 1 - magnitude : magnitude - (std::int64_t{1} << 52);
+    const std::int64_t per_step = outward > 0 ? outward : -outward;
+    std::int64_t steps = room / per_step - 2;
+    if (steps <= 0) continue;
+    if (static_cast<std::uint64_t>(steps) > count) steps = static_cast<std::int64_t>(count);
+    const double jumped = static_cast<double>(magnitude + steps * outward) * unit;
+    sum = std::signbit(s3) ? -jumped : jumped;
+    count -= static_cast<std::uint64_t>(steps);
+  }
+  for (; count > 0; --count) sum = step(sum);
+  return sum;
+}
+
 double running_sum(const double* terms, double same_term, std::size_t count, double sum, CellArithmetic arithmetic) {
-  if (arithmetic == CellArithmetic::best && avx2::available()) return avx2::chain_sum(terms, same_term, count, sum);
+  if (terms == nullptr) return repeated_sum(same_term, count, sum);
+  if (arithmetic == CellArithmetic::best && avx2::available()) return avx2::chain_sum(terms, count, sum);
   for (std::size_t i = 0; i < count; ++i) {
     sum = static_cast<double>(kMirrorImages * (terms ? terms[i] : same_term) + sum);
   }

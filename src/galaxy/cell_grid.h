@@ -31,6 +31,11 @@ enum class CellArithmetic { best, x87 };
 // is null), every step rounded to the 64-bit significand and then to double.
 double running_sum(const double* terms, double same_term, std::size_t count, double sum, CellArithmetic arithmetic);
 
+// The same for one term added count times, without taking every step: a run
+// of steps within one binade that adds the same amount each time is taken
+// at once.
+double repeated_sum(double term, std::uint64_t count, double sum);
+
 // Passes of a loop that never ends (its counter stops growing at 2^53).
 inline constexpr std::uint64_t kEndless = UINT64_MAX;
 

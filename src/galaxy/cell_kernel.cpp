@@ -270,4 +270,18 @@ void RingKernel::add_bulge_pulls(const RingView& ring, double distance_km, const
   if (ring.values->radius_km < distance_km) sums.inside = sums.mass;
 }
 
+bool RingKernel::bulge_total(const double* pulls, std::int64_t& total) const {
+  if (!exact_bulge_sum()) return false;
+  const std::uint64_t cells = grid_.shape(GridKind::bulge).cells_per_ring();
+  total = 0;
+  for (std::uint64_t i = 0; i < cells; ++i) total += static_cast<std::int64_t>(bulge_term(pulls[i]));
+  return true;
+}
+
+void RingKernel::add_bulge_total(const RingView& ring, double distance_km, std::int64_t total, BulgeSums& sums) const {
+  sums.pull = static_cast<double>(static_cast<ext>(sums.pull) + static_cast<ext>(total));
+  add_masses(ring, sums);
+  if (ring.values->radius_km < distance_km) sums.inside = sums.mass;
+}
+
 }  // namespace tirvanox::detail

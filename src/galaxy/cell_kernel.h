@@ -35,6 +35,12 @@ class RingKernel {
   // the pulls (each rounded to a whole term first, with the same range rule).
   void add_disk_pulls(const RingView& ring, double distance_km, const double* pulls, DiskSums& sums) const;
   void add_bulge_pulls(const RingView& ring, double distance_km, const double* pulls, BulgeSums& sums) const;
+  // The bulge's terms are whole numbers and, on grids of fewer than 2^23
+  // bulge cells, every partial sum is exact: then a ring's terms may be
+  // totalled apart (false otherwise) and the total added in their place. A
+  // term out of the fast range raises the invalid flag.
+  bool bulge_total(const double* pulls, std::int64_t& total) const;
+  void add_bulge_total(const RingView& ring, double distance_km, std::int64_t total, BulgeSums& sums) const;
 
  private:
   void prepare_ring(const RingView& ring, double distance_km);

@@ -285,79 +285,95 @@ inline double extended_step(double term, double sum) {
   return static_cast<double>(kMirrorImages * static_cast<long double>(term) + static_cast<long double>(sum));
 }
 
-// The first step of a block of the double chain where the 80-bit
-// arithmetic gives another result, or count. terms are the plain terms (4 x
-// term is exact), before[i] the sum before step i, before[i + 1] after it.
-template <bool kSameTerm>
-std::size_t first_wrong_step(const double* terms, double same_term, const double* before, std::size_t count) {
-  const V four = splat(4.0);
-  const V same = splat(4 * same_term);
-  for (std::size_t i = 0; i < count; i += 4) {
-    const V a = kSameTerm ? same : _mm256_mul_pd(four, _mm256_loadu_pd(terms + i));
-    const V b = _mm256_loadu_pd(before + i);
-    const V h = _mm256_loadu_pd(before + i + 1);
-    // 4 term + sum = h + e exactly; the 64-bit rounding keeps h unless e
-    // reaches 1023.5 steps g of h's 64-bit significand.
-    const V e = two_sum_error(b, a, h);
-    // A sum of exactly zero is +0 (or -0 + -0) in both arithmetics.
-    const I zero = _mm256_cmpeq_epi64(as_int(absolute(h)), _mm256_setzero_si256());
-    I hazard = _mm256_andnot_si256(zero, out_of_range(exponent_of(h), kSumLow, kSumHigh));
-    const V l = round64(h, e, hazard);
-    // l = k g; h stays while |k| <= 1023, i.e. |l| < ulp(h) / 2.
-    const V half_ulp = as_double(_mm256_sub_epi64(exponent_of(h), splat64(53LL << 52)));
-    hazard =
-        _mm256_or_si256(hazard, _mm256_andnot_si256(zero, as_int(_mm256_cmp_pd(absolute(l), half_ulp, _CMP_GE_OQ))));
-    const std::size_t valid = count - i < 4 ? count - i : 4;
-    const int lanes = _mm256_movemask_pd(as_double(hazard)) & ((1 << valid) - 1);
-    if (lanes != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(lanes)));
-  }
-  return count;
+// Marks the lanes of four steps of the double chain that the 80-bit
+// arithmetic takes elsewhere: a the added amounts (4 x term, exact), b the
+// sums before the steps, h the double chain's sums after them.
+inline int wrong_steps(V a, V b, V h) {
+  // 4 term + sum = h + e exactly; the 64-bit rounding keeps h unless e
+  // reaches 1023.5 steps g of h's 64-bit significand.
+  const V e = two_sum_error(b, a, h);
+  // A sum of exactly zero is +0 (or -0 + -0) in both arithmetics.
+  const I zero = _mm256_cmpeq_epi64(as_int(absolute(h)), _mm256_setzero_si256());
+  I hazard = out_of_range(exponent_of(h), kSumLow, kSumHigh);
+  const V l = round64(h, e, hazard);
+  // l = k g; h stays while |k| <= 1023, i.e. |l| < ulp(h) / 2.
+  const V half_ulp = as_double(_mm256_sub_epi64(exponent_of(h), splat64(53LL << 52)));
+  hazard = _mm256_or_si256(hazard, as_int(_mm256_cmp_pd(absolute(l), half_ulp, _CMP_GE_OQ)));
+  return _mm256_movemask_pd(as_double(_mm256_andnot_si256(zero, hazard)));
 }
 
-template <bool kSameTerm>
-double chain(const double* terms, double same_term, std::size_t count, double sum) {
-  constexpr std::size_t kBlock = 64;
-  // sums[i] is the sum before term i of the block, sums[i + 1] after it;
-  // the terms and sums past the block's end are read but never used.
+}  // namespace
+
+// The double chain runs ahead; every group of four steps is checked some
+// groups behind it (far enough that its sums have left the store queue), so
+// that the checks overlap the chain's additions. A wrong step is retaken
+// with the 80-bit arithmetic and the chain resumes after it.
+double chain_sum(const double* terms, std::size_t count, double sum) {
+  constexpr std::size_t kBlock = 512;
+  constexpr std::size_t kLag = 4;  // groups
+  // sums[i] is the sum before step i of the block, sums[i + 1] after it.
   alignas(32) double sums[kBlock + 8];
-  alignas(32) double tail[kBlock + 8];
+  alignas(32) double added[kBlock + 8];
+  const V four = splat(4.0);
   std::size_t done = 0;
   while (done < count) {
     const std::size_t n = count - done < kBlock ? count - done : kBlock;
-    const double* block_terms = terms + done;
-    if (!kSameTerm && done + n + 4 > count) {
-      for (std::size_t i = 0; i < n; ++i) tail[i] = terms[done + i];
-      for (std::size_t i = n; i < n + 8; ++i) tail[i] = 0;
-      block_terms = tail;
-    }
+    const double* t = terms + done;
+    // 4 x term, padded to whole groups with steps that add nothing.
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_store_pd(added + i, _mm256_mul_pd(four, _mm256_loadu_pd(t + i)));
+    for (; i < n; ++i) added[i] = 4 * t[i];
+    for (; i < n + 8; ++i) added[i] = 0;
     sums[0] = sum;
     std::size_t from = 0;
+    const std::size_t groups = (n + 3) / 4;
     for (;;) {
+      const auto check = [&](std::size_t group) {
+        const std::size_t first = group * 4;
+        return wrong_steps(_mm256_load_pd(added + first), _mm256_load_pd(sums + first),
+                           _mm256_loadu_pd(sums + first + 1));
+      };
+      // Steps before `from` are right already; padding steps do not count.
+      const auto counted = [&](std::size_t group, int lanes) {
+        const std::size_t first = group * 4;
+        if (from > first) lanes &= ~((1 << (from - first)) - 1);
+        if (first + 4 > n) lanes &= (1 << (n - first)) - 1;
+        return lanes;
+      };
       double s = sums[from];
-      if constexpr (kSameTerm) {
-        const double four_term = 4 * same_term;
-        for (std::size_t i = from; i < n; ++i) sums[i + 1] = s = four_term + s;
-      } else {
-        for (std::size_t i = from; i < n; ++i) sums[i + 1] = s = 4 * block_terms[i] + s;
+      for (std::size_t j = from; j < (from + 3) / 4 * 4 && j < n + 4; ++j) sums[j + 1] = s = added[j] + s;
+      std::size_t first_group = from / 4;
+      std::size_t checked = first_group;
+      int lanes = 0;
+      for (std::size_t g = (from + 3) / 4; g < groups; ++g) {
+        const std::size_t k = g * 4;
+        sums[k + 1] = s = added[k] + s;
+        sums[k + 2] = s = added[k + 1] + s;
+        sums[k + 3] = s = added[k + 2] + s;
+        sums[k + 4] = s = added[k + 3] + s;
+        // A full group behind the chain; only the first may hold steps
+        // before `from`.
+        if (g >= checked + kLag) {
+          lanes = check(checked);
+          if (lanes != 0 && (lanes = counted(checked, lanes)) != 0) break;
+          ++checked;
+        }
       }
-      for (std::size_t i = n + 1; i < n + 8; ++i) sums[i] = sums[n];
-      const std::size_t wrong =
-          from + first_wrong_step<kSameTerm>(block_terms + from, same_term, sums + from, n - from);
-      if (wrong == n) break;
-      sums[wrong + 1] = extended_step(kSameTerm ? same_term : block_terms[wrong], sums[wrong]);
+      if (lanes == 0) {
+        for (; checked < groups; ++checked) {
+          lanes = counted(checked, check(checked));
+          if (lanes != 0) break;
+        }
+      }
+      if (lanes == 0) break;
+      const std::size_t wrong = checked * 4 + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(lanes)));
+      sums[wrong + 1] = extended_step(t[wrong], sums[wrong]);
       from = wrong + 1;
-      if (from == n) break;
     }
     sum = sums[n];
     done += n;
   }
   return sum;
-}
-
-}  // namespace
-
-double chain_sum(const double* terms, double same_term, std::size_t count, double sum) {
-  return terms ? chain<false>(terms, same_term, count, sum) : chain<true>(terms, same_term, count, sum);
 }
 
 }  // namespace tirvanox::detail::avx2

@@ -53,9 +53,8 @@ struct CellBlock {
 std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazards);
 
 // The running sum sum = 4 * term + sum, each step rounded to the 64-bit
-// significand and then to double, over count terms (or count times the same
-// term when terms is null). Exact: steps the double arithmetic cannot decide
-// are taken with the 80-bit one.
-double chain_sum(const double* terms, double same_term, std::size_t count, double sum);
+// significand and then to double, over count terms. Exact: steps the double
+// arithmetic cannot decide are taken with the 80-bit one.
+double chain_sum(const double* terms, std::size_t count, double sum);
 
 }  // namespace tirvanox::detail::avx2

@@ -32,7 +32,7 @@ constexpr auto kKeyInterval = std::chrono::milliseconds(2);
 // A calibration pass is shared out only when its cells' pulls fit this buffer.
 constexpr std::uint64_t kMaxPassCells = std::uint64_t{8} << 20;
 // Cells of one piece of a shared-out pass.
-constexpr std::uint64_t kUnitCells = 1 << 14;
+constexpr std::uint64_t kUnitCells = 1 << 12;
 
 enum class RunEnd { completed, escaped, stopped };
 
@@ -373,6 +373,9 @@ class EngineState {
     double distance_km = 0;
     std::vector<double> pulls[2];
     std::vector<RingState> states[2];
+    // Per bulge ring, its terms' total, when the producers could form it.
+    std::vector<std::int64_t> bulge_totals;
+    std::vector<std::uint8_t> has_total;
     std::vector<std::unique_ptr<PassUnit>> units;
     std::vector<std::size_t> unit_of[2];  // ring index -> unit
     std::atomic<std::size_t> next{0};
@@ -391,6 +394,10 @@ class EngineState {
       pass_.pulls[g].resize(rings * shape.cells_per_ring());
       pass_.states[g].assign(rings, RingState::clean);
       pass_.unit_of[g].assign(rings, 0);
+      if (kind == GridKind::bulge) {
+        pass_.bulge_totals.assign(rings, 0);
+        pass_.has_total.assign(rings, 0);
+      }
       const std::uint64_t per_unit =
           std::max<std::uint64_t>(1, kUnitCells / std::max<std::uint64_t>(1, shape.cells_per_ring()));
       for (std::uint64_t first = 0; first < rings; first += per_unit) {
@@ -430,6 +437,8 @@ class EngineState {
       const double* pulls = pass_.pulls[g].data() + index * cache_.shape(view.kind).cells_per_ring();
       if constexpr (std::is_same_v<std::decay_t<decltype(ring_sums)>, DiskSums>) {
         kernel_.add_disk_pulls(view, distance_km, pulls, ring_sums);
+      } else if (pass_.has_total[index]) {
+        kernel_.add_bulge_total(view, distance_km, pass_.bulge_totals[index], ring_sums);
       } else {
         kernel_.add_bulge_pulls(view, distance_km, pulls, ring_sums);
       }
@@ -460,7 +469,11 @@ class EngineState {
           pass_.states[g][i] = RingState::plain;
           continue;
         }
-        kernel.ring_pulls(view, pass_.distance_km, pass_.pulls[g].data() + i * cells);
+        double* pulls = pass_.pulls[g].data() + i * cells;
+        kernel.ring_pulls(view, pass_.distance_km, pulls);
+        if (unit.kind == GridKind::bulge) {
+          pass_.has_total[i] = kernel.bulge_total(pulls, pass_.bulge_totals[i]) ? 1 : 0;
+        }
         pass_.states[g][i] = faults_pending() ? RingState::faulted : RingState::clean;
         clear_faults();
       }
