@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/run_tirvanox.h"
@@ -38,6 +39,7 @@ struct ChildSetup {
   Stream output = Stream::file;  // folder/stdout
   Stream error = Stream::file;   // folder/stderr
   std::vector<std::string> command_prefix;  // e.g. setpriv ... before the program
+  std::vector<std::pair<std::string, std::string>> environment;  // set for the child
 };
 
 struct ChildEnd {
@@ -67,6 +69,7 @@ class Child {
       place(STDERR_FILENO, setup.error, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
+      for (const auto& [name, value] : setup.environment) ::setenv(name.c_str(), value.c_str(), 1);
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
