@@ -16,6 +16,7 @@ packages=(
   xvfb xdotool imagemagick
   # the fuzz targets (fuzz/): clang and the libFuzzer runtime
   clang libclang-rt-14-dev
+  time  # GNU time: the peak memory of a run in the reliability tests
 )
 if [ -n "${TIRVANOX_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$TIRVANOX_EXTRA_PACKAGES"

@@ -35,7 +35,11 @@ HostileRun run_hostile(ProgramRun& run, const std::vector<std::string>& entries,
   std::cout << ::testing::UnitTest::GetInstance()->current_test_info()->name() << ": status " << result.end.status
             << ", " << result.end.seconds << " s, peak RSS " << result.end.peak_rss_kb / 1024 << " MB\n";
   EXPECT_FALSE(result.end.killed_at_limit) << "still running after " << kRunLimit.count() << " s";
-  EXPECT_LT(result.end.peak_rss_kb, kMemoryLimit_kb);
+  if (result.end.peak_rss_kb >= 0) {
+    EXPECT_LT(result.end.peak_rss_kb, kMemoryLimit_kb);
+  } else {
+    std::cout << "peak memory not measured: " << kTimeTool << " is missing (scripts/setup.sh installs it)\n";
+  }
   EXPECT_EQ(snapshot_faults(run.snapshots()), "");
   return result;
 }
@@ -101,7 +105,7 @@ TEST(HostileParameters, TrillionVerticalDivisionsStopAtTheFirstPollAndRunInConst
   {
     SCOPED_TRACE("the first ring left to compute");
     ProgramRun run;
-    Child child(headless_setup(run, "2\n1e12\n\n{Poll 2}\\e"));
+    Child child(headless_setup(run, "2\n1e12\n\n{Poll 2}\\e", {}, true));
     // The menu, the value prompt and the menu again: then only the ring.
     ASSERT_TRUE(child.wait_until([&] { return run.snapshot_count() >= 3; }));
     std::this_thread::sleep_for(2s);

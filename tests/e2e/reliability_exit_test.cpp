@@ -24,7 +24,7 @@ TEST(ReliabilityExit, SignalWhileComputingEndsWithItsStatusAndWholeSnapshots) {
   for (const int number : kEndSignals) {
     SCOPED_TRACE(::strsignal(number));
     ProgramRun run;
-    Child child(headless_setup(run, kEndlessRing));
+    Child child(headless_setup(run, kEndlessRing, {}, true));
     ASSERT_TRUE(child.wait_until([&] { return run.snapshot_count() >= 3; }));
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(child.running()) << child.err();
@@ -47,7 +47,7 @@ TEST(ReliabilityExit, SignalWhileWritingSnapshotsLeavesOnlyWholeOnes) {
     const int number = kEndSignals[round % 3];
     SCOPED_TRACE(std::string(::strsignal(number)) + ", round " + std::to_string(round));
     ProgramRun run;
-    Child child(headless_setup(run, keys));
+    Child child(headless_setup(run, keys, {}, true));
     const int wanted = 5 + 7 * round;
     ASSERT_TRUE(child.wait_until([&] { return run.snapshot_count() >= wanted; }));
     child.signal(number);
@@ -116,7 +116,7 @@ TEST(ReliabilityExit, ClosedStandardOutputOrErrorChangesNoStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProgramRun run;
-    ChildSetup setup = headless_setup(run, c.keys);
+    ChildSetup setup = headless_setup(run, c.keys, {}, true);  // GNU time would take the closed stream
     if (!c.args.empty()) setup.args = c.args;
     setup.output = c.output;
     setup.error = c.error;

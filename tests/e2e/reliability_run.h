@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,19 +39,28 @@ struct ChildSetup {
   Stream error = Stream::file;   // folder/stderr
   std::vector<std::string> command_prefix;  // e.g. setpriv ... before the program
   std::vector<std::pair<std::string, std::string>> environment;  // set for the child
+  // Run under GNU time for the program's own peak memory (the kernel's
+  // figure for a forked child includes the test process it was forked from).
+  bool measure_memory = false;
 };
+
+constexpr const char* kTimeTool = "/usr/bin/time";
 
 struct ChildEnd {
   int status = -1;            // the exit status, or 128 + n for signal n (as a shell shows it)
   bool killed_at_limit = false;
-  long peak_rss_kb = 0;
+  long peak_rss_kb = -1;  // the program's peak resident memory, when measured
   double seconds = 0;
 };
 
 class Child {
  public:
   explicit Child(const ChildSetup& setup) : setup_(setup), started_(std::chrono::steady_clock::now()) {
-    std::vector<std::string> words = setup.command_prefix;
+    std::vector<std::string> words;
+    if (setup.measure_memory) {
+      words = {kTimeTool, "-q", "-f", "%M", "-o", (setup.folder / "peak_rss").string()};
+    }
+    words.insert(words.end(), setup.command_prefix.begin(), setup.command_prefix.end());
     words.push_back(TIRVANOX_BIN);
     words.insert(words.end(), setup.args.begin(), setup.args.end());
     std::vector<char*> argv;
@@ -63,7 +71,7 @@ class Child {
     const std::string err = (setup.folder / "stderr").string();
     pid_ = ::fork();
     if (pid_ == 0) {
-      // Only async-signal-safe calls from here to exec.
+      ::setpgid(0, 0);  // a group of its own, which a time limit can end whole
       place(STDIN_FILENO, setup.input, in.c_str(), O_RDONLY);
       place(STDOUT_FILENO, setup.output, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
       place(STDERR_FILENO, setup.error, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
@@ -76,6 +84,7 @@ class Child {
   }
   ~Child() {
     if (pid_ > 0 && !end_) {
+      ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -117,13 +126,14 @@ class Child {
     ChildEnd end;
     const auto give_up = std::chrono::steady_clock::now() + limit;
     int raw = 0;
-    rusage usage{};
     for (;;) {
-      const pid_t got = ::wait4(pid_, &raw, WNOHANG, &usage);
+      const pid_t got = ::waitpid(pid_, &raw, WNOHANG);
       if (got == pid_) break;
       if (std::chrono::steady_clock::now() > give_up) {
+        // Under GNU time the program is its child: end the whole group.
+        if (setup_.measure_memory) ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
-        ::wait4(pid_, &raw, 0, &usage);
+        ::waitpid(pid_, &raw, 0);
         end.killed_at_limit = true;
         break;
       }
@@ -131,7 +141,10 @@ class Child {
     }
     end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     end.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
-    end.peak_rss_kb = usage.ru_maxrss;
+    if (setup_.measure_memory) {
+      const std::string figure = read_file(setup_.folder / "peak_rss");
+      if (!figure.empty()) end.peak_rss_kb = std::stol(figure);
+    }
     end_ = end;
     return end;
   }
@@ -159,10 +172,12 @@ class Child {
 };
 
 // The usual headless child of a scratch run: the script file, the snapshot
-// folder, any extra options first.
+// folder, any extra options first; its memory measured unless `signalled`
+// (a signal for the program must not go to GNU time in front of it).
 inline ChildSetup headless_setup(const ProgramRun& run, const std::string& keys,
-                                 const std::vector<std::string>& options = {}) {
+                                 const std::vector<std::string>& options = {}, bool signalled = false) {
   ChildSetup setup;
+  setup.measure_memory = !signalled && fs::exists(kTimeTool);
   setup.folder = run.folder();
   setup.args = options;
   for (const std::string& word :

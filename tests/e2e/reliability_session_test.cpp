@@ -35,6 +35,7 @@ long peak_rss_of_cycles(int cycles) {
 }
 
 TEST(ReliabilitySession, MemoryStaysFlatOverManyCycles) {
+  if (!fs::exists(kTimeTool)) GTEST_SKIP() << kTimeTool << " is missing (scripts/setup.sh installs it)";
   const long ten = peak_rss_of_cycles(10);
   const long fifty = peak_rss_of_cycles(50);
   EXPECT_LT(fifty, ten + 4 * 1024) << "40 more cycles took " << (fifty - ten) << " kB more";
