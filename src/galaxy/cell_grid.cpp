@@ -196,8 +196,8 @@ void CellGrid::build_geometry(Grid& g, WorkerPool& pool, std::size_t budget) {
     const std::uint64_t last = std::min(g.cached, first + kRingsPerBatch);
     for (std::uint64_t i = first; i < last; ++i) {
       const std::size_t column = i * angles;
-      build_ring(g.shape.kind, static_cast<double>(i + 1), g.rings[i], &g.x_km[column], &g.yy_high[column],
-                 &g.yy_low[column]);
+      build_ring(g.shape.kind, static_cast<double>(i + 1), g.rings[i], g.x_km.data() + column,
+                 g.yy_high.data() + column, g.yy_low.data() + column);
     }
   });
 }
@@ -278,7 +278,7 @@ RingView CellGrid::ring(GridKind kind, double ring, RingScratch& scratch) const 
   if (index >= 0 && index < static_cast<double>(g.cached)) {
     const auto i = static_cast<std::uint64_t>(index);
     const std::size_t column = i * g.shape.angles;
-    return RingView{kind, &g.rings[i], &g.x_km[column], &g.yy_high[column], &g.yy_low[column]};
+    return RingView{kind, &g.rings[i], g.x_km.data() + column, g.yy_high.data() + column, g.yy_low.data() + column};
   }
   const std::uint32_t angles = g.shape.angles;
   scratch.x_km.resize(angles);
