@@ -144,7 +144,7 @@ class CellGrid {
   Angles angles_;
   Grid disk_;
   Grid bulge_;
-  std::size_t budget_bytes_ = std::size_t{256} << 20;
+  std::size_t budget_bytes_ = std::size_t{64} << 20;
   CellArithmetic arithmetic_ = CellArithmetic::best;
 };
 

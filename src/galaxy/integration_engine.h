@@ -54,7 +54,7 @@ class IntegrationEngine {
   // end at a ring without thickness, the same fault at the same checkpoint.
   IntegrationResult integrate(Console& console, ModelState& state, double distance_km, bool with_bulge);
 
-  // Bytes of the cell cache, and its limit (256 MiB unless changed; rings
+  // Bytes of the cell cache, and its limit (64 MiB unless changed; rings
   // beyond it are computed on the spot), for benchmarks and tests.
   std::size_t cache_bytes() const;
   void set_cache_budget(std::size_t bytes);
