@@ -25,10 +25,6 @@ std::uint64_t passes_from_one(double limit) {
   return static_cast<std::uint64_t>(std::floor(limit));
 }
 
-// The running sums need one addition per column (disk) or per cell (bulge);
-// beyond this many the kernel adds them itself, ring by ring.
-constexpr std::uint64_t kMaxRunningSumAdds = std::uint64_t{1} << 23;
-
 // Rings are built in batches of this many on the workers.
 constexpr std::uint64_t kRingsPerBatch = 64;
 
@@ -171,11 +167,13 @@ void CellGrid::prepare(const ModelState& grid, WorkerPool& pool) {
 
     build_geometry(disk_, pool, budget_bytes_ / 2);
     build_geometry(bulge_, pool, budget_bytes_ > bytes() ? budget_bytes_ - bytes() : 0);
+    running_sums(disk_, true);
+    running_sums(bulge_, true);
     built_ = true;
   }
   for (Grid* g : {&disk_, &bulge_}) {
     for (std::uint64_t i = 0; i < g->cached; ++i) set_masses(g->shape.kind, g->rings[i]);
-    running_sums(*g);
+    running_sums(*g, false);
   }
 }
 
@@ -184,10 +182,10 @@ void CellGrid::build_geometry(Grid& g, WorkerPool& pool, std::size_t budget) {
   const std::size_t ring_bytes = sizeof(RingValues) + angles * 3 * sizeof(double);
   const std::uint64_t affordable = budget / ring_bytes;
   g.cached = g.shape.regular ? std::min<std::uint64_t>(g.shape.rings, affordable) : 0;
-  g.rings.assign(g.cached, RingValues{});
-  g.x_km.assign(g.cached * angles, 0);
-  g.yy_high.assign(g.cached * angles, 0);
-  g.yy_low.assign(g.cached * angles, 0);
+  g.rings.resize(g.cached);
+  g.x_km.resize(g.cached * angles);
+  g.yy_high.resize(g.cached * angles);
+  g.yy_low.resize(g.cached * angles);
 
   const std::uint64_t batches = (g.cached + kRingsPerBatch - 1) / kRingsPerBatch;
   pool.parallel_for(batches, [&](std::size_t batch) {
@@ -247,29 +245,38 @@ void CellGrid::set_masses(GridKind kind, RingValues& v) const {
   if (faulted()) v.plain = true;
 }
 
-void CellGrid::running_sums(Grid& g) const {
+// Ring by ring, the grid's volume sum (once per grid) or mass sum (at every
+// sweep start) after the ring, up to the first ring the plain way must take.
+// A fault on the way sends that ring the plain way: the plain ring meets it
+// at its checkpoint.
+void CellGrid::running_sums(Grid& g, bool volumes) const {
   const GridShape& shape = g.shape;
-  const std::uint64_t adds_per_ring = shape.kind == GridKind::disk ? shape.angles : shape.cells_per_ring();
-  double volume = 0;
-  double mass = 0;
-  std::uint64_t adds = 0;
+  const bool disk = shape.kind == GridKind::disk;
+  const std::uint64_t adds_per_ring = disk ? shape.angles : shape.cells_per_ring();
+  double sum = 0;
   for (std::uint64_t i = 0; i < g.cached; ++i) {
     RingValues& v = g.rings[i];
-    if (v.plain || adds + adds_per_ring > kMaxRunningSumAdds) break;
-    adds += adds_per_ring;
-    // The two sums are separate chains: each may be run on its own.
-    const bool disk = shape.kind == GridKind::disk;
-    volume = running_sum(nullptr, disk ? v.column_volume_km3 : v.cell_volume_km3, adds_per_ring, volume, arithmetic_);
-    mass = running_sum(nullptr, disk ? v.column_mass_kg : v.cell_mass_kg, adds_per_ring, mass, arithmetic_);
-    if (faulted()) {
-      // The plain ring meets the same fault at its checkpoint.
-      v.plain = true;
-      break;
+    if (volumes) {
+      if (v.plain_geometry) break;
+      sum = running_sum(nullptr, disk ? v.column_volume_km3 : v.cell_volume_km3, adds_per_ring, sum, arithmetic_);
+      if (faulted()) {
+        v.plain_geometry = true;
+        break;
+      }
+      v.volume_after = sum;
+    } else {
+      if (v.plain || !v.volume_known) break;
+      sum = running_sum(nullptr, disk ? v.column_mass_kg : v.cell_mass_kg, adds_per_ring, sum, arithmetic_);
+      if (faulted()) {
+        v.plain = true;
+        break;
+      }
+      v.mass_after = sum;
+      v.sums_known = true;
     }
-    v.volume_after = volume;
-    v.mass_after = mass;
-    v.sums_known = true;
   }
+  if (!volumes) return;
+  for (std::uint64_t i = 0; i < g.cached && !g.rings[i].plain_geometry; ++i) g.rings[i].volume_known = true;
 }
 
 RingView CellGrid::ring(GridKind kind, double ring, RingScratch& scratch) const {
@@ -293,7 +300,7 @@ std::size_t CellGrid::bytes() const {
   std::size_t total = 0;
   for (const Grid* g : {&disk_, &bulge_}) {
     total += g->rings.capacity() * sizeof(RingValues) +
-             (g->x_km.capacity() + g->yy_high.capacity() + g->yy_low.capacity()) * sizeof(double);
+             (g->x_km.size() + g->yy_high.size() + g->yy_low.size()) * sizeof(double);
   }
   return total;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "app/model_state.h"
@@ -66,9 +67,11 @@ struct RingValues {
   // Follow the reference density (set at every sweep start).
   double column_mass_kg = 0;
   double cell_mass_kg = 0;
-  // The grid's volume and mass sums after this ring, when sums_known.
+  // The grid's volume and mass sums after this ring: the volume known once
+  // per grid, both known (sums_known) after the sweep start's masses.
   double volume_after = 0;
   double mass_after = 0;
+  bool volume_known = false;
   bool sums_known = false;
   // Forming the distance-independent values raised a fault flag (or the disk
   // has no thickness here).
@@ -93,6 +96,25 @@ struct RingView {
 struct RingScratch {
   RingValues values;
   std::vector<double> x_km, yy_high, yy_low;
+};
+
+// Doubles left unwritten until the ring builders fill them (so that the
+// workers, not the program thread, touch the pages first), kept from one run
+// to the next while the size stays.
+class DoubleBuffer {
+ public:
+  void resize(std::size_t count) {
+    if (count == count_) return;
+    data_.reset(count > 0 ? new double[count] : nullptr);
+    count_ = count;
+  }
+  double* data() { return data_.get(); }
+  const double* data() const { return data_.get(); }
+  std::size_t size() const { return count_; }
+
+ private:
+  std::unique_ptr<double[]> data_;
+  std::size_t count_ = 0;
 };
 
 class CellGrid {
@@ -124,7 +146,7 @@ class CellGrid {
     GridShape shape;
     std::uint64_t cached = 0;
     std::vector<RingValues> rings;
-    std::vector<double> x_km, yy_high, yy_low;  // cached * angles each
+    DoubleBuffer x_km, yy_high, yy_low;  // cached * angles each
   };
   struct Angles {
     std::vector<ext> cos_theta, sin_theta;
@@ -136,7 +158,7 @@ class CellGrid {
   void build_geometry(Grid& g, WorkerPool& pool, std::size_t budget);
   void build_ring(GridKind kind, double ring, RingValues& values, double* x_km, double* yy_high, double* yy_low) const;
   void set_masses(GridKind kind, RingValues& values) const;
-  void running_sums(Grid& g) const;
+  void running_sums(Grid& g, bool volumes) const;
   bool same_geometry(const ModelState& grid) const;
 
   ModelState source_;

@@ -371,7 +371,7 @@ class EngineState {
 
   struct Pass {
     double distance_km = 0;
-    std::vector<double> pulls[2];
+    DoubleBuffer pulls[2];  // filled by the producers
     std::vector<RingState> states[2];
     // Per bulge ring, its terms' total, when the producers could form it.
     std::vector<std::int64_t> bulge_totals;
