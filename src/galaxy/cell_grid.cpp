@@ -140,6 +140,11 @@ bool CellGrid::same_geometry(const ModelState& grid) const {
   return true;
 }
 
+bool CellGrid::prepared_for(const ModelState& grid) const {
+  return same_geometry(grid) && same_bits(source_.reference_density, grid.reference_density) &&
+         same_bits(source_.disk_density_correction, grid.disk_density_correction);
+}
+
 void CellGrid::prepare(const ModelState& grid, WorkerPool& pool) {
   FlagScope scope;
   const bool rebuild = !same_geometry(grid);

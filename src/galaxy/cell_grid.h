@@ -124,6 +124,9 @@ class CellGrid {
   // running sums always. Leaves the caller's fault flags as they were.
   void prepare(const ModelState& grid, WorkerPool& pool);
 
+  // Whether the cache holds the grid and the masses of the state.
+  bool prepared_for(const ModelState& grid) const;
+
   const GridShape& shape(GridKind kind) const { return grid(kind).shape; }
   // The ring with loop value `ring` (1, 2, ...): from the cache, or computed
   // into scratch. The fault flags must be clear; they are left clear.

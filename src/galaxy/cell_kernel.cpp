@@ -139,8 +139,25 @@ void RingKernel::block(const RingView& ring, std::uint32_t first_angle, std::uin
     }
     return;
   }
+  // The 80-bit arithmetic, the column's values taken once.
+  if (vector_) {
+    for (std::uint32_t a = first_angle; a < first_angle + angles; ++a) {
+      for (std::uint64_t k = first_layer; k < first_layer + layers; ++k) *out++ = x87_cell(ring, a, k);
+    }
+    return;
+  }
+  const ext cell_mass = ring.values->cell_mass_kg;
+  const ext* zz = zz_.data() + (first_layer - zz_first_);
   for (std::uint32_t a = first_angle; a < first_angle + angles; ++a) {
-    for (std::uint64_t k = first_layer; k < first_layer + layers; ++k) *out++ = x87_cell(ring, a, k);
+    const double dx = dx_km_[a];
+    const ext dxdx = dxdx_[a];
+    const ext yy = yy_[a];
+    for (std::uint64_t k = 0; k < layers; ++k) {
+      const double cell_distance_km = static_cast<double>(std::sqrt((zz[k] + dxdx) + yy));
+      const double mass_per_square =
+          static_cast<double>(cell_mass / (static_cast<ext>(cell_distance_km) * cell_distance_km));
+      *out++ = static_cast<double>((static_cast<ext>(mass_per_square) * dx) / cell_distance_km);
+    }
   }
 }
 

@@ -71,16 +71,14 @@ class WorkerObserver final : public RingObserver {
   const std::atomic<bool>& cancel_;
 };
 
-template <class Sums>
-bool plain_ring(GridKind kind, const ModelState& grid, double ring, double radius_km, double distance_km, Sums& sums,
+// The grid follows from the sums' type.
+bool plain_ring(const ModelState& grid, double ring, double radius_km, double distance_km, DiskSums& sums,
                 RingObserver& observer) {
-  if constexpr (std::is_same_v<Sums, DiskSums>) {
-    (void)kind;
-    return plain_disk_ring(grid, ring, radius_km, distance_km, sums, observer);
-  } else {
-    (void)kind;
-    return plain_bulge_ring(grid, ring, radius_km, distance_km, sums, observer);
-  }
+  return plain_disk_ring(grid, ring, radius_km, distance_km, sums, observer);
+}
+bool plain_ring(const ModelState& grid, double ring, double radius_km, double distance_km, BulgeSums& sums,
+                RingObserver& observer) {
+  return plain_bulge_ring(grid, ring, radius_km, distance_km, sums, observer);
 }
 
 template <class Sums>
@@ -136,6 +134,11 @@ class EngineState {
       // Not the distance computed ahead: nothing ahead is of use any more.
       end_sweep();
     }
+    if (!plain_ && !cache_.prepared_for(state)) {
+      // Called without begin_sweep for these parameters.
+      end_sweep();
+      cache_.prepare(state, pool_);
+    }
     if (pool_.size() > 0 && shared_out() && pass_fits()) return shared_pass(console, state, distance_km, with_bulge);
     std::uint64_t skip_polls = 0;
     return sequential(console, state, distance_km, with_bulge, DiskSums{}, BulgeSums{}, StopPoint{}, skip_polls);
@@ -184,7 +187,7 @@ class EngineState {
       if (plain) {
         const double radius_km = ring_radius_km(state, ring);
         if (!polled()) return RunEnd::escaped;
-        if (!plain_ring(kind, state, ring, radius_km, distance_km, sums, observer)) return RunEnd::escaped;
+        if (!plain_ring(state, ring, radius_km, distance_km, sums, observer)) return RunEnd::escaped;
         continue;
       }
       if (!polled()) return RunEnd::escaped;
@@ -195,7 +198,7 @@ class EngineState {
         sums = before;
         clear_faults();
         const double radius_km = ring_radius_km(state, ring);
-        if (!plain_ring(kind, state, ring, radius_km, distance_km, sums, observer)) return RunEnd::escaped;
+        if (!plain_ring(state, ring, radius_km, distance_km, sums, observer)) return RunEnd::escaped;
       }
     }
     return RunEnd::completed;
