@@ -1,5 +1,7 @@
 #include "galaxy/worker_pool.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cfenv>
 
@@ -14,6 +16,32 @@ struct FloatingPointEnvironment {
   std::fenv_t env{};
 };
 
+// The workers need a few kilobytes of stack. The default of 8 MiB per thread
+// costs a quarter millisecond each to give back when the pool is joined, so
+// threads made while this lives get a smaller one; the default is restored
+// for every thread made afterwards.
+class SmallStacks {
+ public:
+  SmallStacks() {
+    if (pthread_getattr_default_np(&saved_) != 0) return;
+    pthread_attr_t small;
+    if (pthread_getattr_default_np(&small) != 0) return;
+    changed_ = pthread_attr_setstacksize(&small, kStackBytes) == 0 && pthread_setattr_default_np(&small) == 0;
+    pthread_attr_destroy(&small);
+  }
+  ~SmallStacks() {
+    if (changed_) pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  SmallStacks(const SmallStacks&) = delete;
+  SmallStacks& operator=(const SmallStacks&) = delete;
+
+ private:
+  static constexpr std::size_t kStackBytes = std::size_t{512} << 10;
+  pthread_attr_t saved_{};
+  bool changed_ = false;
+};
+
 }  // namespace
 
 unsigned hardware_threads() {
@@ -23,6 +51,7 @@ unsigned hardware_threads() {
 
 WorkerPool::WorkerPool(unsigned workers) {
   const FloatingPointEnvironment creator;
+  const SmallStacks small_stacks;
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     threads_.emplace_back([this, i, env = creator.env] {
