@@ -743,3 +743,34 @@ TEST_F(WindowTest, ResizedWindowLetterboxesTheScreen) {
 }
 
 }  // namespace
+
+// A run that stays inside its first ring (1e12 layers) until something comes
+// from outside: the close button ends it at once with status 0, like a
+// regular end, and SIGHUP ends it with the status the signal gives.
+TEST_F(WindowTest, ClosedOrHungUpWhileComputing) {
+  for (const bool close_button : {true, false}) {
+    SCOPED_TRACE(close_button ? "close button" : "SIGHUP");
+    WindowRun& window = start_window({"--window", "--threads", "1"});
+    window.type("2");
+    window.keys("Return");
+    window.type("1e12");
+    window.keys("Return Return");
+    const auto computing = Clock::now() + kScreenTimeout;
+    std::string title;
+    while (Clock::now() < computing && !(title = window.title()).starts_with("tirvanox - calibration")) {
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    ASSERT_TRUE(title.starts_with("tirvanox - calibration")) << "the title never showed the run: '" << title << "'";
+    const auto asked = Clock::now();
+    if (close_button) {
+      ASSERT_TRUE(window.close());
+    } else {
+      ASSERT_EQ(::kill(window.pid(), SIGHUP), 0);
+    }
+    const std::optional<int> status = window.wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_EQ(*status, close_button ? 0 : 128 + SIGHUP) << window.log();
+    std::cout << (close_button ? "close button" : "SIGHUP") << " to the end of the program: "
+              << std::chrono::duration<double>(Clock::now() - asked).count() << " s\n";
+  }
+}
