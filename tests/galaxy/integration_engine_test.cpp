@@ -194,10 +194,10 @@ TEST(IntegrationEngine, WholeRunsAgreeWithThePlainEvaluation) {
          s.start_mass_kg = 9e40;
        },
        {}},
-      {"a layer count beyond the layer table",
+      {"a layer count beyond the layer table (few rings)",
        [](ModelState& s) {
          s.vertical_divisions = 4100.5;
-         s.radial_divisions = 2;
+         s.radial_divisions = 0.2;
          s.angle_step_deg = 90;
          s.calibration_mode = 30;
        },
