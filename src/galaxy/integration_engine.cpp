@@ -412,7 +412,11 @@ class EngineState {
         pass_.units.push_back(std::move(unit));
       }
     }
-    pool_.launch([this](unsigned) { produce_pass(); });
+    // One core stays with the program thread, whose additions set the pace.
+    const unsigned producers = pool_.size() > 2 ? pool_.size() - 1 : pool_.size();
+    pool_.launch([this, producers](unsigned worker) {
+      if (worker < producers) produce_pass();
+    });
     struct Finish {
       EngineState& engine;
       ~Finish() {
