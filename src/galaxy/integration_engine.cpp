@@ -4,6 +4,7 @@
 #include <cfenv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <type_traits>
@@ -111,6 +112,7 @@ class EngineState {
   void set_cache_budget(std::size_t bytes) { cache_.set_budget(bytes); }
 
   void begin_sweep(const ModelState& state) {
+    if (already_running(state)) return;
     end_sweep();
     if (plain_) return;
     cache_.prepare(state, pool_);
@@ -145,6 +147,15 @@ class EngineState {
   }
 
  private:
+  // The full sweep for these parameters was begun early and nothing of it
+  // has been taken yet.
+  bool already_running(const ModelState& state) const {
+    const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    return !tasks_.empty() && next_commit_ == 0 && !cancel_.load() && state.calibration_pass < 1 &&
+           cache_.prepared_for(state) && same(sweep_step_km_, state.distance_step_km) &&
+           same(sweep_end_km_, state.max_distance_km) && same(sweep_bulge_km_, state.bulge_radius_km);
+  }
+
   // Both grids take the fast path everywhere that needs no plain ring.
   bool shared_out() const { return cache_.shape(GridKind::disk).regular && cache_.shape(GridKind::bulge).regular; }
 
@@ -245,6 +256,9 @@ class EngineState {
   // ---- the distances of a full sweep, computed ahead ----
 
   void start_distance_tasks(const ModelState& state) {
+    sweep_step_km_ = state.distance_step_km;
+    sweep_end_km_ = state.max_distance_km;
+    sweep_bulge_km_ = state.bulge_radius_km;
     double distance_km = 0;
     PreservedFaultFlags preserved;
     counted_loop(distance_km, state.distance_step_km, state.max_distance_km, state.distance_step_km, [&] {
@@ -500,6 +514,9 @@ class EngineState {
   std::condition_variable progress_;
 
   std::vector<std::unique_ptr<DistanceTask>> tasks_;
+  double sweep_step_km_ = 0;
+  double sweep_end_km_ = 0;
+  double sweep_bulge_km_ = 0;
   std::atomic<std::size_t> next_task_{0};
   std::size_t next_commit_ = 0;
 

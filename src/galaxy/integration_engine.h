@@ -44,7 +44,8 @@ class IntegrationEngine {
 
   // At every start of the distance sweep, after the grid quantities: the
   // cells of the grid for the state, and, when the sweep will run over all
-  // distances (calibration_pass < 1), the start of their computation.
+  // distances (calibration_pass < 1), the start of their computation. A full
+  // sweep begun earlier for the same parameters, none of it taken yet, goes on.
   void begin_sweep(const ModelState& state);
   // Nothing of the sweep keeps running. Safe to call at any time.
   void end_sweep();

@@ -170,22 +170,40 @@ void print_progress_row(Console& console, const ModelState& state) {
 
 enum class DistanceOutcome { next_distance, restart_sweep, escaped };
 
+// The full sweep that follows the calibration prompt is known when the
+// prompt appears: its distances are computed while the prompt waits. Nothing
+// of it is seen before the sweep takes it (the polls are the sweep's own),
+// and if forming its grid would fault, the sweep meets that fault itself.
+void begin_next_sweep_early(IntegrationEngine& engine, const ModelState& state) {
+  PreservedFaultFlags preserved;
+  ModelState next = state;
+  next.model_mass_kg = static_cast<double>(static_cast<ext>(next.start_mass_kg) - next.mass_correction_kg);
+  try {
+    check_faults(at(checkpoint::model_mass));
+    compute_grid_quantities(next);
+  } catch (const RuntimeFault&) {
+    return;
+  }
+  engine.begin_sweep(next);
+}
+
 // After a calibration pass: either the next correction of the model mass, or
 // the end of the calibration with its prompt. Both start the sweep again.
-void calibration_step(Console& console, ModelState& state) {
+void calibration_step(Console& console, ModelState& state, IntegrationEngine& engine) {
   state.speed_error_kms = static_cast<double>(static_cast<ext>(state.orbit_speed_kms) - state.sun_speed_kms);
   state.calibration_pass = static_cast<double>(static_cast<ext>(state.calibration_pass) + 1);
   check_faults(at(checkpoint::speed_error));
   if (std::fabs(state.speed_error_kms) < 1 || state.calibration_pass > kLastCalibrationPass) {
     state.calibration_pass = 0;
     console.end_line();
+    begin_next_sweep_early(engine, state);
     state.calibration_answer = input_text(console, kCalibrationPrompt);
     return;
   }
   // Scaled by the start mass, with the speed difference formed anew.
-  state.mass_step_kg = static_cast<double>(
-      ((static_cast<ext>(state.orbit_speed_kms) - state.sun_speed_kms) * single::k0_8) * state.start_mass_kg /
-      state.sun_speed_kms);
+  state.mass_step_kg =
+      static_cast<double>(((static_cast<ext>(state.orbit_speed_kms) - state.sun_speed_kms) * single::k0_8) *
+                          state.start_mass_kg / state.sun_speed_kms);
   check_faults(at(checkpoint::mass_step));
   // A step that lowers the mass is limited to a fifth of the model mass.
   if (single::k0_2 * static_cast<ext>(state.model_mass_kg) < state.mass_step_kg) {
@@ -208,8 +226,8 @@ DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEng
   }
   if (!with_bulge) bulge_shortcut(state, distance_km);
 
-  state.equivalent_mass_kg = static_cast<double>(
-      ((static_cast<ext>(state.disk_pull_sum) + state.bulge_pull_sum) * distance_km) * distance_km);
+  state.equivalent_mass_kg =
+      static_cast<double>(((static_cast<ext>(state.disk_pull_sum) + state.bulge_pull_sum) * distance_km) * distance_km);
   check_faults(at(checkpoint::equivalent_mass));
   two_body_orbit(state, distance_km, state.equivalent_mass_kg);
 
@@ -223,8 +241,7 @@ DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEng
   if (distance_km == state.sun_distance_km) {
     console.set_text_colour(kSunColour);
     if (state.calibration_mode == 0) {
-      state.sun_speed_kms =
-          static_cast<double>(floor_ext(10 * static_cast<ext>(state.orbit_speed_kms) + 0.5L) / 10);
+      state.sun_speed_kms = static_cast<double>(floor_ext(10 * static_cast<ext>(state.orbit_speed_kms) + 0.5L) / 10);
       check_faults(at(checkpoint::sun_speed));
     }
   } else {
@@ -236,7 +253,7 @@ DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEng
   }
 
   if (calibrating) {
-    calibration_step(console, state);
+    calibration_step(console, state, engine);
     return DistanceOutcome::restart_sweep;
   }
   return DistanceOutcome::next_distance;
