@@ -90,12 +90,11 @@ double repeated_sum(double term, std::uint64_t count, double sum) {
   return sum;
 }
 
-double running_sum(const double* terms, double same_term, std::size_t count, double sum, CellArithmetic arithmetic) {
-  if (terms == nullptr) return repeated_sum(same_term, count, sum);
-  if (arithmetic == CellArithmetic::best && avx2::available()) return avx2::chain_sum(terms, count, sum);
-  for (std::size_t i = 0; i < count; ++i) {
-    sum = static_cast<double>(kMirrorImages * (terms ? terms[i] : same_term) + sum);
-  }
+double running_sum(const double* four_terms, double same_term, std::size_t count, double sum,
+                   CellArithmetic arithmetic) {
+  if (four_terms == nullptr) return repeated_sum(same_term, count, sum);
+  if (arithmetic == CellArithmetic::best && avx2::available()) return avx2::chain_sum(four_terms, count, sum);
+  for (std::size_t i = 0; i < count; ++i) sum = static_cast<double>(static_cast<ext>(four_terms[i]) + sum);
   return sum;
 }
 

@@ -28,9 +28,11 @@ enum class GridKind { disk, bulge };
 // Both give the same bits.
 enum class CellArithmetic { best, x87 };
 
-// sum = 4 * term + sum over count terms (or count times same_term when terms
-// is null), every step rounded to the 64-bit significand and then to double.
-double running_sum(const double* terms, double same_term, std::size_t count, double sum, CellArithmetic arithmetic);
+// sum = 4 * term + sum over count terms given as 4 x term (exact), or count
+// times same_term when four_terms is null, every step rounded to the 64-bit
+// significand and then to double.
+double running_sum(const double* four_terms, double same_term, std::size_t count, double sum,
+                   CellArithmetic arithmetic);
 
 // The same for one term added count times, without taking every step: a run
 // of steps within one binade that adds the same amount each time is taken

@@ -18,15 +18,21 @@ constexpr double kTermLimit = 0x1p30;
 // whole-number terms is a whole number below 2^53: exact in any grouping.
 constexpr std::uint64_t kExactBulgeCells = std::uint64_t{1} << 23;
 
-// The bulge's whole-number term of a pull; a term out of the fast range
+// The bulge's whole-number term of 4 x a pull; a term out of the fast range
 // raises the invalid flag (the plain ring then reports it at its cell).
-double bulge_term(double pull) {
-  const double four_pull = 4 * pull;  // exact
+double bulge_term(double four_pull) {
   if (!(std::fabs(four_pull) < kTermLimit)) {
     std::feraiseexcept(FE_INVALID);
     return 0;
   }
   return std::nearbyint(four_pull);
+}
+
+// 4 x a pull the 80-bit arithmetic formed: exact below 2^1020; beyond, the
+// invalid flag sends the ring the plain way.
+double four_times(double pull) {
+  if (!(std::fabs(pull) < 0x1p1020)) std::feraiseexcept(FE_INVALID);
+  return 4 * pull;
 }
 
 }  // namespace
@@ -135,14 +141,15 @@ void RingKernel::block(const RingView& ring, std::uint32_t first_angle, std::uin
     // The cells the vector arithmetic could not decide, the 80-bit way.
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t cell = hazards_[i];
-      out[cell] = x87_cell(ring, first_angle + static_cast<std::uint32_t>(cell / layers), first_layer + cell % layers);
+      out[cell] = four_times(
+          x87_cell(ring, first_angle + static_cast<std::uint32_t>(cell / layers), first_layer + cell % layers));
     }
     return;
   }
   // The 80-bit arithmetic, the column's values taken once.
   if (vector_) {
     for (std::uint32_t a = first_angle; a < first_angle + angles; ++a) {
-      for (std::uint64_t k = first_layer; k < first_layer + layers; ++k) *out++ = x87_cell(ring, a, k);
+      for (std::uint64_t k = first_layer; k < first_layer + layers; ++k) *out++ = four_times(x87_cell(ring, a, k));
     }
     return;
   }
@@ -156,7 +163,7 @@ void RingKernel::block(const RingView& ring, std::uint32_t first_angle, std::uin
       const double cell_distance_km = static_cast<double>(std::sqrt((zz[k] + dxdx) + yy));
       const double mass_per_square =
           static_cast<double>(cell_mass / (static_cast<ext>(cell_distance_km) * cell_distance_km));
-      *out++ = static_cast<double>((static_cast<ext>(mass_per_square) * dx) / cell_distance_km);
+      *out++ = four_times(static_cast<double>((static_cast<ext>(mass_per_square) * dx) / cell_distance_km));
     }
   }
 }

@@ -26,20 +26,22 @@ class RingKernel {
   bool disk_ring(const RingView& ring, double distance_km, DiskSums& sums, RingObserver& observer);
   bool bulge_ring(const RingView& ring, double distance_km, BulgeSums& sums, RingObserver& observer);
 
-  // Only the pulls of the ring's cells, in the written order, into out
-  // (cells_per_ring values): for the rings that other threads compute while
-  // the program thread adds them up.
+  // Only the ring's cells' pulls, each times 4 (the cell and its three mirror
+  // images: what the sums add), in the written order, into out
+  // (cells_per_ring values): for the rings that other threads form while the
+  // program thread adds them up. A pull the fast path cannot take this way
+  // raises the invalid flag.
   void ring_pulls(const RingView& ring, double distance_km, double* out);
 
-  // The additions of the disk ring, given its pulls; and the bulge's, given
-  // the pulls (each rounded to a whole term first, with the same range rule).
-  void add_disk_pulls(const RingView& ring, double distance_km, const double* pulls, DiskSums& sums) const;
-  void add_bulge_pulls(const RingView& ring, double distance_km, const double* pulls, BulgeSums& sums) const;
+  // The additions of the disk ring, given its 4 x pulls; and the bulge's
+  // (each rounded to a whole term first, with the same range rule).
+  void add_disk_pulls(const RingView& ring, double distance_km, const double* four_pulls, DiskSums& sums) const;
+  void add_bulge_pulls(const RingView& ring, double distance_km, const double* four_pulls, BulgeSums& sums) const;
   // The bulge's terms are whole numbers and, on grids of fewer than 2^23
   // bulge cells, every partial sum is exact: then a ring's terms may be
   // totalled apart (false otherwise) and the total added in their place. A
   // term out of the fast range raises the invalid flag.
-  bool bulge_total(const double* pulls, std::int64_t& total) const;
+  bool bulge_total(const double* four_pulls, std::int64_t& total) const;
   void add_bulge_total(const RingView& ring, double distance_km, std::int64_t total, BulgeSums& sums) const;
 
  private:

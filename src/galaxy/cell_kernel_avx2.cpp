@@ -173,7 +173,8 @@ inline void group_pulls(const Columns& c, Groups& g, V mass) {
     const V rho7 = _mm256_add_pd(_mm256_fnmadd_pd(q7, d, t6), t6_low);
     V h7;
     const V r7 = settle(q7, _mm256_mul_pd(rho7, inverse_distance), h7);
-    g.pull[i] = double_round(h7, r7, g.hazard[i]);
+    // The four mirror images' pull: exact, the pull lies far below overflow.
+    g.pull[i] = _mm256_mul_pd(double_round(h7, r7, g.hazard[i]), splat(4.0));
   }
 }
 
@@ -278,11 +279,9 @@ std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazar
 
 namespace {
 
-constexpr long double kMirrorImages = 4;
-
-// One step of the running sum in the 80-bit arithmetic.
-inline double extended_step(double term, double sum) {
-  return static_cast<double>(kMirrorImages * static_cast<long double>(term) + static_cast<long double>(sum));
+// One step of the running sum in the 80-bit arithmetic (4 x term is exact).
+inline double extended_step(double four_term, double sum) {
+  return static_cast<double>(static_cast<long double>(four_term) + static_cast<long double>(sum));
 }
 
 // Marks the lanes of four steps of the double chain that the 80-bit
@@ -308,29 +307,30 @@ inline int wrong_steps(V a, V b, V h) {
 // groups behind it (far enough that its sums have left the store queue), so
 // that the checks overlap the chain's additions. A wrong step is retaken
 // with the 80-bit arithmetic and the chain resumes after it.
-double chain_sum(const double* terms, std::size_t count, double sum) {
+double chain_sum(const double* four_terms, std::size_t count, double sum) {
   constexpr std::size_t kBlock = 512;
   constexpr std::size_t kLag = 4;  // groups
   // sums[i] is the sum before step i of the block, sums[i + 1] after it.
   alignas(32) double sums[kBlock + 8];
-  alignas(32) double added[kBlock + 8];
-  const V four = splat(4.0);
+  // The last block's terms, padded to whole groups with steps that add nothing.
+  alignas(32) double tail[kBlock + 8];
   std::size_t done = 0;
   while (done < count) {
     const std::size_t n = count - done < kBlock ? count - done : kBlock;
-    const double* t = terms + done;
-    // 4 x term, padded to whole groups with steps that add nothing.
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) _mm256_store_pd(added + i, _mm256_mul_pd(four, _mm256_loadu_pd(t + i)));
-    for (; i < n; ++i) added[i] = 4 * t[i];
-    for (; i < n + 8; ++i) added[i] = 0;
+    const double* added = four_terms + done;
+    if (done + n + 8 > count) {
+      for (std::size_t i = 0; i < n; ++i) tail[i] = added[i];
+      for (std::size_t i = n; i < n + 8; ++i) tail[i] = 0;
+      added = tail;
+    }
+    const double* t = added;
     sums[0] = sum;
     std::size_t from = 0;
     const std::size_t groups = (n + 3) / 4;
     for (;;) {
       const auto check = [&](std::size_t group) {
         const std::size_t first = group * 4;
-        return wrong_steps(_mm256_load_pd(added + first), _mm256_load_pd(sums + first),
+        return wrong_steps(_mm256_loadu_pd(added + first), _mm256_load_pd(sums + first),
                            _mm256_loadu_pd(sums + first + 1));
       };
       // Steps before `from` are right already; padding steps do not count.

@@ -47,14 +47,16 @@ struct CellBlock {
   double cell_mass_kg = 0;
 };
 
-// The pull of every cell, column by column, layer by layer, into out
-// (columns * layers values). Returns how many cells the 80-bit arithmetic must
-// compute; their positions in out are in hazards (room for columns * layers).
+// 4 x the pull of every cell (itself and its three mirror images), column by
+// column, layer by layer, into out (columns * layers values). Returns how many
+// cells the 80-bit arithmetic must compute; their positions in out are in
+// hazards (room for columns * layers).
 std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazards);
 
 // The running sum sum = 4 * term + sum, each step rounded to the 64-bit
-// significand and then to double, over count terms. Exact: steps the double
-// arithmetic cannot decide are taken with the 80-bit one.
-double chain_sum(const double* terms, std::size_t count, double sum);
+// significand and then to double, over count terms, given as 4 x term (4 x
+// term is exact). Exact: steps the double arithmetic cannot decide are taken
+// with the 80-bit one.
+double chain_sum(const double* four_terms, std::size_t count, double sum);
 
 }  // namespace tirvanox::detail::avx2

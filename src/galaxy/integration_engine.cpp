@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct StopPoint {
 
 enum class TaskStatus : int { waiting, done, stopped, failed, cancelled };
 
+// How far a helper got with a disk ring it took over.
+enum class HelpedRing : std::uint8_t { pending, clean, faulted, plain, abandoned };
+
 struct DistanceTask {
   double distance_km = 0;
   bool with_bulge = false;
@@ -56,7 +60,21 @@ struct DistanceTask {
   DiskSums disk;
   BulgeSums bulge;
   StopPoint stop;
+  // When the other distances are done, an idle worker may take over the back
+  // of the disk rings its owner has not reached: span holds the owner's next
+  // ring index (high half) and the first ring index taken over (low half).
+  // The helper forms those rings' pulls; the owner adds them in order.
+  std::atomic<std::uint64_t> span{0};
+  std::atomic<bool> helped{false};
+  std::uint64_t helper_first = 0;
+  DoubleBuffer helper_pulls;
+  std::unique_ptr<std::atomic<HelpedRing>[]> helper_state;
 };
+
+constexpr std::uint64_t kFrontShift = 32;
+constexpr std::uint64_t kBackMask = (std::uint64_t{1} << kFrontShift) - 1;
+// A helper takes over rings only when at least this many cells remain.
+constexpr std::uint64_t kMinHelpCells = std::uint64_t{1} << 16;
 
 // A worker never meets a plain ring: the cache marks those and the worker
 // stops before them. A thin ring here would be a broken cache.
@@ -265,6 +283,8 @@ class EngineState {
       auto task = std::make_unique<DistanceTask>();
       task->distance_km = distance_km;
       task->with_bulge = distance_km < state.bulge_radius_km;
+      task->span.store(helpable() ? cache_.shape(GridKind::disk).rings : 0);
+      task->helped.store(!helpable());
       tasks_.push_back(std::move(task));
       // A sweep that never ends is computed as it goes.
       return tasks_.size() < 1024;
@@ -289,6 +309,70 @@ class EngineState {
       task.status.store(status, std::memory_order_release);
       notify_progress();
     }
+    // No distance left to begin: help the unfinished ones.
+    while (!cancel_.load() && help_a_distance(kernel, scratch)) {
+    }
+  }
+
+  // Every disk ring is cached and the ring indices fit the span's halves.
+  bool helpable() const {
+    const GridShape& disk = cache_.shape(GridKind::disk);
+    return pool_.size() > 1 && disk.regular && disk.rings != kEndless && disk.rings < kBackMask &&
+           cache_.cached_rings(GridKind::disk) == disk.rings && disk.cells_per_ring() > 0;
+  }
+
+  // Takes over the back of the disk rings of the unfinished distance with the
+  // most rings left. False when none is worth it.
+  bool help_a_distance(RingKernel& kernel, RingScratch& scratch) {
+    const std::uint64_t cells = cache_.shape(GridKind::disk).cells_per_ring();
+    DistanceTask* chosen = nullptr;
+    std::uint64_t most = 0;
+    for (const auto& task : tasks_) {
+      if (task->helped.load() || task->status.load() != TaskStatus::waiting) continue;
+      const std::uint64_t span = task->span.load();
+      const std::uint64_t front = span >> kFrontShift;
+      const std::uint64_t back = span & kBackMask;
+      if (front == 0 || back <= front) continue;  // not begun, or its disk done
+      if (back - front > most) {
+        most = back - front;
+        chosen = task.get();
+      }
+    }
+    if (chosen == nullptr || most * cells < kMinHelpCells) return false;
+    DistanceTask& task = *chosen;
+    if (task.helped.exchange(true)) return true;  // another worker came first
+    const std::uint64_t rings = task.span.load() & kBackMask;
+    // The owner still adds everything up: it keeps a little less than half.
+    std::uint64_t span = task.span.load(std::memory_order_acquire);
+    std::uint64_t first = 0;
+    for (;;) {
+      const std::uint64_t front = span >> kFrontShift;
+      if (front >= rings || (rings - front) * cells < kMinHelpCells) return true;
+      first = front + (rings - front) * 9 / 20 + 1;
+      task.helper_first = first;
+      task.helper_pulls.resize((rings - first) * cells);
+      task.helper_state = std::make_unique<std::atomic<HelpedRing>[]>(rings - first);
+      for (std::uint64_t j = 0; j < rings - first; ++j) task.helper_state[j].store(HelpedRing::pending);
+      if (task.span.compare_exchange_strong(span, (front << kFrontShift) | first, std::memory_order_acq_rel)) break;
+    }
+    std::uint64_t j = first;
+    try {
+      for (; j < rings && !cancel_.load(std::memory_order_relaxed); ++j) {
+        const RingView view = cache_.ring(GridKind::disk, static_cast<double>(j + 1), scratch);
+        HelpedRing result = HelpedRing::plain;
+        if (!view.values->plain) {
+          kernel.ring_pulls(view, task.distance_km, task.helper_pulls.data() + (j - first) * cells);
+          result = faults_pending() ? HelpedRing::faulted : HelpedRing::clean;
+          clear_faults();
+        }
+        task.helper_state[j - first].store(result, std::memory_order_release);
+      }
+    } catch (...) {
+      clear_faults();
+    }
+    // What the helper did not form, the owner forms itself.
+    for (; j < rings; ++j) task.helper_state[j - first].store(HelpedRing::abandoned, std::memory_order_release);
+    return true;
   }
 
   template <class Sums>
@@ -315,9 +399,80 @@ class EngineState {
     return RunEnd::completed;
   }
 
+  // One ring of a distance on a worker, after the checks before its poll.
+  template <class Sums>
+  RunEnd worker_ring(RingKernel& kernel, RingObserver& observer, GridKind kind, double ring, const RingView& view,
+                     DistanceTask& task, Sums& sums) {
+    if (view.values->plain) {
+      task.stop = StopPoint{kind, ring, false};
+      return RunEnd::stopped;
+    }
+    task.polls.fetch_add(1, std::memory_order_release);
+    const Sums before = sums;
+    if (!fast_ring(kernel, view, task.distance_km, sums, observer)) return RunEnd::escaped;
+    if (faults_pending()) {
+      sums = before;
+      clear_faults();
+      task.stop = StopPoint{kind, ring, true};
+      return RunEnd::stopped;
+    }
+    return RunEnd::completed;
+  }
+
+  // The disk rings of a distance that a helper may share: the owner takes
+  // them one by one from the front, then adds up the helper's in order.
+  RunEnd worker_disk_rings(RingKernel& kernel, RingScratch& scratch, RingObserver& observer, DistanceTask& task) {
+    const std::uint64_t cells = cache_.shape(GridKind::disk).cells_per_ring();
+    std::uint64_t span = task.span.load(std::memory_order_acquire);
+    const std::uint64_t rings = span & kBackMask;
+    for (;;) {
+      const std::uint64_t front = span >> kFrontShift;
+      const std::uint64_t back = span & kBackMask;
+      if (front >= back) break;
+      if (!task.span.compare_exchange_weak(span, ((front + 1) << kFrontShift) | back, std::memory_order_acq_rel)) {
+        continue;
+      }
+      span = ((front + 1) << kFrontShift) | back;
+      if (cancel_.load(std::memory_order_relaxed)) return RunEnd::escaped;
+      const double ring = static_cast<double>(front + 1);
+      const RunEnd end = worker_ring(kernel, observer, GridKind::disk, ring, cache_.ring(GridKind::disk, ring, scratch),
+                                     task, task.disk);
+      if (end != RunEnd::completed) return end;
+    }
+    const std::uint64_t first = span & kBackMask;
+    for (std::uint64_t j = first; j < rings; ++j) {
+      HelpedRing state = task.helper_state[j - first].load(std::memory_order_acquire);
+      while (state == HelpedRing::pending) {
+        if (cancel_.load(std::memory_order_relaxed)) return RunEnd::escaped;
+        std::this_thread::yield();
+        state = task.helper_state[j - first].load(std::memory_order_acquire);
+      }
+      const double ring = static_cast<double>(j + 1);
+      const RingView view = cache_.ring(GridKind::disk, ring, scratch);
+      if (state == HelpedRing::abandoned || state == HelpedRing::plain) {
+        const RunEnd end = worker_ring(kernel, observer, GridKind::disk, ring, view, task, task.disk);
+        if (end != RunEnd::completed) return end;
+        continue;
+      }
+      task.polls.fetch_add(1, std::memory_order_release);
+      const DiskSums before = task.disk;
+      if (state == HelpedRing::clean) {
+        kernel.add_disk_pulls(view, task.distance_km, task.helper_pulls.data() + (j - first) * cells, task.disk);
+      }
+      if (state == HelpedRing::faulted || faults_pending()) {
+        task.disk = before;
+        clear_faults();
+        task.stop = StopPoint{GridKind::disk, ring, true};
+        return RunEnd::stopped;
+      }
+    }
+    return RunEnd::completed;
+  }
+
   TaskStatus worker_distance(RingKernel& kernel, RingScratch& scratch, RingObserver& observer, DistanceTask& task) {
     clear_faults();
-    RunEnd end = worker_rings(kernel, scratch, observer, GridKind::disk, task, task.disk);
+    RunEnd end = task.span.load() != 0 ? worker_disk_rings(kernel, scratch, observer, task)
+                                       : worker_rings(kernel, scratch, observer, GridKind::disk, task, task.disk);
     if (end == RunEnd::completed && task.with_bulge) {
       end = worker_rings(kernel, scratch, observer, GridKind::bulge, task, task.bulge);
     }

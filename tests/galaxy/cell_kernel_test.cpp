@@ -97,7 +97,8 @@ void check_ring(const RingCase& ring, Tally& tally) {
         ++tally.handed_back;
         continue;
       }
-      const double expected = x87_pull(zz[k], plain_dx, ring.columns[a].yy, ring.cell_mass_kg);
+      // The kernel gives 4 x the pull: the cell and its three mirror images.
+      const double expected = 4 * x87_pull(zz[k], plain_dx, ring.columns[a].yy, ring.cell_mass_kg);
       if (!same_bits(out[cell], expected)) {
         if (++tally.wrong <= 5) ADD_FAILURE() << "cell " << a << "," << k << ": " << out[cell] << " for " << expected;
       }
@@ -224,7 +225,9 @@ TEST_F(CellKernelTest, ChainSumAgreesWithTheX87Steps) {
     const double start = t % 3 == 0 ? 0.0 : uniform(-1e6, 1e6);
     double expected = start;
     for (double term : terms) expected = static_cast<double>(4 * static_cast<ext>(term) + expected);
-    const double actual = avx2::chain_sum(terms.data(), terms.size(), start);
+    std::vector<double> four_terms;
+    for (double term : terms) four_terms.push_back(4 * term);  // exact
+    const double actual = avx2::chain_sum(four_terms.data(), four_terms.size(), start);
     ASSERT_TRUE(same_bits(actual, expected)) << "case " << t << ": " << actual << " for " << expected;
   }
 }
