@@ -645,7 +645,9 @@ TEST_F(WindowTest, EscapeStopsAHeavyRun) {
   ASSERT_GT(prompt_row, 0);
   ASSERT_EQ(reference.row_starting(calibration + 1, std::string(19, ' ') + "NEXT DISPLAY ?"), 29);
 
-  WindowRun& window = start_window();
+  // One computing thread: the parallel sweep can end before a key sent from
+  // outside arrives, on a loaded machine even before the title is seen.
+  WindowRun& window = start_window({"--window", "--threads", "1"});
   for (std::size_t i = 0; i < entries.size(); ++i) {
     expect_screen(reference.shots[i], "entry " + std::to_string(i + 1));
     window.type(entries[i]);
@@ -656,8 +658,8 @@ TEST_F(WindowTest, EscapeStopsAHeavyRun) {
   expect_screen(reference.shots[calibration], "calibration prompt");
   window.keys("Return");
 
-  // The sweep may take well under a second: look at the title as often as
-  // xdotool can, and press Esc the moment it names a distance.
+  // Look at the title as often as xdotool can, and press Esc the moment it
+  // names a distance.
   const auto sweep_seen = Clock::now() + kScreenTimeout;
   std::string title;
   while (Clock::now() < sweep_seen && !(title = window.title()).starts_with("tirvanox - distance")) {
