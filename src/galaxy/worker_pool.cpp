@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cfenv>
+#include <system_error>
 
 namespace tirvanox {
 
@@ -51,14 +52,22 @@ unsigned hardware_threads() {
 
 WorkerPool::WorkerPool(unsigned workers) {
   const FloatingPointEnvironment creator;
-  const SmallStacks small_stacks;
   threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) {
-    threads_.emplace_back([this, i, env = creator.env] {
+  const auto spawn = [&] {
+    threads_.emplace_back([this, i = static_cast<unsigned>(threads_.size()), env = creator.env] {
       std::fesetenv(&env);
       work(i);
     });
+  };
+  {
+    const SmallStacks small_stacks;
+    try {
+      while (threads_.size() < workers) spawn();
+    } catch (const std::system_error&) {
+      // Some thread libraries (a sanitizer's) refuse the small stack.
+    }
   }
+  while (threads_.size() < workers) spawn();
 }
 
 WorkerPool::~WorkerPool() {
