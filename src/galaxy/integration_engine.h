@@ -5,7 +5,12 @@
 // computed ahead on the workers and handed over strictly in order, and a
 // single distance (a calibration pass) has its cells formed by the workers
 // while the program thread adds them up in the written order. The program
-// thread alone touches the console and the model state.
+// thread alone touches the console and the model state, and it makes every
+// ring's keyboard poll itself, in the sequential order, as it takes the
+// rings over: a key scheduled for a poll acts at the same ring with any
+// number of threads. Wherever a fault, a ring without thickness or an odd
+// grid makes the written order visible, the program thread evaluates that
+// ring the plain way (plain_rings.h).
 #pragma once
 
 #include <memory>
@@ -53,6 +58,9 @@ class IntegrationEngine {
   // integrate_disk and, with with_bulge, integrate_bulge at distance_km:
   // the same sums in the state, the same polls in the same order, the same
   // end at a ring without thickness, the same fault at the same checkpoint.
+  // After an Esc the sums of the abandoned distance are whatever the
+  // evaluation had reached (the plain run leaves those of the rings before
+  // the Esc): nothing reads them before the next integration sets them anew.
   IntegrationResult integrate(Console& console, ModelState& state, double distance_km, bool with_bulge);
 
   // Bytes of the cell cache, and its limit (64 MiB unless changed; rings
