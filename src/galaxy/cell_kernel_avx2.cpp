@@ -54,38 +54,45 @@ inline I out_of_range(I exponent, long long low, long long high) {
   return _mm256_or_si256(_mm256_cmpgt_epi64(splat64(low), exponent), _mm256_cmpgt_epi64(exponent, splat64(high)));
 }
 
-// h + r stands for v (|r| within about ulp(h), h in the safe range, r
-// exact); returns l with h + l the 64-bit rounding of v, and marks the lanes
-// where h is a power of two (v may lie in the binade below). The rounding:
-// C = 1.5 2^(e - 11) has the 64-bit step g of h's binade as its own unit in
-// the last place and an even last digit, so (r + C) - C is r rounded to a
-// multiple of g, ties to even, exactly.
-inline V round64(V h, V r, I& hazard) {
-  const I bits = as_int(h);
-  const I exponent = _mm256_and_si256(bits, splat64(kExponentBits));
+// h + r stands for v, h the double nearest v (or within a hair of it) and r
+// the rest. v lies in h's binade, except when h is a power of two and v lies
+// just below it: then in the binade of the next double toward zero from h.
+// So the exponent field of v's binade is that of h, or of the next double
+// toward zero when r points toward zero. kSigned: h may be negative.
+template <bool kSigned>
+inline I binade_of(I bits, V r) {
+  const I direction = kSigned ? _mm256_xor_si256(as_int(r), bits) : as_int(r);
+  const I toward_zero = _mm256_cmpgt_epi64(_mm256_setzero_si256(), direction);
+  return _mm256_and_si256(_mm256_add_epi64(bits, toward_zero), splat64(kExponentBits));
+}
+
+// h + r as above, h in the safe range, r exact; returns l with h + l the
+// 64-bit rounding of v. C = 1.5 2^(e - 11), e the exponent of v's binade, has
+// the 64-bit step g of that binade as its unit in the last place and an even
+// last digit, and h is an even multiple of g: so (r + C) - C is r rounded to a
+// multiple of g, ties to even, exactly as the 64-bit rounding of v rounds.
+template <bool kSigned>
+inline V round64(V h, V r) {
+  const I exponent = binade_of<kSigned>(as_int(h), r);
   const V magic = as_double(_mm256_sub_epi64(exponent, splat64((11LL << 52) - (1LL << 51))));
-  const I power_of_two = _mm256_cmpeq_epi64(_mm256_and_si256(bits, splat64(kFractionBits)), _mm256_setzero_si256());
-  hazard = _mm256_or_si256(hazard, power_of_two);
   return _mm256_sub_pd(_mm256_add_pd(r, magic), magic);
 }
 
-// h + r stands for v as in round64; returns the double that rounding v to
-// 64 bits and then to double gives. That is h itself unless v lies within one
-// 64-bit step of a midpoint between doubles (h a power of two: of the lower
-// binade's midpoints too); those lanes are marked.
+// h + r as above (r within far less than a 64-bit step of the rest); returns
+// the double that rounding v to 64 bits and then to double gives. That is h
+// itself unless v lies within one 64-bit step of a midpoint between doubles
+// (the midpoints of v's binade); those lanes are marked.
+template <bool kSigned>
 inline V double_round(V h, V r, I& hazard) {
-  const I bits = as_int(h);
-  const I exponent = _mm256_and_si256(bits, splat64(kExponentBits));
-  // ulp(h) / 2 less two 64-bit steps: 2^(e - 54) (2 - 2^-9); r's error is
-  // far below a step.
+  const I exponent = binade_of<kSigned>(as_int(h), r);
+  // Half a unit in the last place of v's binade, less two 64-bit steps:
+  // 2^(e - 54) (2 - 2^-9).
   const V limit = as_double(_mm256_sub_epi64(exponent, splat64((54LL << 52) - (0x1FFLL << 43))));
-  const V far = _mm256_cmp_pd(absolute(r), limit, _CMP_GE_OQ);
-  const I power_of_two = _mm256_cmpeq_epi64(_mm256_and_si256(bits, splat64(kFractionBits)), _mm256_setzero_si256());
-  hazard = _mm256_or_si256(hazard, _mm256_or_si256(as_int(far), power_of_two));
+  hazard = _mm256_or_si256(hazard, as_int(_mm256_cmp_pd(absolute(r), limit, _CMP_GE_OQ)));
   return h;
 }
 
-// a + b = s + error exactly.
+// a + b = s + error exactly (any signs).
 inline V two_sum_error(V a, V b, V s) {
   const V bb = _mm256_sub_pd(s, a);
   return _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(s, bb)), _mm256_sub_pd(b, bb));
@@ -95,16 +102,18 @@ inline I exponent_of(V x) { return _mm256_and_si256(as_int(x), splat64(kExponent
 inline I lesser(I a, I b) { return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(a, b)); }
 inline I greater(I a, I b) { return _mm256_blendv_epi8(b, a, _mm256_cmpgt_epi64(a, b)); }
 
-// The 64-bit rounding of (ah + al) + (bh + bl), both positive, as h + l. Every
-// partial sum is a multiple of the finer of the two 64-bit steps and at most
-// 2 ulp(s), so exact in a double while the exponents of ah and bh lie within
-// 2^37 of each other (checked per column): the rest r is exact.
-inline V add64(V ah, V al, V bh, V bl, V& h, I& hazard) {
+// The 64-bit rounding of (ah + al) + (bh + bl), both positive, as h + l. The
+// two-sum of the positive highs: the smaller less what the sum took of it.
+// Every partial sum is a multiple of the finer of the two 64-bit steps and at
+// most 2 ulp(s), so exact in a double while the exponents of ah and bh lie
+// within 2^37 of each other (checked per column): the rest r is exact.
+inline V add64(V ah, V al, V bh, V bl, V& h) {
   const V s = _mm256_add_pd(ah, bh);
-  const V t = _mm256_add_pd(_mm256_add_pd(two_sum_error(ah, bh, s), al), bl);
+  const V e = _mm256_sub_pd(_mm256_min_pd(ah, bh), _mm256_sub_pd(s, _mm256_max_pd(ah, bh)));
+  const V t = _mm256_add_pd(_mm256_add_pd(e, al), bl);
   h = _mm256_add_pd(s, t);
   const V r = _mm256_add_pd(_mm256_sub_pd(s, h), t);
-  return round64(h, r, hazard);
+  return round64<false>(h, r);
 }
 
 // q + c as h + r (c small against q).
@@ -133,48 +142,47 @@ inline void group_pulls(const Columns& c, Groups& g, V mass) {
   V s1[kGroups], l1[kGroups], s2[kGroups], l2[kGroups];
   // (z*z + dx*dx) + y*y
 #pragma GCC unroll 2
-  for (int i = 0; i < kGroups; ++i)
-    l1[i] = add64(g.zz_high[i], g.zz_low[i], c.dxdx_high, c.dxdx_low, s1[i], g.hazard[i]);
+  for (int i = 0; i < kGroups; ++i) l1[i] = add64(g.zz_high[i], g.zz_low[i], c.dxdx_high, c.dxdx_low, s1[i]);
 #pragma GCC unroll 2
-  for (int i = 0; i < kGroups; ++i) l2[i] = add64(s1[i], l1[i], c.yy_high, c.yy_low, s2[i], g.hazard[i]);
+  for (int i = 0; i < kGroups; ++i) l2[i] = add64(s1[i], l1[i], c.yy_high, c.yy_low, s2[i]);
   // The square root, then the cell distance as a double.
   V inverse[kGroups], distance[kGroups];
 #pragma GCC unroll 2
   for (int i = 0; i < kGroups; ++i) {
     const V q0 = _mm256_sqrt_pd(s2[i]);
     inverse[i] = _mm256_div_pd(splat(1.0), q0);
-    const V square = _mm256_mul_pd(q0, q0);
-    const V square_error = _mm256_fmsub_pd(q0, q0, square);
-    const V rho = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(s2[i], square), square_error), l2[i]);
+    // s2 - q0^2 is exact for the nearest q0 (the fused multiply-add forms it
+    // exactly), the 64-bit rest l2 added.
+    const V rho = _mm256_add_pd(_mm256_fnmadd_pd(q0, q0, s2[i]), l2[i]);
     V h3;
     const V r3 = settle(q0, _mm256_mul_pd(_mm256_mul_pd(rho, inverse[i]), splat(0.5)), h3);
-    distance[i] = double_round(h3, r3, g.hazard[i]);
+    distance[i] = double_round<false>(h3, r3, g.hazard[i]);
   }
 #pragma GCC unroll 2
   for (int i = 0; i < kGroups; ++i) {
     // Its square in the extended format.
     const V d = distance[i];
     const V d2 = _mm256_mul_pd(d, d);
-    const V d2_low = round64(d2, _mm256_fmsub_pd(d, d, d2), g.hazard[i]);
+    const V d2_low = round64<false>(d2, _mm256_fmsub_pd(d, d, d2));
     // 1 / distance to about a unit of the last place, and its square.
     const V inverse_distance = _mm256_fmadd_pd(inverse[i], _mm256_fnmadd_pd(d, inverse[i], splat(1.0)), inverse[i]);
     const V inverse_d2 = _mm256_mul_pd(inverse_distance, inverse_distance);
     // mass / distance^2, stored as a double.
     const V q5 = _mm256_mul_pd(mass, inverse_d2);
-    const V rho5 = _mm256_sub_pd(_mm256_fnmadd_pd(q5, d2, mass), _mm256_mul_pd(q5, d2_low));
+    const V rho5 = _mm256_fnmadd_pd(q5, d2_low, _mm256_fnmadd_pd(q5, d2, mass));
     V h5;
     const V r5 = settle(q5, _mm256_mul_pd(rho5, inverse_d2), h5);
-    const V per_square = double_round(h5, r5, g.hazard[i]);
+    const V per_square = double_round<false>(h5, r5, g.hazard[i]);
     // (m/d^2 * dx) in the extended format.
     const V t6 = _mm256_mul_pd(per_square, c.dx);
-    const V t6_low = round64(t6, _mm256_fmsub_pd(per_square, c.dx, t6), g.hazard[i]);
+    const V t6_low = round64<true>(t6, _mm256_fmsub_pd(per_square, c.dx, t6));
     // ... / distance, stored as a double.
     const V q7 = _mm256_mul_pd(t6, inverse_distance);
     const V rho7 = _mm256_add_pd(_mm256_fnmadd_pd(q7, d, t6), t6_low);
     V h7;
     const V r7 = settle(q7, _mm256_mul_pd(rho7, inverse_distance), h7);
     // The four mirror images' pull: exact, the pull lies far below overflow.
-    g.pull[i] = _mm256_mul_pd(double_round(h7, r7, g.hazard[i]), splat(4.0));
+    g.pull[i] = _mm256_mul_pd(double_round<true>(h7, r7, g.hazard[i]), splat(4.0));
   }
 }
 
@@ -194,10 +202,10 @@ void prepare_columns(const double* x_km, const double* yy_high, std::uint32_t co
     const V s = _mm256_add_pd(d, minus_x);
     const I s_exponent = exponent_of(s);
     risky = _mm256_or_si256(risky, out_of_range(s_exponent, kLinearLow, kLinearHigh));
-    const V dx = _mm256_add_pd(s, round64(s, two_sum_error(d, minus_x, s), risky));
+    const V dx = _mm256_add_pd(s, round64<true>(s, two_sum_error(d, minus_x, s)));
     // dx * dx in the extended format.
     const V square = _mm256_mul_pd(dx, dx);
-    const V square_low = round64(square, _mm256_fmsub_pd(dx, dx, square), risky);
+    const V square_low = round64<false>(square, _mm256_fmsub_pd(dx, dx, square));
     const I dx_exponent = exponent_of(dx);
     const I square_exponent = exponent_of(square);
     const I yy_exponent = exponent_of(_mm256_loadu_pd(yy_high + a));
@@ -288,17 +296,19 @@ inline double extended_step(double four_term, double sum) {
 // arithmetic takes elsewhere: a the added amounts (4 x term, exact), b the
 // sums before the steps, h the double chain's sums after them.
 inline int wrong_steps(V a, V b, V h) {
-  // 4 term + sum = h + e exactly; the 64-bit rounding keeps h unless e
-  // reaches 1023.5 steps g of h's 64-bit significand.
+  // 4 term + sum = v = h + e exactly; its 64-bit rounding is h + l.
   const V e = two_sum_error(b, a, h);
   // A sum of exactly zero is +0 (or -0 + -0) in both arithmetics.
   const I zero = _mm256_cmpeq_epi64(as_int(absolute(h)), _mm256_setzero_si256());
-  I hazard = out_of_range(exponent_of(h), kSumLow, kSumHigh);
-  const V l = round64(h, e, hazard);
-  // l = k g; h stays while |k| <= 1023, i.e. |l| < ulp(h) / 2.
-  const V half_ulp = as_double(_mm256_sub_epi64(exponent_of(h), splat64(53LL << 52)));
-  hazard = _mm256_or_si256(hazard, as_int(_mm256_cmp_pd(absolute(l), half_ulp, _CMP_GE_OQ)));
-  return _mm256_movemask_pd(as_double(_mm256_andnot_si256(zero, hazard)));
+  const I hazard = out_of_range(exponent_of(h), kSumLow, kSumHigh);
+  const I exponent = binade_of<true>(as_int(h), e);
+  const V magic = as_double(_mm256_sub_epi64(exponent, splat64((11LL << 52) - (1LL << 51))));
+  const V l = _mm256_sub_pd(_mm256_add_pd(e, magic), magic);
+  // Rounded to double, h + l stays h while |l| is below half the spacing of
+  // the doubles on l's side of h (v's binade); a tie may go either way.
+  const V half_spacing = as_double(_mm256_sub_epi64(exponent, splat64(53LL << 52)));
+  const I moves = as_int(_mm256_cmp_pd(absolute(l), half_spacing, _CMP_GE_OQ));
+  return _mm256_movemask_pd(as_double(_mm256_andnot_si256(zero, _mm256_or_si256(hazard, moves))));
 }
 
 }  // namespace

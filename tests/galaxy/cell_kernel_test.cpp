@@ -175,6 +175,38 @@ TEST_F(CellKernelTest, TiesAndPowersOfTwoAgreeBitForBitWithTheX87) {
   EXPECT_GT(tally.cells - tally.handed_back, tally.cells / 2);
 }
 
+// Cells whose distance lies within a few units in the last place of a power
+// of two, from below and from above: the rounding of a value just below a
+// power of two belongs to the binade below.
+TEST_F(CellKernelTest, DistancesAtAPowerOfTwoAgreeBitForBitWithTheX87) {
+  Tally tally;
+  int powers_of_two = 0;
+  for (int r = 0; r < 300; ++r) {
+    const int k = whole(45, 60);
+    const double power = std::ldexp(1.0, k);
+    const double y = power * uniform(0.1, 0.5);
+    const double z = power * uniform(0.1, 0.5);
+    // dx^2 + y^2 + z^2 close to 4^k; the columns' dx a few units apart.
+    const double dx = std::sqrt(static_cast<double>(square(power) - square(y) - square(z)));
+    RingCase ring;
+    ring.distance_km = power * 4;
+    ring.z_km = {z};
+    for (int j = -3; j <= 3; ++j) {
+      const double x = ring.distance_km - (dx + j * std::ldexp(dx, -52));
+      ring.columns.push_back(Column{x, square(y)});
+      const double plain_dx = static_cast<double>(static_cast<ext>(ring.distance_km) - x);
+      int exponent = 0;
+      const double distance = static_cast<double>(std::sqrt((square(z) + square(plain_dx)) + square(y)));
+      if (std::frexp(distance, &exponent) == 0.5) ++powers_of_two;
+    }
+    ring.cell_mass_kg = std::ldexp(uniform(1, 2), whole(100, 140));
+    check_ring(ring, tally);
+  }
+  EXPECT_EQ(tally.wrong, 0);
+  EXPECT_GT(tally.cells - tally.handed_back, tally.cells / 2);
+  EXPECT_GT(powers_of_two, 50);
+}
+
 // Out of the safe ranges, or with the star on a column, everything goes to
 // the x87; nothing wrong comes back.
 TEST_F(CellKernelTest, ValuesOutOfRangeAreHandedBack) {
