@@ -320,64 +320,60 @@ inline int wrong_steps(V a, V b, V h) {
 double chain_sum(const double* four_terms, std::size_t count, double sum) {
   constexpr std::size_t kBlock = 512;
   constexpr std::size_t kLag = 4;  // groups
-  // sums[i] is the sum before step i of the block, sums[i + 1] after it.
+  // sums[i] is the sum before step i of the block, sums[i + 1] after it;
+  // past the block's end it repeats the last sum.
   alignas(32) double sums[kBlock + 8];
-  // The last block's terms, padded to whole groups with steps that add nothing.
-  alignas(32) double tail[kBlock + 8];
   std::size_t done = 0;
   while (done < count) {
     const std::size_t n = count - done < kBlock ? count - done : kBlock;
     const double* added = four_terms + done;
-    if (done + n + 8 > count) {
-      for (std::size_t i = 0; i < n; ++i) tail[i] = added[i];
-      for (std::size_t i = n; i < n + 8; ++i) tail[i] = 0;
-      added = tail;
-    }
-    const double* t = added;
+    const std::size_t full_groups = n / 4;
+    const std::size_t groups = (n + 3) / 4;
     sums[0] = sum;
     std::size_t from = 0;
-    const std::size_t groups = (n + 3) / 4;
     for (;;) {
+      // Steps before `from` are right already; steps past the end are none.
       const auto check = [&](std::size_t group) {
         const std::size_t first = group * 4;
-        return wrong_steps(_mm256_loadu_pd(added + first), _mm256_load_pd(sums + first),
-                           _mm256_loadu_pd(sums + first + 1));
-      };
-      // Steps before `from` are right already; padding steps do not count.
-      const auto counted = [&](std::size_t group, int lanes) {
-        const std::size_t first = group * 4;
+        const std::size_t valid = n - first < 4 ? n - first : 4;
+        const V a = valid == 4
+                        ? _mm256_loadu_pd(added + first)
+                        : _mm256_maskload_pd(added + first, _mm256_cmpgt_epi64(splat64(static_cast<long long>(valid)),
+                                                                               _mm256_set_epi64x(3, 2, 1, 0)));
+        int lanes = wrong_steps(a, _mm256_load_pd(sums + first), _mm256_loadu_pd(sums + first + 1));
+        lanes &= (1 << valid) - 1;
         if (from > first) lanes &= ~((1 << (from - first)) - 1);
-        if (first + 4 > n) lanes &= (1 << (n - first)) - 1;
         return lanes;
       };
       double s = sums[from];
-      for (std::size_t j = from; j < (from + 3) / 4 * 4 && j < n + 4; ++j) sums[j + 1] = s = added[j] + s;
-      std::size_t first_group = from / 4;
-      std::size_t checked = first_group;
+      std::size_t j = from;
+      for (; j < n && (j & 3) != 0; ++j) sums[j + 1] = s = added[j] + s;
+      std::size_t checked = from / 4;
       int lanes = 0;
-      for (std::size_t g = (from + 3) / 4; g < groups; ++g) {
+      for (std::size_t g = j / 4; g < full_groups; ++g) {
         const std::size_t k = g * 4;
         sums[k + 1] = s = added[k] + s;
         sums[k + 2] = s = added[k + 1] + s;
         sums[k + 3] = s = added[k + 2] + s;
         sums[k + 4] = s = added[k + 3] + s;
-        // A full group behind the chain; only the first may hold steps
-        // before `from`.
+        // A group well behind the chain.
         if (g >= checked + kLag) {
           lanes = check(checked);
-          if (lanes != 0 && (lanes = counted(checked, lanes)) != 0) break;
+          if (lanes != 0) break;
           ++checked;
         }
       }
       if (lanes == 0) {
+        for (j = full_groups * 4 > from ? full_groups * 4 : from; j < n; ++j) sums[j + 1] = s = added[j] + s;
+        for (std::size_t k = n + 1; k < n + 5; ++k) sums[k] = sums[n];
         for (; checked < groups; ++checked) {
-          lanes = counted(checked, check(checked));
+          lanes = check(checked);
           if (lanes != 0) break;
         }
       }
       if (lanes == 0) break;
       const std::size_t wrong = checked * 4 + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(lanes)));
-      sums[wrong + 1] = extended_step(t[wrong], sums[wrong]);
+      sums[wrong + 1] = extended_step(added[wrong], sums[wrong]);
       from = wrong + 1;
     }
     sum = sums[n];
