@@ -35,11 +35,12 @@ class Backend {
   // move keys that have arrived into the queue. Never blocks.
   virtual void poll(KeyQueue& queue) = 0;
 
-  // Called between those polls while one ring of a simulation takes long
-  // (every few milliseconds of work): move keys that have arrived into the
-  // queue, like poll, so that Esc stops even a huge grid at once. It is not
-  // one of the counted polls; a backend whose keys only arrive at polls or
-  // waits (the headless one) leaves it empty. Never blocks.
+  // Called every few milliseconds while a simulation computes without a poll
+  // (inside a ring of a huge grid, or while the program thread waits for its
+  // computing threads): move keys that have arrived into the queue, like
+  // poll, so that Esc stops even a huge grid at once. It is not one of the
+  // counted polls; a backend whose keys only arrive at polls or waits (the
+  // headless one) leaves it empty. Never blocks.
   virtual void pump_keys(KeyQueue& queue) { (void)queue; }
 
   // Called when the program needs a key and the queue is empty: block until
