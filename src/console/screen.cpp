@@ -148,7 +148,8 @@ std::string number_text(FormatState& format, Number value) {
 }
 }  // namespace
 
-void Console::print_number(double value) {
+template <class Number>
+void Console::print_any_number(Number value) {
   check_faults(kBeforeNumber);
   const bool formatted = format_.active();
   const std::string text = number_text(format_, value);
@@ -159,27 +160,9 @@ void Console::print_number(double value) {
   }
 }
 
-void Console::print_number(std::int32_t value) {
-  check_faults(kBeforeNumber);
-  const bool formatted = format_.active();
-  const std::string text = number_text(format_, value);
-  if (formatted) {
-    write_chars(text);
-  } else {
-    print_text(text);
-  }
-}
-
-void Console::print_number(std::int16_t value) {
-  check_faults(kBeforeNumber);
-  const bool formatted = format_.active();
-  const std::string text = number_text(format_, value);
-  if (formatted) {
-    write_chars(text);
-  } else {
-    print_text(text);
-  }
-}
+void Console::print_number(double value) { print_any_number(value); }
+void Console::print_number(std::int32_t value) { print_any_number(value); }
+void Console::print_number(std::int16_t value) { print_any_number(value); }
 
 void Console::tab_to(int column) {
   const int target = (std::max(column, 1) - 1) % kTextColumns + 1;

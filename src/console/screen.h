@@ -91,6 +91,10 @@ class Console {
   void put_char(char character);
   void advance_line();
   void put_text_fitted(std::string_view text);
+  // Free format outside a formatted statement (with the fit rule), the
+  // active format inside one (no fit test).
+  template <class Number>
+  void print_any_number(Number value);
   void changed();
   void scroll_window();
   Backend& backend_;
