@@ -11,26 +11,13 @@
 #include "console/arith.h"
 #include "console/backends/headless.h"
 #include "console/screen.h"
+#include "display/screen_rows.h"
 
 namespace tirvanox {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& snapshot) {
-  std::vector<std::string> lines;
-  std::istringstream in(snapshot);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  lines.resize(kTextRows);
-  return lines;
-}
-
-// An 80-column row with the texts placed at their 1-based columns, trailing
-// blanks removed as the snapshot removes them.
-std::string row_with(std::initializer_list<std::pair<int, std::string>> items) {
-  std::string row(kTextColumns, ' ');
-  for (const auto& [column, text] : items) row.replace(static_cast<std::size_t>(column - 1), text.size(), text);
-  row.erase(row.find_last_not_of(' ') + 1);
-  return row;
-}
+using testing_rows::lines_of;
+using testing_rows::row_with;
 
 class ValueTableTest : public ::testing::Test {
  protected:
