@@ -10,6 +10,7 @@
 
 #include "app/model_state.h"
 #include "galaxy/cell_grid.h"
+#include "galaxy/cell_kernel_avx2.h"
 #include "galaxy/plain_rings.h"
 
 namespace tirvanox::detail {
@@ -77,6 +78,8 @@ class RingKernel {
   std::vector<double> pulls_;
   std::vector<std::uint32_t> hazards_;
   long countdown_ = kCellsBetweenChecks;
+  // The disk ring's running sum while its cells are formed (vector arithmetic).
+  avx2::Chain* chain_ = nullptr;
 };
 
 }  // namespace tirvanox::detail
