@@ -137,24 +137,20 @@ void RingKernel::block(const RingView& ring, std::uint32_t first_angle, std::uin
     cells.columns = angles;
     cells.cell_mass_kg = ring.values->cell_mass_kg;
     if (hazards_.size() < angles * layers) hazards_.resize(angles * layers);
-    std::size_t chained = 0;
-    const std::size_t count = avx2::cell_pulls(cells, out, hazards_.data(), chain_, &chained);
+    const std::size_t count = avx2::cell_pulls(cells, out, hazards_.data());
     // The cells the vector arithmetic could not decide, the 80-bit way.
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t cell = hazards_[i];
       out[cell] = four_times(
           x87_cell(ring, first_angle + static_cast<std::uint32_t>(cell / layers), first_layer + cell % layers));
     }
-    if (chain_ != nullptr) chain_->add(out + chained, static_cast<std::size_t>(angles) * layers - chained);
     return;
   }
   // The 80-bit arithmetic, the column's values taken once.
   if (vector_) {
-    double* cell = out;
     for (std::uint32_t a = first_angle; a < first_angle + angles; ++a) {
-      for (std::uint64_t k = first_layer; k < first_layer + layers; ++k) *cell++ = four_times(x87_cell(ring, a, k));
+      for (std::uint64_t k = first_layer; k < first_layer + layers; ++k) *out++ = four_times(x87_cell(ring, a, k));
     }
-    if (chain_ != nullptr) chain_->add(out, static_cast<std::size_t>(angles) * layers);
     return;
   }
   const ext cell_mass = ring.values->cell_mass_kg;
@@ -246,20 +242,10 @@ double RingKernel::add_terms(const double* pulls, std::size_t count, double sum)
 
 bool RingKernel::disk_ring(const RingView& ring, double distance_km, DiskSums& sums, RingObserver& observer) {
   prepare_ring(ring, distance_km);
-  bool whole = true;
-  if (vector_) {
-    // The running sum is fed while the cells are formed.
-    avx2::Chain chain(sums.pull);
-    chain_ = &chain;
-    whole = for_each_block(ring, observer, [](const double*, std::size_t) {});
-    chain_ = nullptr;
-    sums.pull = chain.finish();
-  } else {
-    double pull = sums.pull;
-    whole = for_each_block(ring, observer,
-                           [&](const double* pulls, std::size_t count) { pull = add_pulls(pulls, count, pull); });
-    sums.pull = pull;
-  }
+  double pull = sums.pull;
+  const bool whole = for_each_block(
+      ring, observer, [&](const double* pulls, std::size_t count) { pull = add_pulls(pulls, count, pull); });
+  sums.pull = pull;
   if (!whole) return false;
   add_masses(ring, sums);
   if (ring.values->radius_km < distance_km) sums.inside = sums.mass;

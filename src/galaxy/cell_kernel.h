@@ -10,7 +10,6 @@
 
 #include "app/model_state.h"
 #include "galaxy/cell_grid.h"
-#include "galaxy/cell_kernel_avx2.h"
 #include "galaxy/plain_rings.h"
 
 namespace tirvanox::detail {
@@ -78,8 +77,6 @@ class RingKernel {
   std::vector<double> pulls_;
   std::vector<std::uint32_t> hazards_;
   long countdown_ = kCellsBetweenChecks;
-  // The disk ring's running sum while its cells are formed (vector arithmetic).
-  avx2::Chain* chain_ = nullptr;
 };
 
 }  // namespace tirvanox::detail

@@ -186,83 +186,7 @@ inline void group_pulls(const Columns& c, Groups& g, V mass) {
   }
 }
 
-// One step of the running sum in the 80-bit arithmetic (4 x term is exact).
-inline double extended_step(double four_term, double sum) {
-  return static_cast<double>(static_cast<long double>(four_term) + static_cast<long double>(sum));
-}
-
-// Marks the lanes of four steps of the double chain that the 80-bit
-// arithmetic takes elsewhere: a the added amounts (4 x term, exact), b the
-// sums before the steps, h the double chain's sums after them.
-inline int wrong_steps(V a, V b, V h) {
-  // 4 term + sum = v = h + e exactly; its 64-bit rounding is h + l.
-  const V e = two_sum_error(b, a, h);
-  // A sum of exactly zero is +0 (or -0 + -0) in both arithmetics.
-  const I zero = _mm256_cmpeq_epi64(as_int(absolute(h)), _mm256_setzero_si256());
-  const I hazard = out_of_range(exponent_of(h), kSumLow, kSumHigh);
-  const I exponent = binade_of<true>(as_int(h), e);
-  const V magic = as_double(_mm256_sub_epi64(exponent, splat64((11LL << 52) - (1LL << 51))));
-  const V l = _mm256_sub_pd(_mm256_add_pd(e, magic), magic);
-  // Rounded to double, h + l stays h while |l| is below half the spacing of
-  // the doubles on l's side of h (v's binade); a tie may go either way.
-  const V half_spacing = as_double(_mm256_sub_epi64(exponent, splat64(53LL << 52)));
-  const I moves = as_int(_mm256_cmp_pd(absolute(l), half_spacing, _CMP_GE_OQ));
-  return _mm256_movemask_pd(as_double(_mm256_andnot_si256(zero, _mm256_or_si256(hazard, moves))));
-}
-
 }  // namespace
-
-// The steps of a chain, inlined where the chain is fed.
-struct ChainSteps {
-  // The group of four steps holding the first step not known right.
-  static void check(Chain& c) {
-    const std::size_t group = c.checked_ & ~std::size_t{3};
-    const std::size_t at = group % Chain::kWindow;
-    int lanes =
-        wrong_steps(_mm256_load_pd(c.terms_ + at), _mm256_load_pd(c.before_ + at), _mm256_load_pd(c.after_ + at));
-    lanes &= ~((1 << (c.checked_ - group)) - 1);
-    if (group + 4 > c.steps_) lanes &= (1 << (c.steps_ - group)) - 1;
-    if (lanes == 0) {
-      c.checked_ = group + 4 < c.steps_ ? group + 4 : c.steps_;
-      return;
-    }
-    // Retake the wrong step the 80-bit way and redo the ones after it.
-    const std::size_t wrong = group + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(lanes)));
-    double s = extended_step(c.terms_[wrong % Chain::kWindow], c.before_[wrong % Chain::kWindow]);
-    c.after_[wrong % Chain::kWindow] = s;
-    for (std::size_t i = wrong + 1; i < c.steps_; ++i) {
-      c.before_[i % Chain::kWindow] = s;
-      c.after_[i % Chain::kWindow] = s = c.terms_[i % Chain::kWindow] + s;
-    }
-    c.sum_ = s;
-    c.checked_ = wrong + 1;
-  }
-
-  static void step(Chain& c, double four_term) {
-    const std::size_t at = c.steps_ % Chain::kWindow;
-    c.terms_[at] = four_term;
-    c.before_[at] = c.sum_;
-    c.after_[at] = c.sum_ = four_term + c.sum_;
-    if ((++c.steps_ & 3) == 0) {
-      while (c.steps_ - c.checked_ >= Chain::kLag + 4) check(c);
-    }
-  }
-};
-
-void Chain::add(const double* four_terms, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) ChainSteps::step(*this, four_terms[i]);
-}
-
-double Chain::finish() {
-  while (checked_ < steps_) ChainSteps::check(*this);
-  return sum_;
-}
-
-double chain_sum(const double* four_terms, std::size_t count, double sum) {
-  Chain chain(sum);
-  chain.add(four_terms, count);
-  return chain.finish();
-}
 
 void prepare_columns(const double* x_km, const double* yy_high, std::uint32_t count, double distance_km,
                      double zz_smallest, double zz_largest, double* dx_km, double* dxdx_high, double* dxdx_low,
@@ -311,21 +235,10 @@ bool ring_in_range(double cell_mass_kg, double zz_smallest, double zz_largest) {
          exponent(zz_smallest) >= kSquareLow && exponent(zz_largest) <= kSquareHigh;
 }
 
-std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazards, Chain* chain,
-                       std::size_t* chained) {
+std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazards) {
   const V mass = splat(block.cell_mass_kg);
   const std::uint64_t layers = block.layers;
   std::size_t hazard_count = 0;
-  // The chain takes the cells of finished columns, up to the first cell
-  // handed back, a few at a time beside the next columns' arithmetic.
-  std::size_t fed = 0;
-  std::size_t ready = 0;
-  std::size_t first_handed_back = SIZE_MAX;
-  const auto feed = [&](std::size_t most) {
-    for (const std::size_t end = fed + most < ready ? fed + most : ready; fed < end; ++fed) {
-      ChainSteps::step(*chain, out[fed]);
-    }
-  };
   Groups g;
   for (std::uint32_t a = 0; a < block.columns; a += 4) {
     const std::uint32_t valid = block.columns - a < 4 ? block.columns - a : 4;
@@ -361,20 +274,112 @@ std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazar
         if (lanes != 0) {
           for (std::uint32_t lane = 0; lane < valid; ++lane) {
             if ((lanes >> lane) & 1) {
-              const std::size_t index = (a + lane) * layers + k + static_cast<std::uint64_t>(i);
-              hazards[hazard_count++] = static_cast<std::uint32_t>(index);
-              if (index < first_handed_back) first_handed_back = index;
+              hazards[hazard_count++] =
+                  static_cast<std::uint32_t>((a + lane) * layers + k + static_cast<std::uint64_t>(i));
             }
           }
         }
       }
-      if (chain != nullptr) feed(4 * kGroups);
     }
-    const std::size_t finished = static_cast<std::size_t>(a + valid) * layers;
-    ready = finished < first_handed_back ? finished : first_handed_back;
   }
-  if (chained != nullptr) *chained = fed;
   return hazard_count;
+}
+
+namespace {
+
+// One step of the running sum in the 80-bit arithmetic (4 x term is exact).
+inline double extended_step(double four_term, double sum) {
+  return static_cast<double>(static_cast<long double>(four_term) + static_cast<long double>(sum));
+}
+
+// Marks the lanes of four steps of the double chain that the 80-bit
+// arithmetic takes elsewhere: a the added amounts (4 x term, exact), b the
+// sums before the steps, h the double chain's sums after them.
+inline int wrong_steps(V a, V b, V h) {
+  // 4 term + sum = v = h + e exactly; its 64-bit rounding is h + l.
+  const V e = two_sum_error(b, a, h);
+  // A sum of exactly zero is +0 (or -0 + -0) in both arithmetics.
+  const I zero = _mm256_cmpeq_epi64(as_int(absolute(h)), _mm256_setzero_si256());
+  const I hazard = out_of_range(exponent_of(h), kSumLow, kSumHigh);
+  const I exponent = binade_of<true>(as_int(h), e);
+  const V magic = as_double(_mm256_sub_epi64(exponent, splat64((11LL << 52) - (1LL << 51))));
+  const V l = _mm256_sub_pd(_mm256_add_pd(e, magic), magic);
+  // Rounded to double, h + l stays h while |l| is below half the spacing of
+  // the doubles on l's side of h (v's binade); a tie may go either way.
+  const V half_spacing = as_double(_mm256_sub_epi64(exponent, splat64(53LL << 52)));
+  const I moves = as_int(_mm256_cmp_pd(absolute(l), half_spacing, _CMP_GE_OQ));
+  return _mm256_movemask_pd(as_double(_mm256_andnot_si256(zero, _mm256_or_si256(hazard, moves))));
+}
+
+}  // namespace
+
+// The double chain runs ahead; every group of four steps is checked some
+// groups behind it (far enough that its sums have left the store queue), so
+// that the checks overlap the chain's additions. A wrong step is retaken
+// with the 80-bit arithmetic and the chain resumes after it.
+double chain_sum(const double* four_terms, std::size_t count, double sum) {
+  constexpr std::size_t kBlock = 512;
+  constexpr std::size_t kLag = 4;  // groups
+  // sums[i] is the sum before step i of the block, sums[i + 1] after it;
+  // past the block's end it repeats the last sum.
+  alignas(32) double sums[kBlock + 8];
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t n = count - done < kBlock ? count - done : kBlock;
+    const double* added = four_terms + done;
+    const std::size_t full_groups = n / 4;
+    const std::size_t groups = (n + 3) / 4;
+    sums[0] = sum;
+    std::size_t from = 0;
+    for (;;) {
+      // Steps before `from` are right already; steps past the end are none.
+      const auto check = [&](std::size_t group) {
+        const std::size_t first = group * 4;
+        const std::size_t valid = n - first < 4 ? n - first : 4;
+        const V a = valid == 4
+                        ? _mm256_loadu_pd(added + first)
+                        : _mm256_maskload_pd(added + first, _mm256_cmpgt_epi64(splat64(static_cast<long long>(valid)),
+                                                                               _mm256_set_epi64x(3, 2, 1, 0)));
+        int lanes = wrong_steps(a, _mm256_load_pd(sums + first), _mm256_loadu_pd(sums + first + 1));
+        lanes &= (1 << valid) - 1;
+        if (from > first) lanes &= ~((1 << (from - first)) - 1);
+        return lanes;
+      };
+      double s = sums[from];
+      std::size_t j = from;
+      for (; j < n && (j & 3) != 0; ++j) sums[j + 1] = s = added[j] + s;
+      std::size_t checked = from / 4;
+      int lanes = 0;
+      for (std::size_t g = j / 4; g < full_groups; ++g) {
+        const std::size_t k = g * 4;
+        sums[k + 1] = s = added[k] + s;
+        sums[k + 2] = s = added[k + 1] + s;
+        sums[k + 3] = s = added[k + 2] + s;
+        sums[k + 4] = s = added[k + 3] + s;
+        // A group well behind the chain.
+        if (g >= checked + kLag) {
+          lanes = check(checked);
+          if (lanes != 0) break;
+          ++checked;
+        }
+      }
+      if (lanes == 0) {
+        for (j = full_groups * 4 > from ? full_groups * 4 : from; j < n; ++j) sums[j + 1] = s = added[j] + s;
+        for (std::size_t k = n + 1; k < n + 5; ++k) sums[k] = sums[n];
+        for (; checked < groups; ++checked) {
+          lanes = check(checked);
+          if (lanes != 0) break;
+        }
+      }
+      if (lanes == 0) break;
+      const std::size_t wrong = checked * 4 + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(lanes)));
+      sums[wrong + 1] = extended_step(added[wrong], sums[wrong]);
+      from = wrong + 1;
+    }
+    sum = sums[n];
+    done += n;
+  }
+  return sum;
 }
 
 }  // namespace tirvanox::detail::avx2

@@ -47,41 +47,16 @@ struct CellBlock {
   double cell_mass_kg = 0;
 };
 
-// The running sum sum = 4 * term + sum, each step rounded to the 64-bit
-// significand and then to double, fed 4 x term (exact) one term at a time.
-// Every step is the double addition; the steps are checked four at a time,
-// some steps behind, against what the 64-bit rounding gives, and a wrong step
-// is retaken with the 80-bit arithmetic and the steps after it redone. So the
-// checks overlap the additions and whatever else runs beside them.
-class Chain {
- public:
-  explicit Chain(double sum = 0) : sum_(sum) {}
-  void add(const double* four_terms, std::size_t count);
-  // Every step checked: the exact sum.
-  double finish();
-
- private:
-  friend struct ChainSteps;
-  static constexpr std::size_t kWindow = 32;  // steps remembered
-  static constexpr std::size_t kLag = 16;     // steps between a step and its check
-  alignas(32) double terms_[kWindow] = {};
-  alignas(32) double before_[kWindow] = {};
-  alignas(32) double after_[kWindow] = {};
-  std::size_t steps_ = 0;    // steps taken
-  std::size_t checked_ = 0;  // steps known right
-  double sum_ = 0;
-};
-
 // 4 x the pull of every cell (itself and its three mirror images), column by
 // column, layer by layer, into out (columns * layers values). Returns how many
 // cells the 80-bit arithmetic must compute; their positions in out are in
-// hazards (room for columns * layers). With a chain, the cells are added to it
-// while the next columns are formed, in order, up to the first cell handed
-// back: chained says how many.
-std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazards, Chain* chain = nullptr,
-                       std::size_t* chained = nullptr);
+// hazards (room for columns * layers).
+std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazards);
 
-// Chain(sum), add(four_terms, count), finish().
+// The running sum sum = 4 * term + sum, each step rounded to the 64-bit
+// significand and then to double, over count terms, given as 4 x term (4 x
+// term is exact). Exact: steps the double arithmetic cannot decide are taken
+// with the 80-bit one.
 double chain_sum(const double* four_terms, std::size_t count, double sum);
 
 }  // namespace tirvanox::detail::avx2

@@ -82,16 +82,9 @@ void check_ring(const RingCase& ring, Tally& tally) {
   std::vector<double> out(columns * layers);
   std::vector<std::uint32_t> handed(columns * layers);
   const bool in_range = avx2::ring_in_range(ring.cell_mass_kg, zz_high.front(), zz_high.back());
-  // The running sum is fed while the cells are formed, up to the first cell
-  // handed back; the rest is added after.
-  const double start = 12345.678;
-  avx2::Chain chain(start);
-  std::size_t chained = 0;
-  const std::size_t count =
-      in_range ? avx2::cell_pulls(block, out.data(), handed.data(), &chain, &chained) : out.size();
+  const std::size_t count = in_range ? avx2::cell_pulls(block, out.data(), handed.data()) : out.size();
   std::vector<bool> is_handed(out.size(), !in_range);
   for (std::size_t i = 0; i < (in_range ? count : 0); ++i) is_handed[handed[i]] = true;
-  std::vector<double> expected_cells(out.size());
   for (std::uint32_t a = 0; a < columns; ++a) {
     const double plain_dx = static_cast<double>(static_cast<ext>(ring.distance_km) - ring.columns[a].x_km);
     if (!hazard[a]) {
@@ -99,25 +92,18 @@ void check_ring(const RingCase& ring, Tally& tally) {
     }
     for (std::size_t k = 0; k < layers; ++k) {
       const std::size_t cell = a * layers + k;
-      // The kernel gives 4 x the pull: the cell and its three mirror images.
-      const double expected = 4 * x87_pull(zz[k], plain_dx, ring.columns[a].yy, ring.cell_mass_kg);
-      expected_cells[cell] = expected;
       ++tally.cells;
       if (is_handed[cell]) {
         ++tally.handed_back;
         continue;
       }
+      // The kernel gives 4 x the pull: the cell and its three mirror images.
+      const double expected = 4 * x87_pull(zz[k], plain_dx, ring.columns[a].yy, ring.cell_mass_kg);
       if (!same_bits(out[cell], expected)) {
         if (++tally.wrong <= 5) ADD_FAILURE() << "cell " << a << "," << k << ": " << out[cell] << " for " << expected;
       }
     }
   }
-  // The sum of all cells in order, the 80-bit way, against the chain's.
-  for (std::size_t cell = 0; cell < chained; ++cell) EXPECT_FALSE(is_handed[cell]);
-  chain.add(expected_cells.data() + chained, expected_cells.size() - chained);
-  double expected_sum = start;
-  for (double cell : expected_cells) expected_sum = static_cast<double>(static_cast<ext>(cell) + expected_sum);
-  EXPECT_TRUE(same_bits(chain.finish(), expected_sum));
 }
 
 ext square(double v) { return static_cast<ext>(v) * v; }
