@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Fresh-machine run command: installs what is needed, builds, then runs the
-# default cycle headless (examples/default_cycle.keys) and leaves its screen
-# snapshots in out/snapshots. With arguments, starts the program with those
-# arguments instead (e.g. --help, or --headless --keys FILE).
+# Fresh-machine run command: installs what is needed, builds, then starts the
+# program: in a window on a desktop, in the terminal when run from one, and
+# otherwise (no display, no terminal) the default cycle headless
+# (examples/default_cycle.keys) with its screen snapshots in out/snapshots.
+# With arguments, starts the program with those arguments instead.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${TIRVANOX_BUILD_DIR:-$here/build}"
@@ -11,6 +12,9 @@ program="$build_dir/src/tirvanox"
 
 if [ $# -gt 0 ]; then
   exec "$program" "$@"
+fi
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || { [ -t 0 ] && [ -t 1 ]; }; then
+  exec "$program"
 fi
 
 snapshots="$here/out/snapshots"
