@@ -382,19 +382,8 @@ class EngineState {
     for (double ring = 1; !(ring > shape.ring_limit); ring = next_ring(ring)) {
       if (cancel_.load(std::memory_order_relaxed)) return RunEnd::escaped;
       const RingView view = cache_.ring(kind, ring, scratch);
-      if (view.values->plain) {
-        task.stop = StopPoint{kind, ring, false};
-        return RunEnd::stopped;
-      }
-      task.polls.fetch_add(1, std::memory_order_release);
-      const Sums before = sums;
-      if (!fast_ring(kernel, view, task.distance_km, sums, observer)) return RunEnd::escaped;
-      if (faults_pending()) {
-        sums = before;
-        clear_faults();
-        task.stop = StopPoint{kind, ring, true};
-        return RunEnd::stopped;
-      }
+      const RunEnd end = worker_ring(kernel, observer, kind, ring, view, task, sums);
+      if (end != RunEnd::completed) return end;
     }
     return RunEnd::completed;
   }
