@@ -4,8 +4,6 @@
 // SDL_WaitEventTimeout, so printing, polling and waiting cost next to nothing.
 #include "console/backends/sdl.h"
 
-#include <SDL.h>
-
 #include <algorithm>
 #include <array>
 #include <cfenv>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "console/arith.h"
+#include "console/backends/sdl_library.h"
 #include "console/keyboard.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"
@@ -26,6 +25,9 @@ namespace tirvanox {
 namespace {
 
 constexpr char kProgramName[] = "tirvanox";
+
+// SDL's entry points, loaded when the first window opens.
+const SdlLibrary* sdl = nullptr;
 
 constexpr std::uint64_t kPresentInterval_ms = 16;  // about 60 frames a second
 constexpr std::uint64_t kPumpInterval_ms = 4;      // a poll looks at the events this often at most
@@ -62,7 +64,7 @@ class ForeignCodeGuard {
 
 // SDL_GetTicks64 is integer arithmetic on the monotonic clock: no guard needed,
 // which keeps the once-per-ring polls cheap.
-std::uint64_t now_ms() { return SDL_GetTicks64(); }
+std::uint64_t now_ms() { return sdl->SDL_GetTicks64(); }
 
 // Where the 640 x 480 image goes in an output of the given size: the largest
 // whole factor that fits, unless that would leave the image much smaller than
@@ -154,59 +156,60 @@ void SdlBackend::Impl::open(const WindowOptions& options) {
   if (!driver_named && !display_configured()) {
     throw std::runtime_error("cannot open a window: no display (DISPLAY and WAYLAND_DISPLAY are not set)");
   }
+  sdl = &sdl_library();
   // With only an X display named, go straight to it rather than through
   // SDL's other candidates (each of which complains on standard error).
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (!driver_named && (wayland == nullptr || *wayland == '\0')) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
-  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
-  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
-  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");  // a desktop program, not a game
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-    throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
+  if (!driver_named && (wayland == nullptr || *wayland == '\0')) sdl->SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  sdl->SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
+  sdl->SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  sdl->SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");  // a desktop program, not a game
+  if (sdl->SDL_Init(SDL_INIT_VIDEO) != 0) {
+    throw std::runtime_error(std::string("cannot open a window: ") + sdl->SDL_GetError());
   }
   sdl_started = true;
-  const std::string driver = SDL_GetCurrentVideoDriver() != nullptr ? SDL_GetCurrentVideoDriver() : "";
+  const std::string driver = sdl->SDL_GetCurrentVideoDriver() != nullptr ? sdl->SDL_GetCurrentVideoDriver() : "";
   if (!driver_named && (driver == "offscreen" || driver == "dummy" || driver == "evdev")) {
     throw std::runtime_error("cannot open a window: no display can be opened (SDL found only '" + driver + "')");
   }
 
   int scale = std::clamp(options.scale, 1, kMaxWindowScale);
   SDL_Rect usable{};
-  if (SDL_GetDisplayUsableBounds(0, &usable) == 0) {
+  if (sdl->SDL_GetDisplayUsableBounds(0, &usable) == 0) {
     while (scale > 1 && (kScreenWidth * scale > usable.w || kScreenHeight * scale > usable.h)) --scale;
   }
-  window = SDL_CreateWindow(kProgramName, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kScreenWidth * scale,
+  window = sdl->SDL_CreateWindow(kProgramName, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kScreenWidth * scale,
                             kScreenHeight * scale, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
-  if (window == nullptr) throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
-  SDL_SetWindowMinimumSize(window, kMinWindowWidth, kMinWindowHeight);
+  if (window == nullptr) throw std::runtime_error(std::string("cannot open a window: ") + sdl->SDL_GetError());
+  sdl->SDL_SetWindowMinimumSize(window, kMinWindowWidth, kMinWindowHeight);
 
   // No vsync: presents are throttled here, and a wait must not block in a present.
-  renderer = SDL_CreateRenderer(window, -1, 0);
-  if (renderer == nullptr) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
-  if (renderer == nullptr) throw std::runtime_error(std::string("cannot draw in the window: ") + SDL_GetError());
-  texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, kScreenWidth,
+  renderer = sdl->SDL_CreateRenderer(window, -1, 0);
+  if (renderer == nullptr) renderer = sdl->SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+  if (renderer == nullptr) throw std::runtime_error(std::string("cannot draw in the window: ") + sdl->SDL_GetError());
+  texture = sdl->SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, kScreenWidth,
                               kScreenHeight);
-  if (texture == nullptr) throw std::runtime_error(std::string("cannot draw in the window: ") + SDL_GetError());
+  if (texture == nullptr) throw std::runtime_error(std::string("cannot draw in the window: ") + sdl->SDL_GetError());
   clear_texture();
 
   for (std::size_t i = 0; i < argb.size(); ++i) {
     const Rgb& c = kPalette[i];
     argb[i] = 0xFF000000u | (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | std::uint32_t{c.b};
   }
-  SDL_StartTextInput();
+  sdl->SDL_StartTextInput();
   present(now_ms());
 }
 
 void SdlBackend::Impl::close() {
-  if (audio != 0) SDL_CloseAudioDevice(audio);
+  if (audio != 0) sdl->SDL_CloseAudioDevice(audio);
   audio = 0;
-  if (texture != nullptr) SDL_DestroyTexture(texture);
+  if (texture != nullptr) sdl->SDL_DestroyTexture(texture);
   texture = nullptr;
-  if (renderer != nullptr) SDL_DestroyRenderer(renderer);
+  if (renderer != nullptr) sdl->SDL_DestroyRenderer(renderer);
   renderer = nullptr;
-  if (window != nullptr) SDL_DestroyWindow(window);
+  if (window != nullptr) sdl->SDL_DestroyWindow(window);
   window = nullptr;
-  if (sdl_started) SDL_Quit();
+  if (sdl_started) sdl->SDL_Quit();
   sdl_started = false;
   screen = nullptr;
 }
@@ -214,22 +217,22 @@ void SdlBackend::Impl::close() {
 void SdlBackend::Impl::clear_texture() {
   void* pixels = nullptr;
   int pitch = 0;
-  if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0) return;
+  if (sdl->SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0) return;
   std::memset(pixels, 0, static_cast<std::size_t>(pitch) * kScreenHeight);
-  SDL_UnlockTexture(texture);
+  sdl->SDL_UnlockTexture(texture);
 }
 
 void SdlBackend::Impl::upload() {
   void* pixels = nullptr;
   int pitch = 0;
-  if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0) return;
+  if (sdl->SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0) return;
   for (int y = 0; y < kScreenHeight; ++y) {
     auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(pixels) +
                                                  static_cast<std::ptrdiff_t>(y) * pitch);
     const std::uint8_t* source = &screen->pixels[static_cast<std::size_t>(y) * kScreenWidth];
     for (int x = 0; x < kScreenWidth; ++x) row[x] = argb[source[x] & 0x0F];
   }
-  SDL_UnlockTexture(texture);
+  sdl->SDL_UnlockTexture(texture);
 }
 
 bool SdlBackend::Impl::cursor_on(std::uint64_t now) const {
@@ -255,12 +258,12 @@ void SdlBackend::Impl::present(std::uint64_t now) {
 
   int output_w = 0;
   int output_h = 0;
-  SDL_GetRendererOutputSize(renderer, &output_w, &output_h);  // drawable pixels, HiDPI included
+  sdl->SDL_GetRendererOutputSize(renderer, &output_w, &output_h);  // drawable pixels, HiDPI included
   const SDL_Rect image = image_rect(output_w, output_h);
-  SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
-  SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
-  SDL_RenderClear(renderer);
-  SDL_RenderCopy(renderer, texture, nullptr, &image);
+  sdl->SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
+  sdl->SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+  sdl->SDL_RenderClear(renderer);
+  sdl->SDL_RenderCopy(renderer, texture, nullptr, &image);
 
   cursor_drawn = cursor_on(now);
   if (cursor_drawn) {
@@ -282,26 +285,26 @@ void SdlBackend::Impl::present(std::uint64_t now) {
     const int bottom = image.y + (y0 + kCursorHeight_px) * image.h / kScreenHeight;
     const int colour = screen != nullptr ? std::clamp(screen->text_colour, 0, 15) : 15;
     const Rgb& c = kPalette[static_cast<std::size_t>(colour)];
-    SDL_SetRenderDrawColor(renderer, c.r, c.g, c.b, 255);
+    sdl->SDL_SetRenderDrawColor(renderer, c.r, c.g, c.b, 255);
     const SDL_Rect bar{left, top, std::max(right - left, 1), std::max(bottom - top, 1)};
-    SDL_RenderFillRect(renderer, &bar);
+    sdl->SDL_RenderFillRect(renderer, &bar);
   }
 
   flash_drawn = now < flash_until_ms;
   if (flash_drawn) {
-    SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
-    SDL_SetRenderDrawColor(renderer, 255, 255, 255, 96);
-    SDL_RenderFillRect(renderer, &image);
+    sdl->SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
+    sdl->SDL_SetRenderDrawColor(renderer, 255, 255, 255, 96);
+    sdl->SDL_RenderFillRect(renderer, &image);
   }
 
-  SDL_RenderPresent(renderer);
+  sdl->SDL_RenderPresent(renderer);
   last_present_ms = now;
   view_dirty = false;
 }
 
 void SdlBackend::Impl::pump(KeyQueue& queue) {
   SDL_Event event;
-  while (SDL_PollEvent(&event) == 1) handle(event, queue);
+  while (sdl->SDL_PollEvent(&event) == 1) handle(event, queue);
   last_pump_ms = now_ms();
 }
 
@@ -319,8 +322,8 @@ void SdlBackend::Impl::handle(const SDL_Event& event, KeyQueue& queue) {
       break;
     case SDL_RENDER_DEVICE_RESET:
       // The texture is gone with the device; make it anew from the screen.
-      if (texture != nullptr) SDL_DestroyTexture(texture);
-      texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, kScreenWidth,
+      if (texture != nullptr) sdl->SDL_DestroyTexture(texture);
+      texture = sdl->SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, kScreenWidth,
                                   kScreenHeight);
       if (texture != nullptr) clear_texture();
       frame_dirty = true;
@@ -418,8 +421,8 @@ void SdlBackend::Impl::key_down(const SDL_KeyboardEvent& event, KeyQueue& queue)
 }
 
 void SdlBackend::Impl::toggle_fullscreen() {
-  const bool full = (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0;
-  SDL_SetWindowFullscreen(window, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+  const bool full = (sdl->SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0;
+  sdl->SDL_SetWindowFullscreen(window, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
   view_dirty = true;
 }
 
@@ -428,23 +431,23 @@ void SdlBackend::Impl::toggle_fullscreen() {
 // display back and returns status 0.
 void SdlBackend::Impl::end_if_closed() {
   if (!closed) return;
-  if (window != nullptr) SDL_HideWindow(window);
+  if (window != nullptr) sdl->SDL_HideWindow(window);
   throw ProgramExit{0};
 }
 
 void SdlBackend::Impl::open_audio() {
   audio_tried = true;
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
+  if (sdl->SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
   SDL_AudioSpec wanted{};
   wanted.freq = kBellRate_hz;
   wanted.format = AUDIO_S16SYS;
   wanted.channels = 1;
   wanted.samples = 512;
   SDL_AudioSpec obtained{};
-  audio = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);  // SDL converts to the device's format
+  audio = sdl->SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);  // SDL converts to the device's format
   if (audio == 0) return;
   beep = bell_samples(kBellRate_hz);
-  SDL_PauseAudioDevice(audio, 0);
+  sdl->SDL_PauseAudioDevice(audio, 0);
 }
 
 bool display_configured() {
@@ -505,7 +508,7 @@ void SdlBackend::wait_for_key(KeyQueue& queue, const Screen& screen) {
     const std::uint64_t now = now_ms();
     if (impl_->needs_present(now)) impl_->present(now);
     SDL_Event event;
-    if (SDL_WaitEventTimeout(&event, static_cast<int>(impl_->sleep_ms(now))) == 1) impl_->handle(event, queue);
+    if (sdl->SDL_WaitEventTimeout(&event, static_cast<int>(impl_->sleep_ms(now))) == 1) impl_->handle(event, queue);
   }
 }
 
@@ -526,8 +529,8 @@ void SdlBackend::bell() {
   if (s.audio != 0) {
     // A new beep replaces one still sounding, so that refused keys held down
     // do not pile up sound.
-    SDL_ClearQueuedAudio(s.audio);
-    SDL_QueueAudio(s.audio, s.beep.data(), static_cast<Uint32>(s.beep.size() * sizeof(std::int16_t)));
+    sdl->SDL_ClearQueuedAudio(s.audio);
+    sdl->SDL_QueueAudio(s.audio, s.beep.data(), static_cast<Uint32>(s.beep.size() * sizeof(std::int16_t)));
     return;
   }
   s.flash_until_ms = now_ms() + kFlash_ms;
@@ -538,7 +541,7 @@ void SdlBackend::activity(std::string_view text) {
   if (impl_->window == nullptr) return;
   std::string title = kProgramName;
   if (!text.empty()) title.append(" - ").append(text);
-  SDL_SetWindowTitle(impl_->window, title.c_str());
+  sdl->SDL_SetWindowTitle(impl_->window, title.c_str());
 }
 
 void SdlBackend::program_ends(const Screen& screen) {

@@ -1,0 +1,51 @@
+#include "console/backends/sdl_library.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace tirvanox {
+
+namespace {
+
+SdlLibrary load() {
+  // RTLD_LOCAL: SDL's symbols serve this table only, nothing else resolves to them.
+  void* handle = dlopen(TIRVANOX_SDL2_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    throw std::runtime_error(std::string("cannot open a window: SDL2 cannot be loaded (") +
+                             (reason != nullptr ? reason : TIRVANOX_SDL2_SONAME) + ")");
+  }
+  SdlLibrary library;
+  const auto find = [handle](auto& entry, const char* name) {
+    void* address = dlsym(handle, name);
+    if (address == nullptr) {
+      throw std::runtime_error(std::string("cannot open a window: ") + TIRVANOX_SDL2_SONAME + " has no " + name);
+    }
+    entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(address);
+  };
+#define TIRVANOX_SDL_FIND(name) find(library.name, #name);
+  TIRVANOX_SDL_FUNCTIONS(TIRVANOX_SDL_FIND)
+#undef TIRVANOX_SDL_FIND
+  return library;
+}
+
+}  // namespace
+
+const SdlLibrary& sdl_library() {
+  // A failed load is retried by the next caller; a good one is made once.
+  static std::mutex mutex;
+  static SdlLibrary library;
+  static bool loaded = false;
+  std::lock_guard lock(mutex);
+  if (!loaded) {
+    library = load();
+    loaded = true;
+  }
+  return library;
+}
+
+}  // namespace tirvanox
