@@ -311,6 +311,63 @@ inline int wrong_steps(V a, V b, V h) {
   return _mm256_movemask_pd(as_double(_mm256_andnot_si256(zero, _mm256_or_si256(hazard, moves))));
 }
 
+// While the running sum stays in the binade [2^e, 2^(e+1)) of its start s0
+// (either sign), every sum is a multiple of u = 2^(e-52) and the step from s
+// to the 64-bit rounding of s + a and on to double adds a amount that does
+// not depend on s: s is an even multiple of the 64-bit step g = 2^(e-63), so
+// the first rounding adds a rounded to a multiple of g (ties to even), and
+// the second adds that rounded to a multiple of u, unless it lies exactly
+// half way (the tie goes by the parity of s: such a block is left to the
+// chain). The increments d are multiples of u, and with S = sum |d| below
+// 2^(e-1) every partial sum of them, in any grouping, is exact: so the block
+// is s0 + sum d, formed four lanes at a time. The chain's sums stay in the
+// binade when |s0| - S and |s0| + S keep two u inside it (every 64-bit value
+// and every sum lies within u of a sum), and the magic-number roundings hold
+// for |a| < 2^(e-13). False, with sum untouched, when a condition fails.
+inline bool block_in_binade(const double* four_terms, std::size_t n, double& sum) {
+  long long bits;
+  __builtin_memcpy(&bits, &sum, sizeof bits);
+  const long long exponent = bits & kExponentBits;
+  if (exponent < kSumLow || exponent >= kSumHigh) return false;
+  const V g_magic = as_double(splat64(exponent - (11LL << 52) + (1LL << 51)));  // 1.5 2^(e-11)
+  const V u_magic = as_double(splat64(exponent + (1LL << 51)));                 // 1.5 2^e
+  const V term_limit = as_double(splat64(exponent - (13LL << 52)));             // 2^(e-13)
+  const V half_u = as_double(splat64(exponent - (53LL << 52)));                 // 2^(e-53)
+  V total = _mm256_setzero_pd();
+  V spread = _mm256_setzero_pd();
+  V refused = _mm256_setzero_pd();
+  const auto add = [&](V a) {
+    // Not below the limit (or not a number).
+    refused = _mm256_or_pd(refused, _mm256_cmp_pd(absolute(a), term_limit, _CMP_NLT_UQ));
+    const V a64 = _mm256_sub_pd(_mm256_add_pd(a, g_magic), g_magic);
+    const V d = _mm256_sub_pd(_mm256_add_pd(a64, u_magic), u_magic);
+    refused = _mm256_or_pd(refused, _mm256_cmp_pd(absolute(_mm256_sub_pd(a64, d)), half_u, _CMP_EQ_OQ));
+    total = _mm256_add_pd(total, d);
+    spread = _mm256_add_pd(spread, absolute(d));
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) add(_mm256_loadu_pd(four_terms + i));
+  if (i < n) {
+    const I lanes = _mm256_cmpgt_epi64(splat64(static_cast<long long>(n - i)), _mm256_set_epi64x(3, 2, 1, 0));
+    add(_mm256_maskload_pd(four_terms + i, lanes));
+  }
+  if (_mm256_movemask_pd(refused) != 0) return false;
+  alignas(32) double lane_total[4], lane_spread[4];
+  _mm256_store_pd(lane_total, total);
+  _mm256_store_pd(lane_spread, spread);
+  const double s = (lane_spread[0] + lane_spread[1]) + (lane_spread[2] + lane_spread[3]);
+  double binade_low;
+  const long long low_bits = exponent;
+  __builtin_memcpy(&binade_low, &low_bits, sizeof binade_low);
+  const double u = binade_low * 0x1p-52;
+  const double magnitude = sum < 0 ? -sum : sum;
+  if (!(s < binade_low * 0.5) || magnitude - s < binade_low + 2 * u || magnitude + s > 2 * binade_low - 2 * u) {
+    return false;
+  }
+  sum += (lane_total[0] + lane_total[1]) + (lane_total[2] + lane_total[3]);
+  return true;
+}
+
 }  // namespace
 
 // The double chain runs ahead; every group of four steps is checked some
@@ -327,6 +384,10 @@ double chain_sum(const double* four_terms, std::size_t count, double sum) {
   while (done < count) {
     const std::size_t n = count - done < kBlock ? count - done : kBlock;
     const double* added = four_terms + done;
+    if (block_in_binade(added, n, sum)) {
+      done += n;
+      continue;
+    }
     const std::size_t full_groups = n / 4;
     const std::size_t groups = (n + 3) / 4;
     sums[0] = sum;

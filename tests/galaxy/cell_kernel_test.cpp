@@ -232,7 +232,10 @@ TEST_F(CellKernelTest, ValuesOutOfRangeAreHandedBack) {
 TEST_F(CellKernelTest, ChainSumAgreesWithTheX87Steps) {
   for (int t = 0; t < 4000; ++t) {
     std::vector<double> terms(static_cast<std::size_t>(whole(0, 1500)));
-    const int kind = t % 5;
+    const int kind = t % 8;
+    // Kinds 5 to 7 start far above their terms, so that whole blocks stay in
+    // the start's binade and are added at once.
+    const int binade = whole(-40, 60);
     for (double& term : terms) {
       switch (kind) {
         case 0:
@@ -249,12 +252,36 @@ TEST_F(CellKernelTest, ChainSumAgreesWithTheX87Steps) {
         case 3:
           term = (whole(0, 1) ? 1 : -1) * std::ldexp(1.0, 10);
           break;
-        default:
+        case 4:
           term = uniform(0, 1) * std::ldexp(1.0, whole(-100, 100));
+          break;
+        // Terms of both signs some 2^-25 of the sum: many steps round.
+        case 5:
+          term = std::ldexp(uniform(-1, 1), binade - 25);
+          break;
+        // 4 x term a multiple of half the sum's unit in the last place (or of
+        // half its 64-bit step): steps that tie, decided by the sum's last bit.
+        case 6:
+          term = std::ldexp(std::round(uniform(-40, 40)), binade - (whole(0, 1) ? 55 : 66));
+          break;
+        // Among small terms a few negative ones just beyond the limit of the
+        // blocks taken at once, half a 64-bit step off a 53-bit midpoint of
+        // the sum's binade, and a few far beyond it.
+        default:
+          term = std::ldexp(uniform(-1, 1), binade - 25);
+          if (whole(0, 40) == 0) {
+            const double steps = 0x1.4p52 + 0x1p11 + (whole(0, 1) ? 1 : -1);  // half 64-bit steps
+            term = -std::ldexp(steps, binade - 66);
+          }
+          if (whole(0, 200) == 0) term *= 1e6;
           break;
       }
     }
-    const double start = t % 3 == 0 ? 0.0 : uniform(-1e6, 1e6);
+    double start = t % 3 == 0 ? 0.0 : uniform(-1e6, 1e6);
+    // Just inside the binade, low or high end, either sign.
+    if (kind >= 5) {
+      start = std::ldexp(whole(0, 1) ? 1 + uniform(0, 1e-5) : 2 - uniform(0, 1e-5), binade) * (whole(0, 1) ? 1 : -1);
+    }
     double expected = start;
     for (double term : terms) expected = static_cast<double>(4 * static_cast<ext>(term) + expected);
     std::vector<double> four_terms;
