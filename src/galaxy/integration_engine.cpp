@@ -30,6 +30,17 @@ using Clock = std::chrono::steady_clock;
 // often it reads keys while no ring poll comes.
 constexpr auto kWakeInterval = std::chrono::milliseconds(1);
 constexpr auto kKeyInterval = std::chrono::milliseconds(2);
+// How long the program thread spins for a piece of a shared-out pass before
+// it sleeps.
+constexpr auto kSpinInterval = std::chrono::microseconds(500);
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 // A calibration pass is shared out only when its cells' pulls fit this buffer.
 constexpr std::uint64_t kMaxPassCells = std::uint64_t{8} << 20;
@@ -590,6 +601,13 @@ class EngineState {
       const int g = view.kind == GridKind::disk ? 0 : 1;
       const auto index = static_cast<std::uint64_t>(view.values->ring - 1);
       const PassUnit& unit = *pass_.units[pass_.unit_of[g][index]];
+      // The producers deliver a unit every few microseconds: a sleep on the
+      // condition variable would cost more than the wait. The program thread
+      // has its own core during a pass.
+      if (!unit.done.load(std::memory_order_acquire)) {
+        const Clock::time_point spin_end = Clock::now() + kSpinInterval;
+        while (!unit.done.load(std::memory_order_acquire) && Clock::now() < spin_end) spin_pause();
+      }
       while (!unit.done.load(std::memory_order_acquire)) {
         if (!pause(console, state, last_keys, [&] { return unit.done.load(std::memory_order_acquire); })) {
           return false;
