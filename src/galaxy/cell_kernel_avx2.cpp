@@ -313,59 +313,80 @@ inline int wrong_steps(V a, V b, V h) {
 
 // While the running sum stays in the binade [2^e, 2^(e+1)) of its start s0
 // (either sign), every sum is a multiple of u = 2^(e-52) and the step from s
-// to the 64-bit rounding of s + a and on to double adds a amount that does
+// to the 64-bit rounding of s + a and on to double adds an amount that does
 // not depend on s: s is an even multiple of the 64-bit step g = 2^(e-63), so
 // the first rounding adds a rounded to a multiple of g (ties to even), and
 // the second adds that rounded to a multiple of u, unless it lies exactly
-// half way (the tie goes by the parity of s: such a block is left to the
-// chain). The increments d are multiples of u, and with S = sum |d| below
-// 2^(e-1) every partial sum of them, in any grouping, is exact: so the block
-// is s0 + sum d, formed four lanes at a time. The chain's sums stay in the
-// binade when |s0| - S and |s0| + S keep two u inside it (every 64-bit value
-// and every sum lies within u of a sum), and the magic-number roundings hold
-// for |a| < 2^(e-13). False, with sum untouched, when a condition fails.
-inline bool block_in_binade(const double* four_terms, std::size_t n, double& sum) {
+// half way (then the parity of s decides: such a step is the chain's). The
+// increments d are multiples of u, and with S = sum |d| below 2^(e-1) every
+// partial sum of them, in any grouping, is exact: so the steps are s0 + sum d,
+// formed four lanes at a time. The chain's sums stay in the binade when
+// |s0| - S and |s0| + S keep two u inside it (every 64-bit value and every
+// sum lies within u of a sum), and the magic-number roundings hold for
+// |a| < 2^(e-13).
+struct BinadeRun {
+  std::size_t steps = 0;  // that can be taken at once
+  double increment = 0;   // what they add to the sum (exactly)
+  bool refused = false;   // the step after them is left to the 80-bit arithmetic
+};
+
+inline BinadeRun steps_in_binade(const double* four_terms, std::size_t n, double sum) {
   long long bits;
   __builtin_memcpy(&bits, &sum, sizeof bits);
   const long long exponent = bits & kExponentBits;
-  if (exponent < kSumLow || exponent >= kSumHigh) return false;
+  if (exponent < kSumLow || exponent >= kSumHigh) return {};
   const V g_magic = as_double(splat64(exponent - (11LL << 52) + (1LL << 51)));  // 1.5 2^(e-11)
   const V u_magic = as_double(splat64(exponent + (1LL << 51)));                 // 1.5 2^e
   const V term_limit = as_double(splat64(exponent - (13LL << 52)));             // 2^(e-13)
   const V half_u = as_double(splat64(exponent - (53LL << 52)));                 // 2^(e-53)
   V total = _mm256_setzero_pd();
   V spread = _mm256_setzero_pd();
-  V refused = _mm256_setzero_pd();
-  const auto add = [&](V a) {
-    // Not below the limit (or not a number).
-    refused = _mm256_or_pd(refused, _mm256_cmp_pd(absolute(a), term_limit, _CMP_NLT_UQ));
+  // The increments of a, and the lanes refused (not below the limit, not a
+  // number, or a tie).
+  const auto increments = [&](V a, int& refused) {
+    const V big = _mm256_cmp_pd(absolute(a), term_limit, _CMP_NLT_UQ);
     const V a64 = _mm256_sub_pd(_mm256_add_pd(a, g_magic), g_magic);
     const V d = _mm256_sub_pd(_mm256_add_pd(a64, u_magic), u_magic);
-    refused = _mm256_or_pd(refused, _mm256_cmp_pd(absolute(_mm256_sub_pd(a64, d)), half_u, _CMP_EQ_OQ));
+    const V tie = _mm256_cmp_pd(absolute(_mm256_sub_pd(a64, d)), half_u, _CMP_EQ_OQ);
+    refused = _mm256_movemask_pd(_mm256_or_pd(big, tie));
+    return d;
+  };
+  BinadeRun run;
+  std::size_t i = 0;
+  for (; i < n; i += 4) {
+    const std::size_t valid = n - i < 4 ? n - i : 4;
+    const I lanes = _mm256_cmpgt_epi64(splat64(static_cast<long long>(valid)), _mm256_set_epi64x(3, 2, 1, 0));
+    const V a = valid == 4 ? _mm256_loadu_pd(four_terms + i) : _mm256_maskload_pd(four_terms + i, lanes);
+    int refused = 0;
+    V d = increments(a, refused);
+    refused &= (1 << valid) - 1;
+    if (refused != 0) {
+      // The lanes before the first refused one still count.
+      const int first = __builtin_ctz(static_cast<unsigned>(refused));
+      d = _mm256_and_pd(d, as_double(_mm256_cmpgt_epi64(splat64(first), _mm256_set_epi64x(3, 2, 1, 0))));
+      total = _mm256_add_pd(total, d);
+      spread = _mm256_add_pd(spread, absolute(d));
+      run.steps = i + static_cast<std::size_t>(first);
+      run.refused = true;
+      break;
+    }
     total = _mm256_add_pd(total, d);
     spread = _mm256_add_pd(spread, absolute(d));
-  };
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) add(_mm256_loadu_pd(four_terms + i));
-  if (i < n) {
-    const I lanes = _mm256_cmpgt_epi64(splat64(static_cast<long long>(n - i)), _mm256_set_epi64x(3, 2, 1, 0));
-    add(_mm256_maskload_pd(four_terms + i, lanes));
   }
-  if (_mm256_movemask_pd(refused) != 0) return false;
+  if (!run.refused) run.steps = n;
   alignas(32) double lane_total[4], lane_spread[4];
   _mm256_store_pd(lane_total, total);
   _mm256_store_pd(lane_spread, spread);
   const double s = (lane_spread[0] + lane_spread[1]) + (lane_spread[2] + lane_spread[3]);
   double binade_low;
-  const long long low_bits = exponent;
-  __builtin_memcpy(&binade_low, &low_bits, sizeof binade_low);
+  __builtin_memcpy(&binade_low, &exponent, sizeof binade_low);
   const double u = binade_low * 0x1p-52;
   const double magnitude = sum < 0 ? -sum : sum;
   if (!(s < binade_low * 0.5) || magnitude - s < binade_low + 2 * u || magnitude + s > 2 * binade_low - 2 * u) {
-    return false;
+    return {};
   }
-  sum += (lane_total[0] + lane_total[1]) + (lane_total[2] + lane_total[3]);
-  return true;
+  run.increment = (lane_total[0] + lane_total[1]) + (lane_total[2] + lane_total[3]);
+  return run;
 }
 
 }  // namespace
@@ -377,17 +398,29 @@ inline bool block_in_binade(const double* four_terms, std::size_t n, double& sum
 double chain_sum(const double* four_terms, std::size_t count, double sum) {
   constexpr std::size_t kBlock = 512;
   constexpr std::size_t kLag = 4;  // groups
+  // Fewer steps than this taken at once do not pay for the try.
+  constexpr std::size_t kFewSteps = 16;
+  constexpr std::size_t kShortChain = 64;
   // sums[i] is the sum before step i of the block, sums[i + 1] after it;
   // past the block's end it repeats the last sum.
   alignas(32) double sums[kBlock + 8];
   std::size_t done = 0;
   while (done < count) {
-    const std::size_t n = count - done < kBlock ? count - done : kBlock;
+    std::size_t n = count - done < kBlock ? count - done : kBlock;
     const double* added = four_terms + done;
-    if (block_in_binade(added, n, sum)) {
-      done += n;
+    const BinadeRun run = steps_in_binade(added, n, sum);
+    if (run.steps >= kFewSteps) {
+      sum += run.increment;
+      done += run.steps;
+      if (run.refused) {
+        sum = extended_step(four_terms[done], sum);
+        ++done;
+      }
       continue;
     }
+    // Refused at once (large terms come in runs): a short stretch of the
+    // chain before the next try.
+    if (run.refused && n > kShortChain) n = kShortChain;
     const std::size_t full_groups = n / 4;
     const std::size_t groups = (n + 3) / 4;
     sums[0] = sum;
