@@ -122,15 +122,16 @@ inline V settle(V q, V c, V& h) {
   return _mm256_add_pd(_mm256_sub_pd(q, h), c);
 }
 
-// The lanes of a vector are four columns at one layer. Several layers are
+// The lanes of a vector are four columns at one layer. kGroups layers are
 // formed side by side: each is one long chain of dependent steps, and only
-// several at once keep the arithmetic units busy.
-constexpr int kGroups = 2;
+// several at once keep the arithmetic units busy (2 to 5, as the column's
+// layers divide best).
 
 struct Columns {
   V dx, dxdx_high, dxdx_low, yy_high, yy_low;
 };
 
+template <int kGroups>
 struct Groups {
   V zz_high[kGroups], zz_low[kGroups];
   I hazard[kGroups];
@@ -138,16 +139,17 @@ struct Groups {
 };
 
 // The pulls of the groups' cells (the plain ring's cell_pull).
-inline void group_pulls(const Columns& c, Groups& g, V mass) {
+template <int kGroups>
+inline void group_pulls(const Columns& c, Groups<kGroups>& g, V mass) {
   V s1[kGroups], l1[kGroups], s2[kGroups], l2[kGroups];
   // (z*z + dx*dx) + y*y
-#pragma GCC unroll 2
+#pragma GCC unroll 5
   for (int i = 0; i < kGroups; ++i) l1[i] = add64(g.zz_high[i], g.zz_low[i], c.dxdx_high, c.dxdx_low, s1[i]);
-#pragma GCC unroll 2
+#pragma GCC unroll 5
   for (int i = 0; i < kGroups; ++i) l2[i] = add64(s1[i], l1[i], c.yy_high, c.yy_low, s2[i]);
   // The square root, then the cell distance as a double.
   V inverse[kGroups], distance[kGroups];
-#pragma GCC unroll 2
+#pragma GCC unroll 5
   for (int i = 0; i < kGroups; ++i) {
     const V q0 = _mm256_sqrt_pd(s2[i]);
     inverse[i] = _mm256_div_pd(splat(1.0), q0);
@@ -158,7 +160,7 @@ inline void group_pulls(const Columns& c, Groups& g, V mass) {
     const V r3 = settle(q0, _mm256_mul_pd(_mm256_mul_pd(rho, inverse[i]), splat(0.5)), h3);
     distance[i] = double_round<false>(h3, r3, g.hazard[i]);
   }
-#pragma GCC unroll 2
+#pragma GCC unroll 5
   for (int i = 0; i < kGroups; ++i) {
     // Its square in the extended format.
     const V d = distance[i];
@@ -235,11 +237,14 @@ bool ring_in_range(double cell_mass_kg, double zz_smallest, double zz_largest) {
          exponent(zz_smallest) >= kSquareLow && exponent(zz_largest) <= kSquareHigh;
 }
 
-std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazards) {
+namespace {
+
+template <int kGroups>
+std::size_t grouped_cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazards) {
   const V mass = splat(block.cell_mass_kg);
   const std::uint64_t layers = block.layers;
   std::size_t hazard_count = 0;
-  Groups g;
+  Groups<kGroups> g;
   for (std::uint32_t a = 0; a < block.columns; a += 4) {
     const std::uint32_t valid = block.columns - a < 4 ? block.columns - a : 4;
     const Columns c{_mm256_loadu_pd(block.dx_km + a), _mm256_loadu_pd(block.dxdx_high + a),
@@ -252,7 +257,7 @@ std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazar
     double* column_out = out + static_cast<std::size_t>(a) * layers;
     for (std::uint64_t k = 0; k < layers; k += kGroups) {
       const int filled = layers - k < kGroups ? static_cast<int>(layers - k) : kGroups;
-#pragma GCC unroll 2
+#pragma GCC unroll 5
       for (int i = 0; i < kGroups; ++i) {
         // Groups beyond the last layer repeat the first one.
         const std::uint64_t layer = k + (i < filled ? i : 0);
@@ -283,6 +288,32 @@ std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazar
     }
   }
   return hazard_count;
+}
+
+}  // namespace
+
+std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazards) {
+  // The group size that leaves the fewest layers idle, the larger on a tie.
+  int best = 5;
+  std::uint64_t least_idle = ~std::uint64_t{0};
+  for (int groups = 5; groups >= 2; --groups) {
+    const auto size = static_cast<std::uint64_t>(groups);
+    const std::uint64_t idle = (block.layers + size - 1) / size * size - block.layers;
+    if (idle < least_idle) {
+      least_idle = idle;
+      best = groups;
+    }
+  }
+  switch (best) {
+    case 5:
+      return grouped_cell_pulls<5>(block, out, hazards);
+    case 4:
+      return grouped_cell_pulls<4>(block, out, hazards);
+    case 3:
+      return grouped_cell_pulls<3>(block, out, hazards);
+    default:
+      return grouped_cell_pulls<2>(block, out, hazards);
+  }
 }
 
 namespace {
