@@ -50,27 +50,45 @@ unsigned hardware_threads() {
   return count == 0 ? 1 : count;
 }
 
-WorkerPool::WorkerPool(unsigned workers) {
-  const FloatingPointEnvironment creator;
-  threads_.reserve(workers);
-  const auto spawn = [&] {
-    threads_.emplace_back([this, i = static_cast<unsigned>(threads_.size()), env = creator.env] {
-      std::fesetenv(&env);
-      work(i);
-    });
-  };
-  {
-    const SmallStacks small_stacks;
+WorkerPool::WorkerPool(unsigned workers) : planned_(workers) {
+  if (workers == 0) return;
+  // Making a thread costs a good part of a millisecond here, so the workers
+  // are made one after another by a starter thread while the program goes on
+  // with its start-up; the first job waits for them.
+  starter_ = std::thread([this, workers, env = FloatingPointEnvironment().env] {
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    const auto spawn = [&] {
+      threads.emplace_back([this, i = static_cast<unsigned>(threads.size()), env] {
+        std::fesetenv(&env);
+        work(i);
+      });
+    };
     try {
-      while (threads_.size() < workers) spawn();
+      {
+        const SmallStacks small_stacks;
+        try {
+          while (threads.size() < workers) spawn();
+        } catch (const std::system_error&) {
+          // Some thread libraries (a sanitizer's) refuse the small stack.
+        }
+      }
+      while (threads.size() < workers) spawn();
     } catch (const std::system_error&) {
-      // Some thread libraries (a sanitizer's) refuse the small stack.
+      // Fewer threads than asked for: the pool works with those there are.
     }
-  }
-  while (threads_.size() < workers) spawn();
+    {
+      std::lock_guard lock(mutex_);
+      threads_ = std::move(threads);
+      planned_.store(static_cast<unsigned>(threads_.size()));
+      started_ = true;
+    }
+    job_done_.notify_all();
+  });
 }
 
 WorkerPool::~WorkerPool() {
+  if (starter_.joinable()) starter_.join();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -80,11 +98,11 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::launch(std::function<void(unsigned)> job) {
-  if (threads_.empty()) return;
+  if (!has_threads()) return;
   {
     std::lock_guard lock(mutex_);
     job_ = std::move(job);
-    running_ = size();
+    running_ = static_cast<unsigned>(threads_.size());
     ++generation_;
   }
   job_ready_.notify_all();
@@ -97,7 +115,7 @@ void WorkerPool::wait() {
 }
 
 void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
-  if (threads_.empty()) {
+  if (!has_threads()) {
     for (std::size_t i = 0; i < count; ++i) body(i);
     return;
   }
@@ -109,6 +127,13 @@ void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::s
     }
   });
   wait();
+}
+
+bool WorkerPool::has_threads() {
+  if (planned_.load() == 0) return false;
+  std::unique_lock lock(mutex_);
+  job_done_.wait(lock, [this] { return started_; });
+  return !threads_.empty();
 }
 
 void WorkerPool::work(unsigned index) {

@@ -1,8 +1,10 @@
 // The small pool of computing threads that the integration shares out its
-// independent work to: created once, one job at a time, every worker running
-// the job once. How the job divides its work is the job's business.
+// independent work to: created once (in the background), one job at a time,
+// every worker running the job once. How the job divides its work is the
+// job's business.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,13 +16,15 @@ namespace tirvanox {
 
 class WorkerPool {
  public:
-  // No threads for 0 workers: jobs are then never launched.
+  // No threads for 0 workers: jobs are then never launched. The threads are
+  // made in the background; the first launch waits until they are there.
   explicit WorkerPool(unsigned workers);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+  // The workers asked for (once they are made: those there are).
+  unsigned size() const { return planned_.load(); }
 
   // Every worker calls job(worker_index) once; returns at once. A job runs
   // with the floating-point environment of the thread that made the pool and
@@ -34,7 +38,12 @@ class WorkerPool {
 
  private:
   void work(unsigned index);
+  // Waits until the threads are made; whether there are any.
+  bool has_threads();
 
+  std::atomic<unsigned> planned_{0};
+  std::thread starter_;
+  bool started_ = false;  // threads_ is complete
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable job_ready_;
