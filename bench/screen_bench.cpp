@@ -1,8 +1,10 @@
 // What text output and line drawing cost on the headless console: a table
-// row of tabs and numbers, a line end that scrolls the window, and a line
-// across the screen.
+// row of tabs and numbers, a line end that scrolls the window, a line
+// across the screen, and a snapshot of a full screen written to disk.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "console/backends/headless.h"
@@ -48,5 +50,29 @@ void BM_DiagonalLine(benchmark::State& state) {
   for (auto _ : state) tirvanox::draw_line(*console, 0.f, 0.f, 639.f, 479.f);
 }
 BENCHMARK(BM_DiagonalLine);
+
+// A screen like the graph's: text on every row and lines across it.
+void BM_Snapshot(benchmark::State& state) {
+  tirvanox::HeadlessBackend backend({}, std::nullopt);
+  auto console = graphics_console(backend);
+  for (int row = 1; row <= 28; ++row) {
+    console->move_cursor(row, 1);
+    console->print_number(row * 2500.0);
+    console->tab_to(20);
+    console->print_number(row * 12.345);
+  }
+  for (int i = 0; i < 60; ++i) {
+    tirvanox::draw_line(*console, 40.f, 440.f - 6.f * static_cast<float>(i), 600.f, 40.f + 6.f * static_cast<float>(i));
+  }
+  char folder_template[] = "/tmp/tirvanox-snapshot-bench-XXXXXX";
+  const char* folder = mkdtemp(folder_template);
+  if (folder == nullptr) {
+    state.SkipWithError("cannot make a temporary folder");
+    return;
+  }
+  for (auto _ : state) tirvanox::write_snapshot(console->screen(), folder, 0);
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

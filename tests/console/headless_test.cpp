@@ -340,6 +340,48 @@ TEST(HeadlessRun, SnapshotsAtEveryWaitAndAFinalOneWhenTheScriptRunsOut) {
   EXPECT_EQ(files_in(folder).size(), 15u);  // no temporary files left
 }
 
+// Snapshots are written in the background: each shows the screen of its own
+// wait, and the folder ends with the snapshots before the first failure and
+// nothing after it, the failure reported by a later wait or at the end. A
+// snapshot that fails at once, while earlier ones are still being written,
+// waits for them.
+TEST(HeadlessRun, BackgroundSnapshotsKeepTheirScreenAndOrderAndStopAtAFailure) {
+  struct Case {
+    const char* blocked;  // made a directory with a file in it, so 002 fails
+    const char* named;    // what the report names
+  };
+  const Case cases[] = {{"002.attr", "002.attr"}, {".002.png.tmp", ".002.png.tmp"}};
+  for (const Case& c : cases) {
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      SCOPED_TRACE(std::string(c.blocked) + " #" + std::to_string(repeat));
+      const fs::path folder = fresh_folder("snapshot_background");
+      fs::create_directory(folder / c.blocked);
+      fs::create_directory(folder / c.blocked / "keep");
+      HeadlessBackend backend({}, folder);
+      Console console(backend);
+      console.set_screen_mode(12);
+      std::string failure;
+      try {
+        for (int i = 0; i < 6; ++i) {
+          console.print_text("wait " + std::to_string(i));
+          console.end_line();
+          draw_line(console, 0, 0, 639, static_cast<float>(479 - 40 * i));
+          backend.wait_begins(WaitKind::any_key, console.screen());
+        }
+        backend.restore();
+      } catch (const std::runtime_error& error) {
+        failure = error.what();
+      }
+      EXPECT_NE(failure.find(c.named), std::string::npos) << failure;
+      EXPECT_THROW(backend.restore(), std::runtime_error);  // reported again, never lost
+      EXPECT_EQ(files_in(folder), (std::set<std::string>{"000.png", "000.txt", "000.attr", "001.png", "001.txt",
+                                                         "001.attr", c.blocked}));
+      EXPECT_EQ(read_file(folder / "000.txt"), "wait 0\n" + std::string(29, '\n'));
+      EXPECT_EQ(read_file(folder / "001.txt"), "wait 0\nwait 1\n" + std::string(28, '\n'));
+    }
+  }
+}
+
 TEST(HeadlessRun, NoFolderNoSnapshots) {
   HeadlessBackend backend({}, std::nullopt);
   const Screen screen;

@@ -5,16 +5,22 @@
 
 #include <png.h>
 #include <signal.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "console/arith.h"
@@ -105,7 +111,7 @@ char hex_digit(int value) { return "0123456789abcdef"[value & 15]; }
 // as the default action would, does. Signals the program found ignored, or
 // handled by someone else, are left alone.
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
-std::atomic<int> g_writing_snapshot{0};
+std::atomic<int> g_writes_in_progress{0};
 std::atomic<int> g_held_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
@@ -114,13 +120,13 @@ void end_with(int number) {
   ::raise(number);  // delivered, with the default action, as the handler returns
 }
 
+// The handler records the signal before it looks at the count, and the last
+// write to end looks at the record after it lowers the count: whichever runs
+// second sees the other, so a held signal is never lost.
 void on_end_signal(int number) {
   const int saved_errno = errno;
-  if (g_writing_snapshot.load() != 0) {
-    g_held_signal.store(number);
-  } else {
-    end_with(number);
-  }
+  g_held_signal.store(number);
+  if (g_writes_in_progress.load() == 0 && g_held_signal.exchange(0) != 0) end_with(number);
   errno = saved_errno;
 }
 
@@ -145,15 +151,17 @@ class SnapshotWriteScope {
  public:
   SnapshotWriteScope() {
     hold_end_signals_during_writes();
-    g_writing_snapshot.store(1);
+    g_writes_in_progress.fetch_add(1);
   }
   ~SnapshotWriteScope() {
-    g_writing_snapshot.store(0);
+    if (g_writes_in_progress.fetch_sub(1) != 1) return;
     if (const int held = g_held_signal.exchange(0); held != 0) end_with(held);
   }
   SnapshotWriteScope(const SnapshotWriteScope&) = delete;
   SnapshotWriteScope& operator=(const SnapshotWriteScope&) = delete;
 };
+
+bool end_signal_held() { return g_held_signal.load() != 0; }
 
 // One snapshot file being written: a temporary beside its final name, renamed
 // once all three files of the snapshot are complete.
@@ -178,29 +186,67 @@ void write_file(const std::filesystem::path& path, const void* data, std::size_t
   if (!closed) fail("write", path, errno);
 }
 
+// The screen as a 4-bit palette PNG, encoded once into memory. Screens are
+// large runs of one colour: zlib's run-length strategy at its fastest level
+// with no row filters packs them nearly as well as the default settings in a
+// small part of the time (a snapshot is written at every wait).
 std::vector<unsigned char> encode_png(const Screen& screen) {
+  struct Output {
+    std::vector<unsigned char> bytes;
+    std::string error;
+  } output;
+  output.bytes.reserve(16 * 1024);
+
+  png_structp png = png_create_write_struct(
+      PNG_LIBPNG_VER_STRING, &output,
+      [](png_structp failing, png_const_charp message) {
+        static_cast<Output*>(png_get_error_ptr(failing))->error = message;
+        png_longjmp(failing, 1);
+      },
+      [](png_structp, png_const_charp) {});
+  if (png == nullptr) throw std::runtime_error("cannot encode snapshot image: out of memory");
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_byte> row((kScreenWidth + 1) / 2);
+  // Nothing with a destructor may be made between here and the end of the
+  // encoding: libpng leaves an error by longjmp.
+  if (info == nullptr || setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    throw std::runtime_error("cannot encode snapshot image: " +
+                             (output.error.empty() ? std::string("out of memory") : output.error));
+  }
+  png_set_write_fn(
+      png, &output,
+      [](png_structp writing, png_bytep data, png_size_t length) {
+        auto& bytes = static_cast<Output*>(png_get_io_ptr(writing))->bytes;
+        try {
+          bytes.insert(bytes.end(), data, data + length);
+        } catch (const std::bad_alloc&) {
+          png_error(writing, "out of memory");  // no C++ exception may cross libpng
+        }
+      },
+      nullptr);
+  png_set_IHDR(png, info, kScreenWidth, kScreenHeight, 4, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_color colour_map[16];
   for (std::size_t i = 0; i < kPalette.size(); ++i) {
     colour_map[i] = png_color{kPalette[i].r, kPalette[i].g, kPalette[i].b};
   }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = kScreenWidth;
-  image.height = kScreenHeight;
-  image.format = PNG_FORMAT_RGB_COLORMAP;
-  image.colormap_entries = 16;
-
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, screen.pixels.data(), kScreenWidth, colour_map)) {
-    throw std::runtime_error(std::string("cannot encode snapshot image: ") + image.message);
+  png_set_PLTE(png, info, colour_map, static_cast<int>(kPalette.size()));
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(png, 1);
+  png_set_compression_strategy(png, Z_RLE);
+  png_write_info(png, info);
+  for (int y = 0; y < kScreenHeight; ++y) {
+    const std::uint8_t* pixels = screen.pixels.data() + static_cast<std::size_t>(y) * kScreenWidth;
+    for (int x = 0; x < kScreenWidth; x += 2) {
+      const int right = x + 1 < kScreenWidth ? pixels[x + 1] & 0x0F : 0;
+      row[static_cast<std::size_t>(x / 2)] = static_cast<png_byte>((pixels[x] & 0x0F) << 4 | right);
+    }
+    png_write_row(png, row.data());
   }
-  std::vector<unsigned char> bytes(size);
-  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, screen.pixels.data(), kScreenWidth,
-                                 colour_map)) {
-    throw std::runtime_error(std::string("cannot encode snapshot image: ") + image.message);
-  }
-  bytes.resize(size);
-  return bytes;
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::move(output.bytes);
 }
 
 }  // namespace
@@ -286,44 +332,209 @@ std::string snapshot_attributes(const Screen& screen) {
   return text;
 }
 
-void write_snapshot(const Screen& screen, const std::filesystem::path& folder, int index) {
-  char number[16];
-  std::snprintf(number, sizeof number, "%03d", index);
-  const std::vector<unsigned char> png = encode_png(screen);
-  const std::string text = snapshot_text(screen);
-  const std::string attributes = snapshot_attributes(screen);
-  const std::pair<const char*, std::pair<const void*, std::size_t>> contents[] = {
-      {".png", {png.data(), png.size()}},
-      {".txt", {text.data(), text.size()}},
-      {".attr", {attributes.data(), attributes.size()}},
-  };
+namespace {
 
-  std::vector<PendingFile> files;
-  const SnapshotWriteScope writing;
-  try {
-    for (const auto& [extension, data] : contents) {
-      const std::filesystem::path final_path = folder / (std::string(number) + extension);
-      files.push_back(PendingFile{folder / ("." + std::string(number) + extension + ".tmp"), final_path});
-      write_file(files.back().temporary, data.first, data.second);
+// A snapshot's three files written under temporary names, not yet renamed.
+class PreparedSnapshot {
+ public:
+  PreparedSnapshot(const Screen& screen, const std::filesystem::path& folder, int index) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%03d", index);
+    const std::vector<unsigned char> png = encode_png(screen);
+    const std::string text = snapshot_text(screen);
+    const std::string attributes = snapshot_attributes(screen);
+    const std::pair<const char*, std::pair<const void*, std::size_t>> contents[] = {
+        {".png", {png.data(), png.size()}},
+        {".txt", {text.data(), text.size()}},
+        {".attr", {attributes.data(), attributes.size()}},
+    };
+    try {
+      for (const auto& [extension, data] : contents) {
+        const std::filesystem::path final_path = folder / (std::string(number) + extension);
+        files_.push_back(PendingFile{folder / ("." + std::string(number) + extension + ".tmp"), final_path});
+        write_file(files_.back().temporary, data.first, data.second);
+      }
+    } catch (...) {
+      discard();
+      throw;
     }
-    for (PendingFile& file : files) {
+  }
+  ~PreparedSnapshot() { discard(); }
+  PreparedSnapshot(const PreparedSnapshot&) = delete;
+  PreparedSnapshot& operator=(const PreparedSnapshot&) = delete;
+
+  // Gives the files their names; on failure none of them stays.
+  void commit() {
+    for (PendingFile& file : files_) {
       std::error_code error;
       std::filesystem::rename(file.temporary, file.final_path, error);
       if (error) fail("rename", file.final_path, error.value());
       file.renamed = true;
     }
-  } catch (...) {
-    // A snapshot is whole or absent: nothing of a failed one stays behind.
-    for (const PendingFile& file : files) {
+    files_.clear();
+  }
+
+ private:
+  // A snapshot is whole or absent: nothing of one not committed stays behind.
+  void discard() {
+    for (const PendingFile& file : files_) {
       std::error_code ignored;
       std::filesystem::remove(file.renamed ? file.final_path : file.temporary, ignored);
     }
-    throw;
+    files_.clear();
   }
+
+  std::vector<PendingFile> files_;
+};
+
+// No new snapshot starts while this many are being written.
+constexpr std::size_t kMaxSnapshotsInFlight = 8;
+
+}  // namespace
+
+void write_snapshot(const Screen& screen, const std::filesystem::path& folder, int index) {
+  const SnapshotWriteScope writing;
+  PreparedSnapshot prepared(screen, folder, index);
+  prepared.commit();
 }
 
+// Snapshots are encoded and written by a few threads of their own while the
+// program goes on, and named strictly in order: each waits for the one before
+// it, and after a failure the later ones are dropped. So the folder always
+// holds the snapshots up to some number, each one whole, just as if they had
+// been written one by one at their waits; the first failure is reported at
+// the next snapshot or at the end.
+class SnapshotWriter {
+ public:
+  explicit SnapshotWriter(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  ~SnapshotWriter() {
+    {
+      // No writer makes another once this is set.
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  SnapshotWriter(const SnapshotWriter&) = delete;
+  SnapshotWriter& operator=(const SnapshotWriter&) = delete;
+
+  void submit(const Screen& screen, int index) {
+    // A held end signal is delivered once no write is in progress: let the
+    // writes run out rather than start another one.
+    if (end_signal_held()) finish();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return submitted_ - committed_ < kMaxSnapshotsInFlight; });
+    if (failure_) std::rethrow_exception(failure_);
+    std::unique_ptr<Screen> copy;
+    if (spare_.empty()) {
+      lock.unlock();
+      copy = std::make_unique<Screen>(screen);
+      lock.lock();
+    } else {
+      copy = std::move(spare_.back());
+      spare_.pop_back();
+      *copy = screen;
+    }
+    queue_.push_back(Job{std::move(copy), index, submitted_++});
+    // The first writer is made here; the writers make the others as they get
+    // busy, so the program thread does not wait for thread creation.
+    if (threads_.empty()) spawn();
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  // Every snapshot on disk; the first failure thrown.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return committed_ == submitted_; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  // Encoding a screen takes about a millisecond; the snapshots of the short
+  // displays come in bursts.
+  static constexpr std::size_t kWriterThreads = 4;
+
+  struct Job {
+    std::unique_ptr<Screen> screen;
+    int index = 0;
+    std::uint64_t order = 0;  // submission number
+  };
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      // Keep a writer waiting for the next snapshot while this one works.
+      if (--idle_ == 0 && !stopping_ && threads_.size() < kWriterThreads) spawn();
+      lock.unlock();
+      std::exception_ptr failure = write_in_turn(job);
+      lock.lock();
+      if (failure && !failure_) failure_ = failure;
+      spare_.push_back(std::move(job.screen));
+      ++committed_;
+      ++idle_;
+      changed_.notify_all();
+    }
+  }
+
+  // With the lock held.
+  void spawn() {
+    threads_.emplace_back([this] { work(); });
+    ++idle_;
+  }
+
+  // Writes the files, waits for every earlier snapshot, then names them (or
+  // drops them after an earlier failure). What failed here, if anything.
+  std::exception_ptr write_in_turn(const Job& job) {
+    const SnapshotWriteScope writing;
+    std::optional<PreparedSnapshot> prepared;
+    std::exception_ptr failure;
+    try {
+      prepared.emplace(*job.screen, folder_, job.index);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      // A failure waits its turn too: an earlier snapshot may fail first.
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return committed_ == job.order; });
+      if (failure_) return nullptr;  // an earlier one failed: this one goes too
+    }
+    if (failure) return failure;
+    try {
+      prepared->commit();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
+
+  std::filesystem::path folder_;
+  std::mutex mutex_;
+  std::condition_variable changed_;  // queue, commits, failure or stopping
+  std::deque<Job> queue_;
+  std::vector<std::unique_ptr<Screen>> spare_;
+  std::vector<std::thread> threads_;
+  std::uint64_t submitted_ = 0;
+  std::uint64_t committed_ = 0;  // snapshots done with, written or dropped, in order
+  std::size_t idle_ = 0;         // writers waiting for a snapshot
+  std::exception_ptr failure_;
+  bool stopping_ = false;
+};
+
 HeadlessBackend::HeadlessBackend(std::vector<ScriptKey> keys, std::optional<std::filesystem::path> snapshot_folder)
-    : keys_(std::move(keys)), folder_(std::move(snapshot_folder)) {}
+    : keys_(std::move(keys)) {
+  if (snapshot_folder) writer_ = std::make_unique<SnapshotWriter>(std::move(*snapshot_folder));
+}
+
+HeadlessBackend::~HeadlessBackend() = default;
+HeadlessBackend::HeadlessBackend(HeadlessBackend&&) noexcept = default;
 
 void HeadlessBackend::screen_changed(const Screen&) {}
 
@@ -351,6 +562,7 @@ void HeadlessBackend::wait_for_key(KeyQueue& queue, const Screen& screen) {
     return;
   }
   snapshot(screen);
+  finish_snapshots();
   std::cerr << "key script ran out\n";
   throw ProgramExit{3};
 }
@@ -362,14 +574,19 @@ void HeadlessBackend::bell() {}
 void HeadlessBackend::program_ends(const Screen& screen) {
   PreservedFaultFlags keep;
   snapshot(screen);
+  finish_snapshots();
 }
 
-void HeadlessBackend::restore() {}
+void HeadlessBackend::restore() { finish_snapshots(); }
 
 void HeadlessBackend::snapshot(const Screen& screen) {
-  if (!folder_) return;
-  write_snapshot(screen, *folder_, next_snapshot_);
+  if (!writer_) return;
+  writer_->submit(screen, next_snapshot_);
   ++next_snapshot_;
+}
+
+void HeadlessBackend::finish_snapshots() {
+  if (writer_) writer_->finish();
 }
 
 }  // namespace tirvanox

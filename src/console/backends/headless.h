@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,10 +43,17 @@ std::string snapshot_attributes(const Screen& screen);  // NNN.attr
 // throws std::runtime_error with a one-line reason on failure.
 void write_snapshot(const Screen& screen, const std::filesystem::path& folder, int index);
 
+class SnapshotWriter;
+
 class HeadlessBackend : public Backend {
  public:
   // snapshot_folder empty: no snapshots.
+  // Snapshots are written in the background; restore() and program_ends()
+  // return once all are on disk and throw std::runtime_error for the first
+  // that failed (a failure may also show at a later wait).
   HeadlessBackend(std::vector<ScriptKey> keys, std::optional<std::filesystem::path> snapshot_folder);
+  ~HeadlessBackend() override;
+  HeadlessBackend(HeadlessBackend&&) noexcept;
 
   void screen_changed(const Screen& screen) override;
   void wait_begins(WaitKind kind, const Screen& screen) override;
@@ -56,14 +64,16 @@ class HeadlessBackend : public Backend {
   void program_ends(const Screen& screen) override;
   void restore() override;
 
+  // Snapshots taken so far (all written once restore() has returned).
   int snapshots_written() const { return next_snapshot_; }
 
  private:
   void snapshot(const Screen& screen);
+  void finish_snapshots();
   std::vector<ScriptKey> keys_;
   std::size_t next_key_ = 0;
   long polls_since_delivery_ = 0;
-  std::optional<std::filesystem::path> folder_;
+  std::unique_ptr<SnapshotWriter> writer_;
   int next_snapshot_ = 0;
 };
 
