@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cfenv>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 namespace tirvanox {
@@ -50,68 +52,101 @@ unsigned hardware_threads() {
   return count == 0 ? 1 : count;
 }
 
-WorkerPool::WorkerPool(unsigned workers) : planned_(workers) {
+struct WorkerPool::Shared {
+  std::mutex mutex;
+  std::condition_variable job_ready;
+  std::condition_variable job_done;
+  std::function<void(unsigned)> job;
+  std::uint64_t generation = 0;
+  unsigned workers = 0;  // made so far
+  unsigned running = 0;
+  bool started = false;  // every worker made
+  bool stopping = false;
+
+  void work(unsigned index) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::function<void(unsigned)>* current = nullptr;
+      {
+        std::unique_lock lock(mutex);
+        job_ready.wait(lock, [&] { return stopping || generation != seen; });
+        if (stopping) return;
+        seen = generation;
+        current = &job;
+      }
+      std::feclearexcept(FE_ALL_EXCEPT);
+      (*current)(index);
+      std::feclearexcept(FE_ALL_EXCEPT);
+      {
+        std::lock_guard lock(mutex);
+        if (--running == 0) job_done.notify_all();
+      }
+    }
+  }
+};
+
+WorkerPool::WorkerPool(unsigned workers) : planned_(workers), shared_(std::make_shared<Shared>()) {
   if (workers == 0) return;
   // Making a thread costs a good part of a millisecond here, so the workers
   // are made one after another by a starter thread while the program goes on
   // with its start-up; the first job waits for them.
-  starter_ = std::thread([this, workers, env = FloatingPointEnvironment().env] {
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
+  starter_ = std::thread([shared = shared_, workers, env = FloatingPointEnvironment().env] {
+    unsigned made = 0;
     const auto spawn = [&] {
-      threads.emplace_back([this, i = static_cast<unsigned>(threads.size()), env] {
+      std::thread([shared, i = made, env] {
         std::fesetenv(&env);
-        work(i);
-      });
+        shared->work(i);
+      }).detach();
+      ++made;
     };
     try {
       {
         const SmallStacks small_stacks;
         try {
-          while (threads.size() < workers) spawn();
+          while (made < workers) spawn();
         } catch (const std::system_error&) {
           // Some thread libraries (a sanitizer's) refuse the small stack.
         }
       }
-      while (threads.size() < workers) spawn();
+      while (made < workers) spawn();
     } catch (const std::system_error&) {
       // Fewer threads than asked for: the pool works with those there are.
     }
     {
-      std::lock_guard lock(mutex_);
-      threads_ = std::move(threads);
-      planned_.store(static_cast<unsigned>(threads_.size()));
-      started_ = true;
+      std::lock_guard lock(shared->mutex);
+      shared->workers = made;
+      shared->started = true;
     }
-    job_done_.notify_all();
+    shared->job_done.notify_all();
   });
 }
 
 WorkerPool::~WorkerPool() {
   if (starter_.joinable()) starter_.join();
+  // Waiting for each worker to end costs tens of microseconds a thread; they
+  // end on their own, and what they use lives as long as the last of them.
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
   }
-  job_ready_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  shared_->job_ready.notify_all();
 }
 
 void WorkerPool::launch(std::function<void(unsigned)> job) {
   if (!has_threads()) return;
   {
-    std::lock_guard lock(mutex_);
-    job_ = std::move(job);
-    running_ = static_cast<unsigned>(threads_.size());
-    ++generation_;
+    std::lock_guard lock(shared_->mutex);
+    shared_->job = std::move(job);
+    shared_->running = shared_->workers;
+    ++shared_->generation;
   }
-  job_ready_.notify_all();
+  shared_->job_ready.notify_all();
 }
 
 void WorkerPool::wait() {
-  std::unique_lock lock(mutex_);
-  job_done_.wait(lock, [this] { return running_ == 0; });
-  job_ = nullptr;
+  std::unique_lock lock(shared_->mutex);
+  shared_->job_done.wait(lock, [this] { return shared_->running == 0; });
+  shared_->job = nullptr;
 }
 
 void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
@@ -131,30 +166,10 @@ void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::s
 
 bool WorkerPool::has_threads() {
   if (planned_.load() == 0) return false;
-  std::unique_lock lock(mutex_);
-  job_done_.wait(lock, [this] { return started_; });
-  return !threads_.empty();
-}
-
-void WorkerPool::work(unsigned index) {
-  std::uint64_t seen = 0;
-  for (;;) {
-    std::function<void(unsigned)>* job = nullptr;
-    {
-      std::unique_lock lock(mutex_);
-      job_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      job = &job_;
-    }
-    std::feclearexcept(FE_ALL_EXCEPT);
-    (*job)(index);
-    std::feclearexcept(FE_ALL_EXCEPT);
-    {
-      std::lock_guard lock(mutex_);
-      if (--running_ == 0) job_done_.notify_all();
-    }
-  }
+  std::unique_lock lock(shared_->mutex);
+  shared_->job_done.wait(lock, [this] { return shared_->started; });
+  planned_.store(shared_->workers);
+  return shared_->workers > 0;
 }
 
 }  // namespace tirvanox

@@ -5,12 +5,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
-#include <vector>
 
 namespace tirvanox {
 
@@ -37,21 +35,15 @@ class WorkerPool {
   void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body);
 
  private:
-  void work(unsigned index);
+  struct Shared;
   // Waits until the threads are made; whether there are any.
   bool has_threads();
 
   std::atomic<unsigned> planned_{0};
   std::thread starter_;
-  bool started_ = false;  // threads_ is complete
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable job_ready_;
-  std::condition_variable job_done_;
-  std::function<void(unsigned)> job_;
-  std::uint64_t generation_ = 0;
-  unsigned running_ = 0;
-  bool stopping_ = false;
+  // What the workers use; they keep it alive, so that the pool can let them
+  // end on their own instead of waiting for each one.
+  std::shared_ptr<Shared> shared_;
 };
 
 // The number of threads "all cores" means here (at least 1).
