@@ -427,6 +427,10 @@ class SnapshotWriter {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return submitted_ - committed_ < kMaxSnapshotsInFlight; });
     if (failure_) std::rethrow_exception(failure_);
+    // The first writer is made here (a failure to make it ends the run like a
+    // failed write); the writers make the others as they get busy, so the
+    // program thread does not wait for thread creation.
+    if (threads_.empty()) spawn();
     std::unique_ptr<Screen> copy;
     if (spare_.empty()) {
       lock.unlock();
@@ -438,9 +442,6 @@ class SnapshotWriter {
       *copy = screen;
     }
     queue_.push_back(Job{std::move(copy), index, submitted_++});
-    // The first writer is made here; the writers make the others as they get
-    // busy, so the program thread does not wait for thread creation.
-    if (threads_.empty()) spawn();
     lock.unlock();
     changed_.notify_all();
   }
@@ -471,7 +472,13 @@ class SnapshotWriter {
       Job job = std::move(queue_.front());
       queue_.pop_front();
       // Keep a writer waiting for the next snapshot while this one works.
-      if (--idle_ == 0 && !stopping_ && threads_.size() < kWriterThreads) spawn();
+      if (--idle_ == 0 && !stopping_ && threads_.size() < kWriterThreads) {
+        try {
+          spawn();
+        } catch (const std::system_error&) {
+          // The writers there are go on.
+        }
+      }
       lock.unlock();
       std::exception_ptr failure = write_in_turn(job);
       lock.lock();

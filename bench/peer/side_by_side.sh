@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The speed figures of the integration against the numpy peer, measured one
+# after the other in one run so that they share the machine's state:
+#   - the whole headless default cycle as a process (start-up, displays 1-3
+#     with snapshots into a fresh folder, the menu, -1), median of many runs;
+#   - the peer's default and fine-grid computation alone (its best of N);
+#   - the fine-grid and default display-1 computation on 1, 2, 4, 8 and all
+#     cores (bench/integration_bench).
+# Run from the checkout after a build: bash bench/peer/side_by_side.sh [build]
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$here/build}"
+program="$build/src/tirvanox"
+bench="$build/bench/integration_bench"
+python=/usr/bin/python3
+for tool in "$program" "$bench" "$python"; do
+  [[ -x "$tool" ]] || { echo "missing: $tool" >&2; exit 2; }
+done
+command -v hyperfine >/dev/null || { echo "missing: hyperfine (apt-get install hyperfine)" >&2; exit 2; }
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+echo "== whole default cycle as a process (fresh snapshot folder each run)"
+hyperfine -N --warmup 5 --runs 60 --export-json "$work/cycle.json" \
+  --prepare "bash -c 'rm -rf $work/snapshots && mkdir $work/snapshots'" \
+  "$program --headless --keys $here/examples/default_cycle.keys --snapshots $work/snapshots" | grep -E "Time|Range"
+"$python" - "$work/cycle.json" <<'EOF'
+import json, statistics, sys
+times = json.load(open(sys.argv[1]))["results"][0]["times"]
+print(f"median {statistics.median(times) * 1000:.1f} ms, best {min(times) * 1000:.1f} ms")
+EOF
+
+echo "== numpy peer"
+"$python" "$here/bench/peer/numpy_peer.py" --repeat 5 | head -1
+"$python" "$here/bench/peer/numpy_peer.py" 30 10 3 --repeat 3 | head -1
+
+echo "== integration (display 1 computation)"
+"$bench" --benchmark_filter='BM_(DefaultRun|FineRun)/' --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true 2>/dev/null | grep median
