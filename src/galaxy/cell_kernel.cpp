@@ -288,6 +288,15 @@ void RingKernel::add_disk_pulls(const RingView& ring, double distance_km, const 
   if (ring.values->radius_km < distance_km) sums.inside = sums.mass;
 }
 
+void RingKernel::add_disk_steps(const RingView& ring, double distance_km, const double* pulls,
+                                const avx2::BinadeSteps& steps, DiskSums& sums) const {
+  const bool vector = grid_.arithmetic() == CellArithmetic::best && avx2::available();
+  const std::uint64_t cells = grid_.shape(GridKind::disk).cells_per_ring();
+  sums.pull = vector ? avx2::add_binade_steps(steps, pulls, cells, sums.pull) : add_pulls(pulls, cells, sums.pull);
+  add_masses(ring, sums);
+  if (ring.values->radius_km < distance_km) sums.inside = sums.mass;
+}
+
 void RingKernel::add_bulge_pulls(const RingView& ring, double distance_km, const double* pulls, BulgeSums& sums) const {
   sums.pull = add_terms(pulls, grid_.shape(GridKind::bulge).cells_per_ring(), sums.pull);
   add_masses(ring, sums);

@@ -10,6 +10,7 @@
 
 #include "app/model_state.h"
 #include "galaxy/cell_grid.h"
+#include "galaxy/cell_kernel_avx2.h"
 #include "galaxy/plain_rings.h"
 
 namespace tirvanox::detail {
@@ -37,6 +38,11 @@ class RingKernel {
   // (each rounded to a whole term first, with the same range rule).
   void add_disk_pulls(const RingView& ring, double distance_km, const double* four_pulls, DiskSums& sums) const;
   void add_bulge_pulls(const RingView& ring, double distance_km, const double* four_pulls, BulgeSums& sums) const;
+  // add_disk_pulls, with the pulls' run formed ahead for the binade the sum
+  // was expected to start the ring in (avx2::binade_steps) taken at once
+  // where it applies.
+  void add_disk_steps(const RingView& ring, double distance_km, const double* four_pulls,
+                      const avx2::BinadeSteps& steps, DiskSums& sums) const;
   // The bulge's terms are whole numbers and, on grids of fewer than 2^23
   // bulge cells, every partial sum is exact: then a ring's terms may be
   // totalled apart (false otherwise) and the total added in their place. A

@@ -358,14 +358,13 @@ inline int wrong_steps(V a, V b, V h) {
 struct BinadeRun {
   std::size_t steps = 0;  // that can be taken at once
   double increment = 0;   // what they add to the sum (exactly)
+  double spread = 0;      // the sum of the increments' magnitudes
   bool refused = false;   // the step after them is left to the 80-bit arithmetic
 };
 
-inline BinadeRun steps_in_binade(const double* four_terms, std::size_t n, double sum) {
-  long long bits;
-  __builtin_memcpy(&bits, &sum, sizeof bits);
-  const long long exponent = bits & kExponentBits;
-  if (exponent < kSumLow || exponent >= kSumHigh) return {};
+// The steps from the start up to the first refused one, for a sum in the
+// binade with exponent field `exponent` (within kSumLow .. kSumHigh).
+inline BinadeRun increments_in_binade(const double* four_terms, std::size_t n, long long exponent) {
   const V g_magic = as_double(splat64(exponent - (11LL << 52) + (1LL << 51)));  // 1.5 2^(e-11)
   const V u_magic = as_double(splat64(exponent + (1LL << 51)));                 // 1.5 2^e
   const V term_limit = as_double(splat64(exponent - (13LL << 52)));             // 2^(e-13)
@@ -408,16 +407,28 @@ inline BinadeRun steps_in_binade(const double* four_terms, std::size_t n, double
   alignas(32) double lane_total[4], lane_spread[4];
   _mm256_store_pd(lane_total, total);
   _mm256_store_pd(lane_spread, spread);
-  const double s = (lane_spread[0] + lane_spread[1]) + (lane_spread[2] + lane_spread[3]);
+  run.spread = (lane_spread[0] + lane_spread[1]) + (lane_spread[2] + lane_spread[3]);
+  run.increment = (lane_total[0] + lane_total[1]) + (lane_total[2] + lane_total[3]);
+  return run;
+}
+
+// Whether every sum of the steps stays in the binade (see above), given the
+// sum before them.
+inline bool stays_in_binade(double sum, long long exponent, double spread) {
+  if (sum_binade(sum) != exponent) return false;
   double binade_low;
   __builtin_memcpy(&binade_low, &exponent, sizeof binade_low);
   const double u = binade_low * 0x1p-52;
   const double magnitude = sum < 0 ? -sum : sum;
-  if (!(s < binade_low * 0.5) || magnitude - s < binade_low + 2 * u || magnitude + s > 2 * binade_low - 2 * u) {
-    return {};
-  }
-  run.increment = (lane_total[0] + lane_total[1]) + (lane_total[2] + lane_total[3]);
-  return run;
+  return spread < binade_low * 0.5 && magnitude - spread >= binade_low + 2 * u &&
+         magnitude + spread <= 2 * binade_low - 2 * u;
+}
+
+inline BinadeRun steps_in_binade(const double* four_terms, std::size_t n, double sum) {
+  const long long exponent = sum_binade(sum);
+  if (exponent < 0) return {};
+  const BinadeRun run = increments_in_binade(four_terms, n, exponent);
+  return stays_in_binade(sum, exponent, run.spread) ? run : BinadeRun{};
 }
 
 }  // namespace
@@ -507,6 +518,33 @@ double chain_sum(const double* four_terms, std::size_t count, double sum) {
   return sum;
 }
 
+BinadeSteps binade_steps(const double* four_terms, std::size_t count, long long binade) {
+  if (binade < kSumLow || binade >= kSumHigh) return {};
+  BinadeSteps out;
+  out.binade = binade;
+  for (std::size_t from = 0; from < count && out.count < BinadeSteps::kMaxRuns;) {
+    const BinadeRun run = increments_in_binade(four_terms + from, count - from, binade);
+    const std::size_t end = from + run.steps;
+    out.runs[out.count++] = BinadeSteps::Run{run.increment, run.spread, end};
+    from = end + 1;
+  }
+  return out;
+}
+
+double add_binade_steps(const BinadeSteps& steps, const double* four_terms, std::size_t count, double sum) {
+  std::size_t done = 0;
+  if (steps.binade >= 0) {
+    for (int r = 0; r < steps.count; ++r) {
+      const BinadeSteps::Run& run = steps.runs[r];
+      if (!stays_in_binade(sum, steps.binade, run.spread)) break;
+      sum += run.increment;
+      done = run.end;
+      if (done < count) sum = extended_step(four_terms[done++], sum);
+    }
+  }
+  return done < count ? chain_sum(four_terms + done, count - done, sum) : sum;
+}
+
 }  // namespace tirvanox::detail::avx2
 
 #pragma GCC pop_options
@@ -514,5 +552,12 @@ double chain_sum(const double* four_terms, std::size_t count, double sum) {
 namespace tirvanox::detail::avx2 {
 
 bool available() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+
+long long sum_binade(double sum) {
+  long long bits;
+  __builtin_memcpy(&bits, &sum, sizeof bits);
+  const long long exponent = bits & kExponentBits;
+  return exponent >= kSumLow && exponent < kSumHigh ? exponent : -1;
+}
 
 }  // namespace tirvanox::detail::avx2

@@ -59,4 +59,30 @@ std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazar
 // with the 80-bit one.
 double chain_sum(const double* four_terms, std::size_t count, double sum);
 
+// The running sum's steps over a ring's terms formed ahead for a sum that
+// starts them in a given binade: while every sum stays in the binade, each
+// step adds an amount that does not depend on the sum, so a run of steps adds
+// their exact total. Runs end at a step that must be taken alone (a tie or a
+// large term). binade is the exponent field of the binade's lowest double, as
+// sum_binade gives it (-1: none).
+struct BinadeSteps {
+  static constexpr int kMaxRuns = 4;
+  struct Run {
+    double increment = 0;
+    double spread = 0;      // the sum of the amounts' magnitudes
+    std::size_t end = 0;    // the run is the steps up to here; this one is taken alone
+  };
+  Run runs[kMaxRuns];
+  int count = 0;
+  long long binade = -1;
+};
+
+// The binade of sum where runs may be taken (-1 elsewhere: zero, tiny, huge).
+long long sum_binade(double sum);
+// The first runs of count terms for a sum in that binade.
+BinadeSteps binade_steps(const double* four_terms, std::size_t count, long long binade);
+// chain_sum over the count terms, with the runs taken at once while the sum
+// lies in their binade and stays there.
+double add_binade_steps(const BinadeSteps& steps, const double* four_terms, std::size_t count, double sum);
+
 }  // namespace tirvanox::detail::avx2

@@ -551,6 +551,14 @@ class EngineState {
     std::vector<std::unique_ptr<PassUnit>> units;
     std::vector<std::size_t> unit_of[2];  // ring index -> unit
     std::atomic<std::size_t> next{0};
+    // Per disk ring: the binade its pull sum started in at the last pass at
+    // this distance (the passes of a calibration repeat one distance), the
+    // producers' run of its pulls for that binade, and the binades of this
+    // pass. A wrong guess costs only the time: the run is taken only where
+    // the sum really lies in its binade.
+    double last_distance_km = 0;
+    std::vector<long long> guess, seen;
+    std::vector<avx2::BinadeSteps> steps;
   };
 
   IntegrationResult shared_pass(Console& console, ModelState& state, double distance_km, bool with_bulge) {
@@ -569,6 +577,17 @@ class EngineState {
       if (kind == GridKind::bulge) {
         pass_.bulge_totals.assign(rings, 0);
         pass_.has_total.assign(rings, 0);
+      } else {
+        const bool runs = cache_.arithmetic() == CellArithmetic::best && avx2::available();
+        const bool again = std::memcmp(&pass_.last_distance_km, &distance_km, sizeof distance_km) == 0;
+        if (runs && again && pass_.seen.size() == rings) {
+          pass_.guess.swap(pass_.seen);
+        } else {
+          pass_.guess.assign(rings, -1);
+        }
+        pass_.seen.assign(rings, -1);
+        pass_.steps.assign(rings, avx2::BinadeSteps{});
+        pass_.last_distance_km = distance_km;
       }
       const std::uint64_t per_unit =
           std::max<std::uint64_t>(1, kUnitCells / std::max<std::uint64_t>(1, shape.cells_per_ring()));
@@ -619,7 +638,8 @@ class EngineState {
       }
       const double* pulls = pass_.pulls[g].data() + index * cache_.shape(view.kind).cells_per_ring();
       if constexpr (std::is_same_v<std::decay_t<decltype(ring_sums)>, DiskSums>) {
-        kernel_.add_disk_pulls(view, distance_km, pulls, ring_sums);
+        pass_.seen[index] = avx2::sum_binade(ring_sums.pull);
+        kernel_.add_disk_steps(view, distance_km, pulls, pass_.steps[index], ring_sums);
       } else if (pass_.has_total[index]) {
         kernel_.add_bulge_total(view, distance_km, pass_.bulge_totals[index], ring_sums);
       } else {
@@ -656,6 +676,8 @@ class EngineState {
         kernel.ring_pulls(view, pass_.distance_km, pulls);
         if (unit.kind == GridKind::bulge) {
           pass_.has_total[i] = kernel.bulge_total(pulls, pass_.bulge_totals[i]) ? 1 : 0;
+        } else if (pass_.guess[i] >= 0) {
+          pass_.steps[i] = avx2::binade_steps(pulls, cells, pass_.guess[i]);
         }
         pass_.states[g][i] = faults_pending() ? RingState::faulted : RingState::clean;
         clear_faults();
