@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cfenv>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -551,13 +552,16 @@ class EngineState {
     std::vector<std::unique_ptr<PassUnit>> units;
     std::vector<std::size_t> unit_of[2];  // ring index -> unit
     std::atomic<std::size_t> next{0};
-    // Per disk ring: the binade its pull sum started in at the last pass at
-    // this distance (the passes of a calibration repeat one distance), the
-    // producers' run of its pulls for that binade, and the binades of this
-    // pass. A wrong guess costs only the time: the run is taken only where
-    // the sum really lies in its binade.
+    // Per disk ring: the binade its pull sum is expected to start in (the
+    // passes of a calibration repeat one distance, and every pull scales
+    // with the cell masses: the sum there at the last pass, scaled as the
+    // first ring's cell mass changed), the producers' runs of its pulls for
+    // that binade, and the sums of this pass. A wrong guess costs only the
+    // time: a run is taken only where the sum really lies in its binade.
     double last_distance_km = 0;
-    std::vector<long long> guess, seen;
+    double last_cell_mass_kg = 0;
+    std::vector<long long> guess;
+    std::vector<double> seen;
     std::vector<avx2::BinadeSteps> steps;
   };
 
@@ -580,12 +584,18 @@ class EngineState {
       } else {
         const bool runs = cache_.arithmetic() == CellArithmetic::best && avx2::available();
         const bool again = std::memcmp(&pass_.last_distance_km, &distance_km, sizeof distance_km) == 0;
-        if (runs && again && pass_.seen.size() == rings) {
-          pass_.guess.swap(pass_.seen);
-        } else {
-          pass_.guess.assign(rings, -1);
+        pass_.guess.assign(rings, -1);
+        if (rings > 0) {
+          // Guesses only: the flags stay as they were.
+          PreservedFaultFlags preserved;
+          const double cell_mass_kg = cache_.ring(GridKind::disk, 1, scratch_).values->cell_mass_kg;
+          const double scale = cell_mass_kg / pass_.last_cell_mass_kg;
+          if (runs && again && pass_.seen.size() == rings && std::isfinite(scale)) {
+            for (std::uint64_t i = 0; i < rings; ++i) pass_.guess[i] = avx2::sum_binade(pass_.seen[i] * scale);
+          }
+          pass_.last_cell_mass_kg = cell_mass_kg;
         }
-        pass_.seen.assign(rings, -1);
+        pass_.seen.assign(rings, 0);
         pass_.steps.assign(rings, avx2::BinadeSteps{});
         pass_.last_distance_km = distance_km;
       }
@@ -638,7 +648,7 @@ class EngineState {
       }
       const double* pulls = pass_.pulls[g].data() + index * cache_.shape(view.kind).cells_per_ring();
       if constexpr (std::is_same_v<std::decay_t<decltype(ring_sums)>, DiskSums>) {
-        pass_.seen[index] = avx2::sum_binade(ring_sums.pull);
+        pass_.seen[index] = ring_sums.pull;
         kernel_.add_disk_steps(view, distance_km, pulls, pass_.steps[index], ring_sums);
       } else if (pass_.has_total[index]) {
         kernel_.add_bulge_total(view, distance_km, pass_.bulge_totals[index], ring_sums);
