@@ -69,8 +69,8 @@ struct BinadeSteps {
   static constexpr int kMaxRuns = 4;
   struct Run {
     double increment = 0;
-    double spread = 0;      // the sum of the amounts' magnitudes
-    std::size_t end = 0;    // the run is the steps up to here; this one is taken alone
+    double spread = 0;    // the sum of the amounts' magnitudes
+    std::size_t end = 0;  // the run is the steps before this one, which goes alone
   };
   Run runs[kMaxRuns];
   int count = 0;
