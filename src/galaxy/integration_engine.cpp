@@ -268,12 +268,15 @@ class EngineState {
 
   // Waits a little for the workers; reads keys now and then. False when an
   // Esc was read there.
-  bool pause(Console& console, ModelState& state, Clock::time_point& last_keys, const std::function<bool()>& ready) {
+  // Keys are read only between polls (read_keys): before a distance's first
+  // poll the plain run reads none either.
+  bool pause(Console& console, ModelState& state, Clock::time_point& last_keys, const std::function<bool()>& ready,
+             bool read_keys = true) {
     {
       std::unique_lock lock(progress_mutex_);
       progress_.wait_for(lock, kWakeInterval, ready);
     }
-    if (Clock::now() - last_keys < kKeyInterval) return true;
+    if (!read_keys || Clock::now() - last_keys < kKeyInterval) return true;
     last_keys = Clock::now();
     return !escape_waiting(console, state);
   }
@@ -501,10 +504,13 @@ class EngineState {
         if (escape_read(console, state)) return escaped();
       }
       if (status != TaskStatus::waiting) break;
-      if (!pause(console, state, last_keys, [&] {
-            return task.status.load(std::memory_order_acquire) != TaskStatus::waiting ||
-                   task.polls.load(std::memory_order_relaxed) != polled;
-          })) {
+      if (!pause(
+              console, state, last_keys,
+              [&] {
+                return task.status.load(std::memory_order_acquire) != TaskStatus::waiting ||
+                       task.polls.load(std::memory_order_relaxed) != polled;
+              },
+              polled > 0)) {
         return escaped();
       }
     }
