@@ -455,8 +455,8 @@ class SnapshotWriter {
 
  private:
   // Encoding a screen takes about a millisecond; the snapshots of the short
-  // displays come in bursts.
-  static constexpr std::size_t kWriterThreads = 4;
+  // displays and the end come in bursts of up to five.
+  static constexpr std::size_t kWriterThreads = 6;
 
   struct Job {
     std::unique_ptr<Screen> screen;
