@@ -428,9 +428,9 @@ class SnapshotWriter {
     changed_.wait(lock, [this] { return submitted_ - committed_ < kMaxSnapshotsInFlight; });
     if (failure_) std::rethrow_exception(failure_);
     // The first writer is made here (a failure to make it ends the run like a
-    // failed write); the writers make the others as they get busy, so the
-    // program thread does not wait for thread creation.
-    if (threads_.empty()) spawn();
+    // failed write); it makes the others, so that the program thread does not
+    // wait for thread creation and they are ready for the next burst.
+    if (threads_.empty()) spawn(true);
     std::unique_ptr<Screen> copy;
     if (spare_.empty()) {
       lock.unlock();
@@ -464,36 +464,31 @@ class SnapshotWriter {
     std::uint64_t order = 0;  // submission number
   };
 
-  void work() {
+  void work(bool first) {
     std::unique_lock lock(mutex_);
+    try {
+      while (first && !stopping_ && threads_.size() < kWriterThreads) spawn(false);
+    } catch (const std::system_error&) {
+      // The writers there are go on.
+    }
     for (;;) {
       changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
       Job job = std::move(queue_.front());
       queue_.pop_front();
-      // Keep a writer waiting for the next snapshot while this one works.
-      if (--idle_ == 0 && !stopping_ && threads_.size() < kWriterThreads) {
-        try {
-          spawn();
-        } catch (const std::system_error&) {
-          // The writers there are go on.
-        }
-      }
       lock.unlock();
       std::exception_ptr failure = write_in_turn(job);
       lock.lock();
       if (failure && !failure_) failure_ = failure;
       spare_.push_back(std::move(job.screen));
       ++committed_;
-      ++idle_;
       changed_.notify_all();
     }
   }
 
   // With the lock held.
-  void spawn() {
-    threads_.emplace_back([this] { work(); });
-    ++idle_;
+  void spawn(bool first) {
+    threads_.emplace_back([this, first] { work(first); });
   }
 
   // Writes the files, waits for every earlier snapshot, then names them (or
@@ -530,7 +525,6 @@ class SnapshotWriter {
   std::vector<std::thread> threads_;
   std::uint64_t submitted_ = 0;
   std::uint64_t committed_ = 0;  // snapshots done with, written or dropped, in order
-  std::size_t idle_ = 0;         // writers waiting for a snapshot
   std::exception_ptr failure_;
   bool stopping_ = false;
 };
