@@ -8,7 +8,7 @@ build_dir="${TIRVANOX_BUILD_DIR:-$here/build}"
 
 packages=(
   build-essential cmake pkg-config gzip
-  libdouble-conversion-dev libpng-dev console-setup-linux
+  libdouble-conversion-dev libpng-dev zlib1g-dev console-setup-linux
   libsdl2-dev libncurses-dev
   googletest libgtest-dev libbenchmark-dev
   tmux  # the terminal end-to-end tests run the program in a tmux pane
