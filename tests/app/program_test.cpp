@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -138,8 +138,14 @@ TEST(Program, ArithmeticFaultIsReportedAndEndsWithStatusZero) {
     if (row_of(screen, r).starts_with("Division by zero")) report_row = r;
   }
   ASSERT_NE(report_row, 0);
-  EXPECT_TRUE(std::regex_match(row_of(screen, report_row),
-                               std::regex("Division by zero in module TIRVANOX at address [0-9A-F]{4}:[0-9A-F]{4}")));
+  const std::string report = row_of(screen, report_row);
+  const std::string head = "Division by zero in module TIRVANOX at address ";
+  ASSERT_EQ(report.size(), head.size() + 9) << report;
+  EXPECT_EQ(report.substr(0, head.size()), head);
+  for (std::size_t i = 0; i < 9; ++i) {
+    const char c = report[head.size() + i];
+    EXPECT_TRUE(i == 4 ? c == ':' : std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')) << report;
+  }
   EXPECT_EQ(row_of(screen, report_row + 1), "");
   EXPECT_EQ(row_of(screen, report_row + 2), "Hit any key to return to system");
   EXPECT_EQ(backend->ends, 1);
