@@ -446,6 +446,24 @@ class SnapshotWriter {
     changed_.notify_all();
   }
 
+  // The last snapshot of the run, written on the calling thread (which would
+  // only wait for a writer otherwise), after the others; then as finish().
+  void finish_with(const Screen& screen, int index) {
+    std::uint64_t order = 0;
+    {
+      std::lock_guard lock(mutex_);
+      order = submitted_++;
+    }
+    std::exception_ptr failure = write_in_turn(screen, index, order);
+    {
+      std::lock_guard lock(mutex_);
+      if (failure && !failure_) failure_ = failure;
+      ++committed_;
+    }
+    changed_.notify_all();
+    finish();
+  }
+
   // Every snapshot on disk; the first failure thrown.
   void finish() {
     std::unique_lock lock(mutex_);
@@ -477,7 +495,7 @@ class SnapshotWriter {
       Job job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      std::exception_ptr failure = write_in_turn(job);
+      std::exception_ptr failure = write_in_turn(*job.screen, job.index, job.order);
       lock.lock();
       if (failure && !failure_) failure_ = failure;
       spare_.push_back(std::move(job.screen));
@@ -493,19 +511,19 @@ class SnapshotWriter {
 
   // Writes the files, waits for every earlier snapshot, then names them (or
   // drops them after an earlier failure). What failed here, if anything.
-  std::exception_ptr write_in_turn(const Job& job) {
+  std::exception_ptr write_in_turn(const Screen& screen, int index, std::uint64_t order) {
     const SnapshotWriteScope writing;
     std::optional<PreparedSnapshot> prepared;
     std::exception_ptr failure;
     try {
-      prepared.emplace(*job.screen, folder_, job.index);
+      prepared.emplace(screen, folder_, index);
     } catch (...) {
       failure = std::current_exception();
     }
     {
       // A failure waits its turn too: an earlier snapshot may fail first.
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return committed_ == job.order; });
+      changed_.wait(lock, [&] { return committed_ == order; });
       if (failure_) return nullptr;  // an earlier one failed: this one goes too
     }
     if (failure) return failure;
@@ -562,8 +580,7 @@ void HeadlessBackend::wait_for_key(KeyQueue& queue, const Screen& screen) {
     polls_since_delivery_ = 0;
     return;
   }
-  snapshot(screen);
-  finish_snapshots();
+  last_snapshot(screen);
   std::cerr << "key script ran out\n";
   throw ProgramExit{3};
 }
@@ -574,8 +591,7 @@ void HeadlessBackend::bell() {}
 
 void HeadlessBackend::program_ends(const Screen& screen) {
   PreservedFaultFlags keep;
-  snapshot(screen);
-  finish_snapshots();
+  last_snapshot(screen);
 }
 
 void HeadlessBackend::restore() { finish_snapshots(); }
@@ -583,6 +599,12 @@ void HeadlessBackend::restore() { finish_snapshots(); }
 void HeadlessBackend::snapshot(const Screen& screen) {
   if (!writer_) return;
   writer_->submit(screen, next_snapshot_);
+  ++next_snapshot_;
+}
+
+void HeadlessBackend::last_snapshot(const Screen& screen) {
+  if (!writer_) return;
+  writer_->finish_with(screen, next_snapshot_);
   ++next_snapshot_;
 }
 

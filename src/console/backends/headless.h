@@ -69,6 +69,8 @@ class HeadlessBackend : public Backend {
 
  private:
   void snapshot(const Screen& screen);
+  // The run's last snapshot, then every one on disk.
+  void last_snapshot(const Screen& screen);
   void finish_snapshots();
   std::vector<ScriptKey> keys_;
   std::size_t next_key_ = 0;
