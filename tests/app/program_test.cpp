@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "console/backends/headless.h"
 #include "console/screen.h"
+#include "fault_report.h"
 
 namespace tirvanox {
 namespace {
@@ -138,14 +138,8 @@ TEST(Program, ArithmeticFaultIsReportedAndEndsWithStatusZero) {
     if (row_of(screen, r).starts_with("Division by zero")) report_row = r;
   }
   ASSERT_NE(report_row, 0);
-  const std::string report = row_of(screen, report_row);
-  const std::string head = "Division by zero in module TIRVANOX at address ";
-  ASSERT_EQ(report.size(), head.size() + 9) << report;
-  EXPECT_EQ(report.substr(0, head.size()), head);
-  for (std::size_t i = 0; i < 9; ++i) {
-    const char c = report[head.size() + i];
-    EXPECT_TRUE(i == 4 ? c == ':' : std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')) << report;
-  }
+  EXPECT_TRUE(test_support::is_fault_report(row_of(screen, report_row), "Division by zero"))
+      << row_of(screen, report_row);
   EXPECT_EQ(row_of(screen, report_row + 1), "");
   EXPECT_EQ(row_of(screen, report_row + 2), "Hit any key to return to system");
   EXPECT_EQ(backend->ends, 1);

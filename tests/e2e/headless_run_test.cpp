@@ -1,11 +1,11 @@
 // Whole-program runs on the headless backend, checked through the snapshots.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "e2e/run_tirvanox.h"
+#include "fault_report.h"
 
 namespace tirvanox::e2e {
 namespace {
@@ -244,8 +244,7 @@ TEST(HeadlessRun, GalaxyRadiusZeroIsADivisionByZero) {
   const Snapshot report = run.snapshot(3);
   const int r = report.last_row_starting("Division by zero");
   ASSERT_NE(r, 0);
-  EXPECT_TRUE(std::regex_match(report.row(r),
-                               std::regex("Division by zero in module TIRVANOX at address [0-9A-F]{4}:[0-9A-F]{4}")));
+  EXPECT_TRUE(test_support::is_fault_report(report.row(r), "Division by zero")) << report.row(r);
   EXPECT_EQ(report.row(r + 2), "Hit any key to return to system");
   // Before the mass table head: the point-mass table is the last thing printed.
   EXPECT_EQ(report.first_row_starting("distance    mass < dist"), 0);
