@@ -115,21 +115,16 @@ WorkerPool::WorkerPool(unsigned workers) : planned_(workers), shared_(std::make_
       }).detach();
       ++made;
     };
-    // A pool that goes before it is complete makes no more.
-    const auto wanted = [&] {
-      std::lock_guard lock(shared->mutex);
-      return made < workers && !shared->stopping;
-    };
     try {
       {
         const SmallStacks small_stacks;
         try {
-          while (wanted()) spawn();
+          while (made < workers) spawn();
         } catch (const std::system_error&) {
           // Some thread libraries (a sanitizer's) refuse the small stack.
         }
       }
-      while (wanted()) spawn();
+      while (made < workers) spawn();
     } catch (const std::system_error&) {
       // Fewer threads than asked for: the pool works with those there are.
     }
@@ -143,6 +138,7 @@ WorkerPool::WorkerPool(unsigned workers) : planned_(workers), shared_(std::make_
 }
 
 WorkerPool::~WorkerPool() {
+  if (starter_.joinable()) starter_.join();
   // Waiting for each worker to end costs tens of microseconds a thread; they
   // end on their own, and what they use lives as long as the last of them.
   {
@@ -150,7 +146,6 @@ WorkerPool::~WorkerPool() {
     shared_->stopping = true;
   }
   shared_->job_ready.notify_all();
-  if (starter_.joinable()) starter_.join();
 }
 
 void WorkerPool::launch(std::function<void(unsigned)> job) {
