@@ -58,26 +58,13 @@ struct WorkerPool::Shared {
   std::condition_variable job_done;
   std::function<void(unsigned)> job;
   std::uint64_t generation = 0;
-  unsigned workers = 0;  // running their loop so far
+  unsigned workers = 0;  // made so far
   unsigned running = 0;
-  bool started = false;  // the starter is done
-  unsigned made = 0;     // threads it made (known once started)
+  bool started = false;  // every worker made
   bool stopping = false;
 
   void work(unsigned index) {
     std::uint64_t seen = 0;
-    {
-      // From here on this worker runs every job, and it joins the one under
-      // way (a job ends only when every worker in it has returned).
-      std::lock_guard lock(mutex);
-      ++workers;
-      seen = generation;
-      if (running > 0) {
-        ++running;
-        --seen;
-      }
-    }
-    job_done.notify_all();
     for (;;) {
       std::function<void(unsigned)>* current = nullptr;
       {
@@ -102,10 +89,7 @@ WorkerPool::WorkerPool(unsigned workers) : planned_(workers), shared_(std::make_
   if (workers == 0) return;
   // Making a thread costs a good part of a millisecond here, so the workers
   // are made one after another by a starter thread while the program goes on
-  // with its start-up. A job is run by the workers there are, those made
-  // while it runs joining in (the first job waits for one at least): the
-  // jobs share their work out, and the results do not depend on how many
-  // take part.
+  // with its start-up; the first job waits for them.
   starter_ = std::thread([shared = shared_, workers, env = FloatingPointEnvironment().env] {
     unsigned made = 0;
     const auto spawn = [&] {
@@ -130,8 +114,8 @@ WorkerPool::WorkerPool(unsigned workers) : planned_(workers), shared_(std::make_
     }
     {
       std::lock_guard lock(shared->mutex);
+      shared->workers = made;
       shared->started = true;
-      shared->made = made;
     }
     shared->job_done.notify_all();
   });
@@ -183,10 +167,8 @@ void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::s
 bool WorkerPool::has_threads() {
   if (planned_.load() == 0) return false;
   std::unique_lock lock(shared_->mutex);
-  shared_->job_done.wait(lock, [this] {
-    return shared_->workers > 0 || (shared_->started && shared_->workers == shared_->made);
-  });
-  if (shared_->started) planned_.store(shared_->made);
+  shared_->job_done.wait(lock, [this] { return shared_->started; });
+  planned_.store(shared_->workers);
   return shared_->workers > 0;
 }
 

@@ -15,8 +15,7 @@ namespace tirvanox {
 class WorkerPool {
  public:
   // No threads for 0 workers: jobs are then never launched. The threads are
-  // made in the background; a job runs on those there are, and those made
-  // while it runs join in (the first launch waits for one).
+  // made in the background; the first launch waits until they are there.
   explicit WorkerPool(unsigned workers);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -25,8 +24,7 @@ class WorkerPool {
   // The workers asked for (once they are made: those there are).
   unsigned size() const { return planned_.load(); }
 
-  // Every worker there is calls job(worker_index) once (indices below
-  // size()); returns at once. A job runs
+  // Every worker calls job(worker_index) once; returns at once. A job runs
   // with the floating-point environment of the thread that made the pool and
   // with clear fault flags. The previous job must have been waited for.
   void launch(std::function<void(unsigned)> job);
