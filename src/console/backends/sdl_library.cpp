@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -36,15 +35,8 @@ SdlLibrary load() {
 }  // namespace
 
 const SdlLibrary& sdl_library() {
-  // A failed load is retried by the next caller; a good one is made once.
-  static std::mutex mutex;
-  static SdlLibrary library;
-  static bool loaded = false;
-  std::lock_guard lock(mutex);
-  if (!loaded) {
-    library = load();
-    loaded = true;
-  }
+  // Made once; a load that throws is tried again by the next caller.
+  static const SdlLibrary library = load();
   return library;
 }
 
