@@ -432,15 +432,18 @@ class SnapshotWriter {
     // wait for thread creation and they are ready for the next burst.
     if (threads_.empty()) spawn(true);
     std::unique_ptr<Screen> copy;
-    if (spare_.empty()) {
-      lock.unlock();
-      copy = std::make_unique<Screen>(screen);
-      lock.lock();
-    } else {
+    if (!spare_.empty()) {
       copy = std::move(spare_.back());
       spare_.pop_back();
-      *copy = screen;
     }
+    // The copy is made without the lock, so that the writers are not held up.
+    lock.unlock();
+    if (copy) {
+      *copy = screen;
+    } else {
+      copy = std::make_unique<Screen>(screen);
+    }
+    lock.lock();
     queue_.push_back(Job{std::move(copy), index, submitted_++});
     lock.unlock();
     changed_.notify_all();
