@@ -27,6 +27,9 @@ std::uint64_t passes_from_one(double limit) {
 
 // Rings are built in batches of this many on the workers.
 constexpr std::uint64_t kRingsPerBatch = 64;
+// A smaller grid is built on the calling thread: waking the workers would
+// cost more than the work.
+constexpr std::uint64_t kMinSharedColumns = std::uint64_t{1} << 15;
 
 // The caller's flags stay as they were; those raised here are reported.
 class FlagScope {
@@ -192,7 +195,7 @@ void CellGrid::build_geometry(Grid& g, WorkerPool& pool, std::size_t budget) {
   g.yy_low.resize(g.cached * angles);
 
   const std::uint64_t batches = (g.cached + kRingsPerBatch - 1) / kRingsPerBatch;
-  pool.parallel_for(batches, [&](std::size_t batch) {
+  const auto build_batch = [&](std::size_t batch) {
     FlagScope scope;
     const std::uint64_t first = batch * kRingsPerBatch;
     const std::uint64_t last = std::min(g.cached, first + kRingsPerBatch);
@@ -201,7 +204,12 @@ void CellGrid::build_geometry(Grid& g, WorkerPool& pool, std::size_t budget) {
       build_ring(g.shape.kind, static_cast<double>(i + 1), g.rings[i], g.x_km.data() + column,
                  g.yy_high.data() + column, g.yy_low.data() + column);
     }
-  });
+  };
+  if (g.cached * angles < kMinSharedColumns) {
+    for (std::uint64_t batch = 0; batch < batches; ++batch) build_batch(batch);
+  } else {
+    pool.parallel_for(batches, build_batch);
+  }
 }
 
 void CellGrid::build_ring(GridKind kind, double ring, RingValues& v, double* x_km, double* yy_high,
