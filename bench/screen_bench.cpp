@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "console/backends/headless.h"
+#include "console/backends/snapshot_png.h"
 #include "console/line_draw.h"
 #include "console/screen.h"
 
@@ -52,8 +53,7 @@ void BM_DiagonalLine(benchmark::State& state) {
 BENCHMARK(BM_DiagonalLine);
 
 // A screen like the graph's: text on every row and lines across it.
-void BM_Snapshot(benchmark::State& state) {
-  tirvanox::HeadlessBackend backend({}, std::nullopt);
+std::unique_ptr<tirvanox::Console> busy_console(tirvanox::HeadlessBackend& backend) {
   auto console = graphics_console(backend);
   for (int row = 1; row <= 28; ++row) {
     console->move_cursor(row, 1);
@@ -64,6 +64,29 @@ void BM_Snapshot(benchmark::State& state) {
   for (int i = 0; i < 60; ++i) {
     tirvanox::draw_line(*console, 40.f, 440.f - 6.f * static_cast<float>(i), 600.f, 40.f + 6.f * static_cast<float>(i));
   }
+  return console;
+}
+
+// Packing every strip of that screen into a PNG on one thread, none of them
+// known before (a fresh cache), and then again with all of them known.
+void BM_PackScreen(benchmark::State& state) {
+  tirvanox::HeadlessBackend backend({}, std::nullopt);
+  auto console = busy_console(backend);
+  tirvanox::StripPacker packer;
+  const bool known = state.range(0) != 0;
+  tirvanox::StripCache warm;
+  if (known) tirvanox::encode_png(console->screen(), packer, warm);
+  for (auto _ : state) {
+    tirvanox::StripCache fresh;
+    benchmark::DoNotOptimize(tirvanox::encode_png(console->screen(), packer, known ? warm : fresh));
+  }
+}
+BENCHMARK(BM_PackScreen)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The whole snapshot of it, packed from nothing and its three files written.
+void BM_Snapshot(benchmark::State& state) {
+  tirvanox::HeadlessBackend backend({}, std::nullopt);
+  auto console = busy_console(backend);
   char folder_template[] = "/tmp/tirvanox-snapshot-bench-XXXXXX";
   const char* folder = mkdtemp(folder_template);
   if (folder == nullptr) {

@@ -3,9 +3,7 @@
 // contracts that tests and batch runs rely on, so they are kept here together.
 #include "console/backends/headless.h"
 
-#include <png.h>
 #include <signal.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,14 +14,17 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "console/arith.h"
+#include "console/backends/snapshot_png.h"
 #include "console/keyboard.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"
@@ -186,69 +187,6 @@ void write_file(const std::filesystem::path& path, const void* data, std::size_t
   if (!closed) fail("write", path, errno);
 }
 
-// The screen as a 4-bit palette PNG, encoded once into memory. Screens are
-// large runs of one colour: zlib's run-length strategy at its fastest level
-// with no row filters packs them nearly as well as the default settings in a
-// small part of the time (a snapshot is written at every wait).
-std::vector<unsigned char> encode_png(const Screen& screen) {
-  struct Output {
-    std::vector<unsigned char> bytes;
-    std::string error;
-  } output;
-  output.bytes.reserve(16 * 1024);
-
-  png_structp png = png_create_write_struct(
-      PNG_LIBPNG_VER_STRING, &output,
-      [](png_structp failing, png_const_charp message) {
-        static_cast<Output*>(png_get_error_ptr(failing))->error = message;
-        png_longjmp(failing, 1);
-      },
-      [](png_structp, png_const_charp) {});
-  if (png == nullptr) throw std::runtime_error("cannot encode snapshot image: out of memory");
-  png_infop info = png_create_info_struct(png);
-  std::vector<png_byte> row((kScreenWidth + 1) / 2);
-  // Nothing with a destructor may be made between here and the end of the
-  // encoding: libpng leaves an error by longjmp.
-  if (info == nullptr || setjmp(png_jmpbuf(png)) != 0) {
-    png_destroy_write_struct(&png, &info);
-    throw std::runtime_error("cannot encode snapshot image: " +
-                             (output.error.empty() ? std::string("out of memory") : output.error));
-  }
-  png_set_write_fn(
-      png, &output,
-      [](png_structp writing, png_bytep data, png_size_t length) {
-        auto& bytes = static_cast<Output*>(png_get_io_ptr(writing))->bytes;
-        try {
-          bytes.insert(bytes.end(), data, data + length);
-        } catch (const std::bad_alloc&) {
-          png_error(writing, "out of memory");  // no C++ exception may cross libpng
-        }
-      },
-      nullptr);
-  png_set_IHDR(png, info, kScreenWidth, kScreenHeight, 4, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_color colour_map[16];
-  for (std::size_t i = 0; i < kPalette.size(); ++i) {
-    colour_map[i] = png_color{kPalette[i].r, kPalette[i].g, kPalette[i].b};
-  }
-  png_set_PLTE(png, info, colour_map, static_cast<int>(kPalette.size()));
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_level(png, 1);
-  png_set_compression_strategy(png, Z_RLE);
-  png_write_info(png, info);
-  for (int y = 0; y < kScreenHeight; ++y) {
-    const std::uint8_t* pixels = screen.pixels.data() + static_cast<std::size_t>(y) * kScreenWidth;
-    for (int x = 0; x < kScreenWidth; x += 2) {
-      const int right = x + 1 < kScreenWidth ? pixels[x + 1] & 0x0F : 0;
-      row[static_cast<std::size_t>(x / 2)] = static_cast<png_byte>((pixels[x] & 0x0F) << 4 | right);
-    }
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return std::move(output.bytes);
-}
-
 }  // namespace
 
 KeyScript parse_key_script(std::string_view bytes) {
@@ -337,10 +275,10 @@ namespace {
 // A snapshot's three files written under temporary names, not yet renamed.
 class PreparedSnapshot {
  public:
-  PreparedSnapshot(const Screen& screen, const std::filesystem::path& folder, int index) {
+  PreparedSnapshot(const std::vector<unsigned char>& png, const Screen& screen, const std::filesystem::path& folder,
+                   int index) {
     char number[16];
     std::snprintf(number, sizeof number, "%03d", index);
-    const std::vector<unsigned char> png = encode_png(screen);
     const std::string text = snapshot_text(screen);
     const std::string attributes = snapshot_attributes(screen);
     const std::pair<const char*, std::pair<const void*, std::size_t>> contents[] = {
@@ -387,30 +325,35 @@ class PreparedSnapshot {
   std::vector<PendingFile> files_;
 };
 
-// No new snapshot starts while this many are being written.
-constexpr std::size_t kMaxSnapshotsInFlight = 8;
-
 }  // namespace
 
 void write_snapshot(const Screen& screen, const std::filesystem::path& folder, int index) {
   const SnapshotWriteScope writing;
-  PreparedSnapshot prepared(screen, folder, index);
+  StripPacker packer;
+  StripCache cache;
+  PreparedSnapshot prepared(encode_png(screen, packer, cache), screen, folder, index);
   prepared.commit();
 }
 
-// Snapshots are encoded and written by a few threads of their own while the
-// program goes on, and named strictly in order: each waits for the one before
-// it, and after a failure the later ones are dropped. So the folder always
-// holds the snapshots up to some number, each one whole, just as if they had
-// been written one by one at their waits; the first failure is reported at
-// the next snapshot or at the end.
+// Snapshots are packed and written by a few threads of their own while the
+// program goes on, and named strictly in order: after a failure the later ones
+// are dropped. So the folder always holds the snapshots up to some number,
+// each one whole, just as if they had been written one by one at their waits;
+// the first failure is reported at the next snapshot or at the end.
+//
+// A snapshot's image is packed strip by strip, oldest snapshot first, by
+// whichever writer is free, and by the program thread whenever it waits for
+// the writers (at the end of the run above all, when the last screens come in
+// a burst). Whoever packs a snapshot's last strip writes its files; whoever
+// names a snapshot names the ones after it that are ready too.
 class SnapshotWriter {
  public:
   explicit SnapshotWriter(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   ~SnapshotWriter() {
     {
-      // No writer makes another once this is set.
+      // No writer makes another once this is set; those there are finish
+      // what is queued.
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
@@ -443,109 +386,174 @@ class SnapshotWriter {
     } else {
       copy = std::make_unique<Screen>(screen);
     }
+    auto job = std::make_shared<Job>();
+    job->screen = copy.get();
+    job->copy = std::move(copy);
+    job->index = index;
     lock.lock();
-    queue_.push_back(Job{std::move(copy), index, submitted_++});
+    job->order = submitted_++;
+    queue_.push_back(std::move(job));
     lock.unlock();
     changed_.notify_all();
   }
 
-  // The last snapshot of the run, written on the calling thread (which would
-  // only wait for a writer otherwise), after the others; then as finish().
+  // The last snapshot of the run, packed with the calling thread's help
+  // (which would only wait for the writers otherwise); then as finish().
   void finish_with(const Screen& screen, int index) {
-    std::uint64_t order = 0;
+    StripPacker& packer = own_packer();
     {
       std::lock_guard lock(mutex_);
-      order = submitted_++;
-    }
-    std::exception_ptr failure = write_in_turn(screen, index, order);
-    {
-      std::lock_guard lock(mutex_);
-      if (failure && !failure_) failure_ = failure;
-      ++committed_;
+      if (!failure_) {
+        auto job = std::make_shared<Job>();
+        job->screen = &screen;  // finish() below returns only once it is written
+        job->index = index;
+        job->order = submitted_++;
+        queue_.push_back(std::move(job));
+      }
     }
     changed_.notify_all();
-    finish();
+    finish(packer);
   }
 
-  // Every snapshot on disk; the first failure thrown.
-  void finish() {
+  // Every snapshot on disk, the calling thread helping; the first failure thrown.
+  void finish() { finish(own_packer()); }
+
+ private:
+  // Packing a screen takes about a millisecond on one thread; the snapshots
+  // of the short displays and the end come in bursts of up to five.
+  static constexpr std::size_t kWriterThreads = 6;
+  // No new snapshot starts while this many are being written.
+  static constexpr std::uint64_t kMaxSnapshotsInFlight = 8;
+
+  struct Job {
+    const Screen* screen = nullptr;
+    std::unique_ptr<Screen> copy;  // what screen points to, for a background snapshot
+    int index = 0;
+    std::uint64_t order = 0;  // submission number
+    int next_strip = 0;       // the first strip nobody has taken
+    int strips_packed = 0;
+    PackedScreen strips;
+    std::exception_ptr failure;  // of packing or of writing the files
+    // Held from the first file written to the last one named or removed.
+    std::optional<SnapshotWriteScope> writing;
+    std::optional<PreparedSnapshot> prepared;
+  };
+
+  void finish(StripPacker& packer) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return committed_ == submitted_; });
+    work(packer, lock, [this] { return committed_ == submitted_; });
     if (failure_) std::rethrow_exception(failure_);
   }
 
- private:
-  // Encoding a screen takes about a millisecond; the snapshots of the short
-  // displays and the end come in bursts of up to five.
-  static constexpr std::size_t kWriterThreads = 6;
+  StripPacker& own_packer() {
+    if (!own_packer_) own_packer_.emplace();
+    return *own_packer_;
+  }
 
-  struct Job {
-    std::unique_ptr<Screen> screen;
-    int index = 0;
-    std::uint64_t order = 0;  // submission number
-  };
-
-  void work(bool first) {
+  void writer(bool first) {
     std::unique_lock lock(mutex_);
     try {
       while (first && !stopping_ && threads_.size() < kWriterThreads) spawn(false);
     } catch (const std::system_error&) {
       // The writers there are go on.
     }
+    std::optional<StripPacker> packer;
+    try {
+      packer.emplace();
+    } catch (...) {
+      return;  // the others, and the program thread when it waits, do the work
+    }
+    work(*packer, lock, [this] { return stopping_; });
+  }
+
+  // With the lock held.
+  void spawn(bool first) {
+    threads_.emplace_back([this, first] { writer(first); });
+  }
+
+  // Packs strips of the queued snapshots, oldest first, until nothing is
+  // queued and done() holds. With the lock held; it is let go while working.
+  template <class Done>
+  void work(StripPacker& packer, std::unique_lock<std::mutex>& lock, Done&& done) {
     for (;;) {
-      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      changed_.wait(lock, [&] { return !queue_.empty() || done(); });
       if (queue_.empty()) return;
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
+      const std::shared_ptr<Job> job = queue_.front();
+      const int strip = job->next_strip++;
+      if (job->next_strip == kStrips) queue_.pop_front();
+      const bool failed = job->failure != nullptr;
       lock.unlock();
-      std::exception_ptr failure = write_in_turn(*job.screen, job.index, job.order);
+      std::shared_ptr<const PackedStrip> packed;
+      std::exception_ptr failure;
+      if (!failed) {
+        try {
+          packed = packed_strip(*job->screen, strip, packer, cache_);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
       lock.lock();
-      if (failure && !failure_) failure_ = failure;
-      spare_.push_back(std::move(job.screen));
+      job->strips[static_cast<std::size_t>(strip)] = std::move(packed);
+      if (failure && !job->failure) job->failure = failure;
+      if (++job->strips_packed < kStrips) continue;
+      lock.unlock();
+      write_files(*job);
+      lock.lock();
+      ready_.emplace(job->order, job);
+      name_in_turn(lock);
+    }
+  }
+
+  // The snapshot's files under temporary names (or its failure recorded).
+  void write_files(Job& job) {
+    job.writing.emplace();
+    if (job.failure) return;
+    try {
+      job.prepared.emplace(png_file(job.strips), *job.screen, folder_, job.index);
+    } catch (...) {
+      job.failure = std::current_exception();
+    }
+    job.strips = {};
+  }
+
+  // Names the snapshots that are ready, while the next in order is; drops
+  // them instead after a failure. With the lock held; it is let go while
+  // renaming, and only the thread that took the next one names it.
+  void name_in_turn(std::unique_lock<std::mutex>& lock) {
+    for (auto next = ready_.find(committed_); next != ready_.end(); next = ready_.find(committed_)) {
+      const std::shared_ptr<Job> job = next->second;
+      ready_.erase(next);
+      const bool drop = failure_ != nullptr;
+      lock.unlock();
+      std::exception_ptr failure = job->failure;
+      if (!drop && !failure) {
+        try {
+          job->prepared->commit();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      job->prepared.reset();  // removes whatever of it was not named
+      job->writing.reset();   // may deliver an end signal held meanwhile
+      lock.lock();
+      if (!drop && failure && !failure_) failure_ = failure;
+      if (job->copy) spare_.push_back(std::move(job->copy));
       ++committed_;
       changed_.notify_all();
     }
   }
 
-  // With the lock held.
-  void spawn(bool first) {
-    threads_.emplace_back([this, first] { work(first); });
-  }
-
-  // Writes the files, waits for every earlier snapshot, then names them (or
-  // drops them after an earlier failure). What failed here, if anything.
-  std::exception_ptr write_in_turn(const Screen& screen, int index, std::uint64_t order) {
-    const SnapshotWriteScope writing;
-    std::optional<PreparedSnapshot> prepared;
-    std::exception_ptr failure;
-    try {
-      prepared.emplace(screen, folder_, index);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    {
-      // A failure waits its turn too: an earlier snapshot may fail first.
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return committed_ == order; });
-      if (failure_) return nullptr;  // an earlier one failed: this one goes too
-    }
-    if (failure) return failure;
-    try {
-      prepared->commit();
-    } catch (...) {
-      return std::current_exception();
-    }
-    return nullptr;
-  }
-
   std::filesystem::path folder_;
+  StripCache cache_;
+  std::optional<StripPacker> own_packer_;  // the program thread's
   std::mutex mutex_;
-  std::condition_variable changed_;  // queue, commits, failure or stopping
-  std::deque<Job> queue_;
+  std::condition_variable changed_;        // queue, commits, failure or stopping
+  std::deque<std::shared_ptr<Job>> queue_;  // snapshots with strips nobody has taken
+  std::map<std::uint64_t, std::shared_ptr<Job>> ready_;  // written, by order, not yet named
   std::vector<std::unique_ptr<Screen>> spare_;
   std::vector<std::thread> threads_;
   std::uint64_t submitted_ = 0;
-  std::uint64_t committed_ = 0;  // snapshots done with, written or dropped, in order
+  std::uint64_t committed_ = 0;  // snapshots done with, named or dropped, in order
   std::exception_ptr failure_;
   bool stopping_ = false;
 };
@@ -596,6 +604,7 @@ void HeadlessBackend::program_ends(const Screen& screen) {
   PreservedFaultFlags keep;
   last_snapshot(screen);
 }
+
 
 void HeadlessBackend::restore() { finish_snapshots(); }
 
