@@ -1,6 +1,8 @@
 // The command line: which backend shows the program, where its keys come from
 // and where its snapshots go. Everything is checked before the program starts,
 // so a bad command line writes nothing and exits with status 2.
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -241,6 +243,13 @@ std::unique_ptr<Backend> make_backend(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The run allocates a few large blocks (the screen and its snapshot copies,
+  // the cell cache, zlib's state) and frees them again. Taken from the heap
+  // and kept there, they are faulted in once; mapped and unmapped one by one,
+  // each costs fresh page faults and, with many threads, a flush of every
+  // core's address cache when it goes.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   std::unique_ptr<Backend> backend;
   tirvanox::RunOptions run_options;
