@@ -348,17 +348,25 @@ void write_snapshot(const Screen& screen, const std::filesystem::path& folder, i
 // names a snapshot names the ones after it that are ready too.
 class SnapshotWriter {
  public:
-  explicit SnapshotWriter(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // The first writer is made at once, while the program starts up: made at
+  // the first wait, it would hold up the program thread there.
+  explicit SnapshotWriter(std::filesystem::path folder) : folder_(std::move(folder)) {
+    try {
+      first_ = std::thread([this] { first_writer(); });
+    } catch (const std::system_error&) {
+      // Tried again, and reported, at the first snapshot.
+    }
+  }
 
   ~SnapshotWriter() {
     {
-      // No writer makes another once this is set; those there are finish
-      // what is queued.
+      // No writer is made once this is set; those there are finish what is
+      // queued.
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     changed_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    if (first_.joinable()) first_.join();
   }
   SnapshotWriter(const SnapshotWriter&) = delete;
   SnapshotWriter& operator=(const SnapshotWriter&) = delete;
@@ -370,10 +378,8 @@ class SnapshotWriter {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return submitted_ - committed_ < kMaxSnapshotsInFlight; });
     if (failure_) std::rethrow_exception(failure_);
-    // The first writer is made here (a failure to make it ends the run like a
-    // failed write); it makes the others, so that the program thread does not
-    // wait for thread creation and they are ready for the next burst.
-    if (threads_.empty()) spawn(true);
+    // Without a writer the run ends here, like one whose write failed.
+    if (!first_.joinable()) first_ = std::thread([this] { first_writer(); });
     std::unique_ptr<Screen> copy;
     if (!spare_.empty()) {
       copy = std::move(spare_.back());
@@ -424,6 +430,9 @@ class SnapshotWriter {
   static constexpr std::size_t kWriterThreads = 6;
   // No new snapshot starts while this many are being written.
   static constexpr std::uint64_t kMaxSnapshotsInFlight = 8;
+  // Screen copies made ahead: the end of a run has about this many snapshots
+  // in flight at once.
+  static constexpr std::size_t kSpareScreens = 4;
 
   struct Job {
     const Screen* screen = nullptr;
@@ -450,25 +459,48 @@ class SnapshotWriter {
     return *own_packer_;
   }
 
-  void writer(bool first) {
-    std::unique_lock lock(mutex_);
+  // Makes the other writers (and owns them), then writes too. Making a
+  // thread takes a good part of a millisecond here, and no lock is held
+  // meanwhile, so the program thread never waits for it.
+  void first_writer() {
+    std::vector<std::thread> others;
+    // Screens to copy into, their pages faulted in here (a fault costs
+    // microseconds here) rather than on the program thread at its waits.
+    const auto add_spare = [this] {
+      try {
+        auto spare = std::make_unique<Screen>();
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(spare));
+      } catch (const std::bad_alloc&) {
+        // Made when needed.
+      }
+    };
+    add_spare();
     try {
-      while (first && !stopping_ && threads_.size() < kWriterThreads) spawn(false);
+      while (others.size() + 1 < kWriterThreads) {
+        {
+          std::lock_guard lock(mutex_);
+          if (stopping_) break;
+        }
+        others.emplace_back([this] { writer(); });
+      }
     } catch (const std::system_error&) {
       // The writers there are go on.
     }
+    for (std::size_t i = 1; i < kSpareScreens; ++i) add_spare();
+    writer();
+    for (std::thread& thread : others) thread.join();
+  }
+
+  void writer() {
     std::optional<StripPacker> packer;
     try {
       packer.emplace();
     } catch (...) {
       return;  // the others, and the program thread when it waits, do the work
     }
+    std::unique_lock lock(mutex_);
     work(*packer, lock, [this] { return stopping_; });
-  }
-
-  // With the lock held.
-  void spawn(bool first) {
-    threads_.emplace_back([this, first] { writer(first); });
   }
 
   // Packs strips of the queued snapshots, oldest first, until nothing is
@@ -551,7 +583,7 @@ class SnapshotWriter {
   std::deque<std::shared_ptr<Job>> queue_;  // snapshots with strips nobody has taken
   std::map<std::uint64_t, std::shared_ptr<Job>> ready_;  // written, by order, not yet named
   std::vector<std::unique_ptr<Screen>> spare_;
-  std::vector<std::thread> threads_;
+  std::thread first_;  // which owns the other writers
   std::uint64_t submitted_ = 0;
   std::uint64_t committed_ = 0;  // snapshots done with, named or dropped, in order
   std::exception_ptr failure_;

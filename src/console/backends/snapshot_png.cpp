@@ -53,7 +53,8 @@ StripBytes strip_bytes(const Screen& screen, int strip) {
 StripPacker::StripPacker() {
   // Screens are long runs of one colour: zlib's run-length strategy at its
   // fastest level packs them nearly as well as its default settings in a
-  // small part of the time.
+  // small part of the time. (A smaller window or memory level only makes it
+  // slower: the window slides more often, blocks end sooner.)
   const int status = deflateInit2(&stream_, 1, Z_DEFLATED, -15, 8, Z_RLE);
   if (status != Z_OK) zlib_failed(status);
   ready_ = true;
@@ -68,16 +69,17 @@ PackedStrip StripPacker::pack(const StripBytes& bytes) {
   packed.adler = static_cast<std::uint32_t>(adler32(adler32(0, nullptr, 0), bytes.data(), kStripBytes));
   int status = deflateReset(&stream_);
   if (status != Z_OK) zlib_failed(status);
-  packed.deflated.resize(deflateBound(&stream_, kStripBytes) + 16);
+  // Packed into a buffer kept from strip to strip, then copied at its size.
+  output_.resize(deflateBound(&stream_, kStripBytes) + 16);
   stream_.next_in = const_cast<Bytef*>(bytes.data());
   stream_.avail_in = static_cast<uInt>(kStripBytes);
-  stream_.next_out = packed.deflated.data();
-  stream_.avail_out = static_cast<uInt>(packed.deflated.size());
+  stream_.next_out = output_.data();
+  stream_.avail_out = static_cast<uInt>(output_.size());
   // A sync flush ends the stream with an empty stored block: byte-aligned and
   // not final, so the next strip's blocks can follow it.
   status = deflate(&stream_, Z_SYNC_FLUSH);
   if (status != Z_OK || stream_.avail_in != 0 || stream_.avail_out == 0) zlib_failed(status);
-  packed.deflated.resize(packed.deflated.size() - stream_.avail_out);
+  packed.deflated.assign(output_.begin(), output_.end() - stream_.avail_out);
   return packed;
 }
 

@@ -51,6 +51,7 @@ class StripPacker {
  private:
   z_stream stream_{};
   bool ready_ = false;
+  std::vector<unsigned char> output_;
 };
 
 // Strips packed before, found by their bytes; for any number of threads. Kept
