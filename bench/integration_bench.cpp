@@ -101,6 +101,36 @@ void one_distance(benchmark::State& bench, const Grid& grid, Evaluation evaluati
   report_cells(bench, state, backend.polls);
 }
 
+// The first calibration pass of a run: a new engine each time (its threads
+// made and its grid built untimed), nothing known yet about the sums, the
+// pass's buffers new.
+void first_pass(benchmark::State& bench, const Grid& grid) {
+  CountingBackend backend;
+  Console console(backend);
+  console.set_screen_mode(12);
+  const auto threads = static_cast<unsigned>(bench.range(0));
+  bench.SetLabel(std::string(fast_cell_arithmetic()) + ", " + std::to_string(threads) + " threads");
+  ModelState state = model_with(grid);
+  compute_ring_counts(state);
+  state.model_mass_kg = 9.55e40;
+  state.calibration_pass = 1;
+  compute_grid_quantities(state);
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    {
+      IntegrationEngine engine(threads);
+      engine.begin_sweep(state);
+      bench.ResumeTiming();
+      engine.integrate(console, state, state.sun_distance_km, true);
+      bench.PauseTiming();
+    }
+    bench.ResumeTiming();
+    benchmark::DoNotOptimize(state.disk_pull_sum);
+    benchmark::DoNotOptimize(state.bulge_pull_sum);
+  }
+  report_cells(bench, state, backend.polls);
+}
+
 void whole_run(benchmark::State& bench, const Grid& grid, Evaluation evaluation) {
   CountingBackend backend;
   Console console(backend);
@@ -119,6 +149,7 @@ void whole_run(benchmark::State& bench, const Grid& grid, Evaluation evaluation)
 
 void BM_DefaultOneDistance(benchmark::State& bench) { one_distance(bench, kDefaultGrid, Evaluation::fast); }
 void BM_FineOneDistance(benchmark::State& bench) { one_distance(bench, kFineGrid, Evaluation::fast); }
+void BM_FineFirstPass(benchmark::State& bench) { first_pass(bench, kFineGrid); }
 void BM_FineOneDistanceX87(benchmark::State& bench) { one_distance(bench, kFineGrid, Evaluation::x87); }
 void BM_FineOneDistancePlain(benchmark::State& bench) { one_distance(bench, kFineGrid, Evaluation::plain); }
 void BM_DefaultRun(benchmark::State& bench) { whole_run(bench, kDefaultGrid, Evaluation::fast); }
@@ -133,6 +164,7 @@ void thread_counts(benchmark::internal::Benchmark* bench) {
 
 BENCHMARK(BM_DefaultOneDistance)->Apply(thread_counts)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FineOneDistance)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FineFirstPass)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FineOneDistanceX87)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FineOneDistancePlain)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DefaultRun)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -123,6 +123,17 @@ bool fast_ring(RingKernel& kernel, const RingView& view, double distance_km, Sum
 
 double next_ring(double ring) { return static_cast<double>(static_cast<ext>(ring) + 1); }
 
+// The terms' sum in plain double arithmetic, in any grouping: an estimate.
+double rough_total(const double* terms, std::size_t count) {
+  double lanes[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) lanes[k] += terms[i + k];
+  }
+  for (; i < count; ++i) lanes[0] += terms[i];
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
 }  // namespace
 
 class EngineState {
@@ -545,7 +556,8 @@ class EngineState {
     GridKind kind = GridKind::disk;
     std::uint64_t first = 0;  // ring index (ring value - 1)
     std::uint64_t count = 0;
-    std::atomic<bool> done{false};
+    std::atomic<bool> formed{false};  // the pulls, and the unit's total when estimating
+    std::atomic<bool> done{false};    // all the program thread takes
   };
 
   struct Pass {
@@ -569,6 +581,16 @@ class EngineState {
     std::vector<long long> guess;
     std::vector<double> seen;
     std::vector<avx2::BinadeSteps> steps;
+    // Without a last pass to guess from (the first pass of a run), the
+    // producers estimate the sums themselves: every disk ring's total in
+    // plain double arithmetic, and a unit's start from the totals of the
+    // units before it, those still being formed counted as the last one
+    // formed before them (a few units are under way at any time). The disk
+    // units come first in units.
+    bool estimate = false;
+    std::size_t disk_units = 0;
+    std::vector<double> totals;       // per disk ring
+    std::vector<double> unit_totals;  // per disk unit, set before its `formed`
   };
 
   IntegrationResult shared_pass(Console& console, ModelState& state, double distance_km, bool with_bulge) {
@@ -591,6 +613,7 @@ class EngineState {
         const bool runs = cache_.arithmetic() == CellArithmetic::best && avx2::available();
         const bool again = std::memcmp(&pass_.last_distance_km, &distance_km, sizeof distance_km) == 0;
         pass_.guess.assign(rings, -1);
+        pass_.estimate = false;
         if (rings > 0) {
           // Guesses only: the flags stay as they were.
           PreservedFaultFlags preserved;
@@ -598,11 +621,14 @@ class EngineState {
           const double scale = cell_mass_kg / pass_.last_cell_mass_kg;
           if (runs && again && pass_.seen.size() == rings && std::isfinite(scale)) {
             for (std::uint64_t i = 0; i < rings; ++i) pass_.guess[i] = avx2::sum_binade(pass_.seen[i] * scale);
+          } else {
+            pass_.estimate = runs;
           }
           pass_.last_cell_mass_kg = cell_mass_kg;
         }
         pass_.seen.assign(rings, 0);
         pass_.steps.assign(rings, avx2::BinadeSteps{});
+        pass_.totals.assign(pass_.estimate ? rings : 0, 0);
         pass_.last_distance_km = distance_km;
       }
       const std::uint64_t per_unit =
@@ -615,7 +641,9 @@ class EngineState {
         for (std::uint64_t i = first; i < first + unit->count; ++i) pass_.unit_of[g][i] = pass_.units.size();
         pass_.units.push_back(std::move(unit));
       }
+      if (kind == GridKind::disk) pass_.disk_units = pass_.units.size();
     }
+    pass_.unit_totals.assign(pass_.estimate ? pass_.disk_units : 0, 0);
     // One core stays with the program thread, whose additions set the pace.
     const unsigned producers = pool_.size() > 2 ? pool_.size() - 1 : pool_.size();
     pool_.launch([this, producers](unsigned worker) {
@@ -635,15 +663,21 @@ class EngineState {
     const auto shared = [&](const RingView& view, auto& ring_sums, RingObserver&) {
       const int g = view.kind == GridKind::disk ? 0 : 1;
       const auto index = static_cast<std::uint64_t>(view.values->ring - 1);
-      const PassUnit& unit = *pass_.units[pass_.unit_of[g][index]];
+      const std::size_t unit_index = pass_.unit_of[g][index];
+      const PassUnit& unit = *pass_.units[unit_index];
       // The producers deliver a unit every few microseconds: a sleep on the
       // condition variable would cost more than the wait. The program thread
-      // has its own core during a pass.
+      // has its own core during a pass, and while it waits it does the
+      // producers' work itself (at the start of a pass they may take a good
+      // part of a millisecond to wake).
       if (!unit.done.load(std::memory_order_acquire)) {
         const Clock::time_point spin_end = Clock::now() + kSpinInterval;
-        while (!unit.done.load(std::memory_order_acquire) && Clock::now() < spin_end) spin_pause();
+        while (!unit.done.load(std::memory_order_acquire) && Clock::now() < spin_end) {
+          if (!help_pass()) spin_pause();
+        }
       }
       while (!unit.done.load(std::memory_order_acquire)) {
+        if (help_pass()) continue;
         if (!pause(console, state, last_keys, [&] { return unit.done.load(std::memory_order_acquire); })) {
           return false;
         }
@@ -674,33 +708,81 @@ class EngineState {
     return bulge_end == RunEnd::completed ? IntegrationResult::completed : IntegrationResult::escaped;
   }
 
+  // A piece of the producers' work on the program thread, if there is one:
+  // the next unit no producer has taken. Its fault flags stay as they were.
+  bool help_pass() {
+    std::size_t untaken = pass_.next.load();
+    if (untaken >= pass_.units.size() || !pass_.next.compare_exchange_strong(untaken, untaken + 1)) return false;
+    const PreservedFaultFlags preserved;
+    clear_faults();
+    form_unit(kernel_, pass_scratch_, untaken);
+    return true;
+  }
+
   void produce_pass() {
     RingKernel kernel(cache_);
     RingScratch scratch;
-    for (std::size_t u = pass_.next.fetch_add(1); u < pass_.units.size() && !cancel_.load();
-         u = pass_.next.fetch_add(1)) {
-      PassUnit& unit = *pass_.units[u];
-      const int g = unit.kind == GridKind::disk ? 0 : 1;
-      const std::uint64_t cells = cache_.shape(unit.kind).cells_per_ring();
-      for (std::uint64_t i = unit.first; i < unit.first + unit.count; ++i) {
-        const RingView view = cache_.ring(unit.kind, static_cast<double>(i + 1), scratch);
-        if (view.values->plain) {
-          pass_.states[g][i] = RingState::plain;
-          continue;
-        }
-        double* pulls = pass_.pulls[g].data() + i * cells;
-        kernel.ring_pulls(view, pass_.distance_km, pulls);
-        if (unit.kind == GridKind::bulge) {
-          pass_.has_total[i] = kernel.bulge_total(pulls, pass_.bulge_totals[i]) ? 1 : 0;
-        } else if (pass_.guess[i] >= 0) {
-          pass_.steps[i] = avx2::binade_steps(pulls, cells, pass_.guess[i]);
-        }
-        pass_.states[g][i] = faults_pending() ? RingState::faulted : RingState::clean;
+    while (!cancel_.load(std::memory_order_relaxed) &&
+           pass_.next.load(std::memory_order_relaxed) < pass_.units.size()) {
+      const std::size_t u = pass_.next.fetch_add(1);
+      if (u < pass_.units.size()) form_unit(kernel, scratch, u);
+    }
+  }
+
+  void form_unit(RingKernel& kernel, RingScratch& scratch, std::size_t u) {
+    PassUnit& unit = *pass_.units[u];
+    const int g = unit.kind == GridKind::disk ? 0 : 1;
+    const bool estimate = pass_.estimate && unit.kind == GridKind::disk;
+    const std::uint64_t cells = cache_.shape(unit.kind).cells_per_ring();
+    double unit_total = 0;
+    for (std::uint64_t i = unit.first; i < unit.first + unit.count; ++i) {
+      const RingView view = cache_.ring(unit.kind, static_cast<double>(i + 1), scratch);
+      if (view.values->plain) {
+        pass_.states[g][i] = RingState::plain;
+        continue;
+      }
+      double* pulls = pass_.pulls[g].data() + i * cells;
+      kernel.ring_pulls(view, pass_.distance_km, pulls);
+      if (unit.kind == GridKind::bulge) {
+        pass_.has_total[i] = kernel.bulge_total(pulls, pass_.bulge_totals[i]) ? 1 : 0;
+      } else if (pass_.guess[i] >= 0) {
+        pass_.steps[i] = avx2::binade_steps(pulls, cells, pass_.guess[i]);
+      }
+      pass_.states[g][i] = faults_pending() ? RingState::faulted : RingState::clean;
+      clear_faults();
+      if (estimate && pass_.states[g][i] == RingState::clean) {
+        // An estimate only: its flags go.
+        pass_.totals[i] = rough_total(pulls, cells);
+        unit_total += pass_.totals[i];
         clear_faults();
       }
-      unit.done.store(true, std::memory_order_release);
-      notify_progress();
     }
+    if (estimate) {
+      pass_.unit_totals[u] = unit_total;
+      unit.formed.store(true, std::memory_order_release);
+      estimated_runs(unit, u);
+    }
+    unit.done.store(true, std::memory_order_release);
+    notify_progress();
+  }
+
+  // The runs of a disk unit's rings for the binades their sums are estimated
+  // to start in. An estimate only: its flags go.
+  void estimated_runs(const PassUnit& unit, std::size_t u) {
+    double sum = 0;
+    double last_total = 0;
+    for (std::size_t v = 0; v < u; ++v) {
+      if (pass_.units[v]->formed.load(std::memory_order_acquire)) last_total = pass_.unit_totals[v];
+      sum += last_total;
+    }
+    const std::uint64_t cells = cache_.shape(GridKind::disk).cells_per_ring();
+    for (std::uint64_t i = unit.first; i < unit.first + unit.count; ++i) {
+      if (pass_.states[0][i] == RingState::clean) {
+        pass_.steps[i] = avx2::binade_steps(pass_.pulls[0].data() + i * cells, cells, avx2::sum_binade(sum));
+      }
+      sum += pass_.totals[i];
+    }
+    clear_faults();
   }
 
   CellGrid cache_;
@@ -709,6 +791,7 @@ class EngineState {
   bool plain_ = false;
   RingKernel kernel_;
   RingScratch scratch_;
+  RingScratch pass_scratch_;
   std::atomic<bool> cancel_{false};
   std::mutex progress_mutex_;
   std::condition_variable progress_;

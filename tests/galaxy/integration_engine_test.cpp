@@ -12,6 +12,7 @@
 #include "console/keyboard.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"
+#include "galaxy/integration.h"
 #include "galaxy/simulation.h"
 #include "scripted_backend.h"
 
@@ -287,6 +288,47 @@ TEST(IntegrationEngine, RingsBeyondTheCacheBudgetAreComputedOnTheSpot) {
   ScriptedBackend backend;
   record_run({"defaults", no_change, {}}, engine, backend);
   EXPECT_LE(engine.cache_bytes(), std::size_t{64} << 10);
+}
+
+// Calibration passes on a finer grid, each at a distance the engine has not
+// integrated just before (nothing known about its sums: the producers
+// estimate them) or again at the last one, on many threads: the same sums,
+// bit for bit, as the plain evaluation.
+TEST(IntegrationEngine, PassesAtNewDistancesAgreeWithThePlainEvaluation) {
+  ModelState state;
+  load_defaults(state);
+  state.radial_divisions = 12;
+  state.vertical_divisions = 4;
+  state.angle_step_deg = 4;
+  compute_derived_lengths(state);
+  compute_ring_counts(state);
+  state.model_mass_kg = 9.55e40;
+  state.calibration_pass = 1;
+  compute_grid_quantities(state);
+  IntegrationEngine plain(1, Evaluation::plain);
+  IntegrationEngine engines[] = {IntegrationEngine(15), IntegrationEngine(4)};
+  for (IntegrationEngine& engine : engines) engine.begin_sweep(state);
+  const double sun_km = state.sun_distance_km;
+  for (const double distance_km : {sun_km, 0.37 * sun_km, 2.2 * sun_km, 2.2 * sun_km, 0.01 * sun_km, sun_km}) {
+    SCOPED_TRACE(distance_km);
+    ScriptedBackend plain_backend;
+    Console plain_console(plain_backend);
+    ModelState expected = state;
+    ASSERT_EQ(plain.integrate(plain_console, expected, distance_km, true), IntegrationResult::completed);
+    for (IntegrationEngine& engine : engines) {
+      ScriptedBackend backend;
+      Console console(backend);
+      ModelState actual = state;
+      ASSERT_EQ(engine.integrate(console, actual, distance_km, true), IntegrationResult::completed);
+      EXPECT_EQ(backend.polls(), plain_backend.polls());
+      const std::pair<double, double> sums[] = {
+          {actual.disk_pull_sum, expected.disk_pull_sum},       {actual.disk_mass_sum, expected.disk_mass_sum},
+          {actual.disk_volume_sum, expected.disk_volume_sum},   {actual.disk_mass_inside, expected.disk_mass_inside},
+          {actual.bulge_pull_sum, expected.bulge_pull_sum},     {actual.bulge_mass_sum, expected.bulge_mass_sum},
+          {actual.bulge_volume_sum, expected.bulge_volume_sum}, {actual.bulge_mass_inside, expected.bulge_mass_inside}};
+      for (const auto& [got, want] : sums) EXPECT_TRUE(same_bits(got, want)) << got << " instead of " << want;
+    }
+  }
 }
 
 // An Esc that arrives between polls stops a ring of a billion cells at once;
