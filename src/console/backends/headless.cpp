@@ -4,6 +4,7 @@
 #include "console/backends/headless.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -114,7 +115,11 @@ char hex_digit(int value) { return "0123456789abcdef"[value & 15]; }
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<int> g_writes_in_progress{0};
 std::atomic<int> g_held_signal{0};
+// Set, for good, just before an end signal is delivered: from then on no
+// write may begin (the threads that would start one wait for the end).
+std::atomic<bool> g_ending{false};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 void end_with(int number) {
   ::signal(number, SIG_DFL);
@@ -123,11 +128,17 @@ void end_with(int number) {
 
 // The handler records the signal before it looks at the count, and the last
 // write to end looks at the record after it lowers the count: whichever runs
-// second sees the other, so a held signal is never lost.
+// second sees the other, so a held signal is never lost. Whoever delivers it
+// sets g_ending first; a write that begins raises the count and then looks at
+// the record and at g_ending, so it either holds the signal back or sees that
+// it is on its way.
 void on_end_signal(int number) {
   const int saved_errno = errno;
   g_held_signal.store(number);
-  if (g_writes_in_progress.load() == 0 && g_held_signal.exchange(0) != 0) end_with(number);
+  if (g_writes_in_progress.load() == 0) {
+    g_ending.store(true);
+    if (g_held_signal.exchange(0) != 0) end_with(number);
+  }
   errno = saved_errno;
 }
 
@@ -153,13 +164,23 @@ class SnapshotWriteScope {
   SnapshotWriteScope() {
     hold_end_signals_during_writes();
     g_writes_in_progress.fetch_add(1);
+    if (g_held_signal.load() != 0 || g_ending.load()) {
+      // An end signal came before this write began: it ends the program
+      // now, with nothing of this snapshot on disk.
+      leave();
+      for (;;) ::pause();
+    }
   }
-  ~SnapshotWriteScope() {
-    if (g_writes_in_progress.fetch_sub(1) != 1) return;
-    if (const int held = g_held_signal.exchange(0); held != 0) end_with(held);
-  }
+  ~SnapshotWriteScope() { leave(); }
   SnapshotWriteScope(const SnapshotWriteScope&) = delete;
   SnapshotWriteScope& operator=(const SnapshotWriteScope&) = delete;
+
+ private:
+  static void leave() {
+    if (g_writes_in_progress.fetch_sub(1) != 1 || g_held_signal.load() == 0) return;
+    g_ending.store(true);
+    if (const int held = g_held_signal.exchange(0); held != 0) end_with(held);
+  }
 };
 
 bool end_signal_held() { return g_held_signal.load() != 0; }
@@ -336,16 +357,17 @@ void write_snapshot(const Screen& screen, const std::filesystem::path& folder, i
 }
 
 // Snapshots are packed and written by a few threads of their own while the
-// program goes on, and named strictly in order: after a failure the later ones
-// are dropped. So the folder always holds the snapshots up to some number,
-// each one whole, just as if they had been written one by one at their waits;
-// the first failure is reported at the next snapshot or at the end.
+// program goes on, and written strictly in order: after a failure the later
+// ones are dropped. So the folder always holds the snapshots up to some
+// number, each one whole, just as if they had been written one by one at
+// their waits; the first failure is reported at the next snapshot or at the
+// end.
 //
 // A snapshot's image is packed strip by strip, oldest snapshot first, by
 // whichever writer is free, and by the program thread whenever it waits for
 // the writers (at the end of the run above all, when the last screens come in
-// a burst). Whoever packs a snapshot's last strip writes its files; whoever
-// names a snapshot names the ones after it that are ready too.
+// a burst). Whoever packs the last strip of the next snapshot in order writes
+// it, and the ones after it that are packed by then.
 class SnapshotWriter {
  public:
   // The first writer is made at once, while the program starts up: made at
@@ -442,10 +464,7 @@ class SnapshotWriter {
     int next_strip = 0;       // the first strip nobody has taken
     int strips_packed = 0;
     PackedScreen strips;
-    std::exception_ptr failure;  // of packing or of writing the files
-    // Held from the first file written to the last one named or removed.
-    std::optional<SnapshotWriteScope> writing;
-    std::optional<PreparedSnapshot> prepared;
+    std::exception_ptr failure;  // of packing
   };
 
   void finish(StripPacker& packer) {
@@ -528,30 +547,17 @@ class SnapshotWriter {
       job->strips[static_cast<std::size_t>(strip)] = std::move(packed);
       if (failure && !job->failure) job->failure = failure;
       if (++job->strips_packed < kStrips) continue;
-      lock.unlock();
-      write_files(*job);
-      lock.lock();
       ready_.emplace(job->order, job);
-      name_in_turn(lock);
+      write_in_turn(lock);
     }
   }
 
-  // The snapshot's files under temporary names (or its failure recorded).
-  void write_files(Job& job) {
-    job.writing.emplace();
-    if (job.failure) return;
-    try {
-      job.prepared.emplace(png_file(job.strips), *job.screen, folder_, job.index);
-    } catch (...) {
-      job.failure = std::current_exception();
-    }
-    job.strips = {};
-  }
-
-  // Names the snapshots that are ready, while the next in order is; drops
-  // them instead after a failure. With the lock held; it is let go while
-  // renaming, and only the thread that took the next one names it.
-  void name_in_turn(std::unique_lock<std::mutex>& lock) {
+  // Writes the packed snapshots, while the next in order is packed: each
+  // one's files are written and named before the next one's are begun, so
+  // that a folder that fills up stops the run at the first snapshot that no
+  // longer fits. After a failure they are dropped. With the lock held; it is
+  // let go while writing, and only the thread that took the next one writes.
+  void write_in_turn(std::unique_lock<std::mutex>& lock) {
     for (auto next = ready_.find(committed_); next != ready_.end(); next = ready_.find(committed_)) {
       const std::shared_ptr<Job> job = next->second;
       ready_.erase(next);
@@ -560,13 +566,14 @@ class SnapshotWriter {
       std::exception_ptr failure = job->failure;
       if (!drop && !failure) {
         try {
-          job->prepared->commit();
+          const SnapshotWriteScope writing;
+          PreparedSnapshot prepared(png_file(job->strips), *job->screen, folder_, job->index);
+          prepared.commit();
         } catch (...) {
           failure = std::current_exception();
         }
       }
-      job->prepared.reset();  // removes whatever of it was not named
-      job->writing.reset();   // may deliver an end signal held meanwhile
+      job->strips = {};
       lock.lock();
       if (!drop && failure && !failure_) failure_ = failure;
       if (job->copy) spare_.push_back(std::move(job->copy));
@@ -581,7 +588,7 @@ class SnapshotWriter {
   std::mutex mutex_;
   std::condition_variable changed_;        // queue, commits, failure or stopping
   std::deque<std::shared_ptr<Job>> queue_;  // snapshots with strips nobody has taken
-  std::map<std::uint64_t, std::shared_ptr<Job>> ready_;  // written, by order, not yet named
+  std::map<std::uint64_t, std::shared_ptr<Job>> ready_;  // packed, by order, not yet written
   std::vector<std::unique_ptr<Screen>> spare_;
   std::thread first_;  // which owns the other writers
   std::uint64_t submitted_ = 0;
