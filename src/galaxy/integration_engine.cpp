@@ -72,16 +72,24 @@ struct DistanceTask {
   DiskSums disk;
   BulgeSums bulge;
   StopPoint stop;
-  // When the other distances are done, an idle worker may take over the back
-  // of the disk rings its owner has not reached: span holds the owner's next
-  // ring index (high half) and the first ring index taken over (low half).
-  // The helper forms those rings' pulls; the owner adds them in order.
+  // When the other distances are done, idle workers may take over the disk
+  // rings its owner has not reached, one by one from the back: span holds the
+  // owner's next ring index (high half) and the first ring index taken over
+  // (low half). The owner takes rings from the front until it meets the
+  // helpers, then adds the helpers' pulls in order. The first helper makes
+  // room for the pulls of the rings from helper_first on (help_stage: none
+  // yet, being made, made, or never for this sweep).
   std::atomic<std::uint64_t> span{0};
-  std::atomic<bool> helped{false};
+  std::atomic<int> help_stage{0};
   std::uint64_t helper_first = 0;
   DoubleBuffer helper_pulls;
   std::unique_ptr<std::atomic<HelpedRing>[]> helper_state;
 };
+
+constexpr int kNoHelpYet = 0;
+constexpr int kHelpBeingMade = 1;
+constexpr int kHelpOpen = 2;
+constexpr int kNoHelp = 3;
 
 constexpr std::uint64_t kFrontShift = 32;
 constexpr std::uint64_t kBackMask = (std::uint64_t{1} << kFrontShift) - 1;
@@ -310,7 +318,7 @@ class EngineState {
       task->distance_km = distance_km;
       task->with_bulge = distance_km < state.bulge_radius_km;
       task->span.store(helpable() ? cache_.shape(GridKind::disk).rings : 0);
-      task->helped.store(!helpable());
+      task->help_stage.store(helpable() ? kNoHelpYet : kNoHelp);
       tasks_.push_back(std::move(task));
       // A sweep that never ends is computed as it goes.
       return tasks_.size() < 1024;
@@ -347,14 +355,16 @@ class EngineState {
            cache_.cached_rings(GridKind::disk) == disk.rings && disk.cells_per_ring() > 0;
   }
 
-  // Takes over the back of the disk rings of the unfinished distance with the
-  // most rings left. False when none is worth it.
+  // Takes over disk rings from the back of the unfinished distance with the
+  // most rings left, until its owner meets them. False when none is worth it.
   bool help_a_distance(RingKernel& kernel, RingScratch& scratch) {
     const std::uint64_t cells = cache_.shape(GridKind::disk).cells_per_ring();
+    const std::uint64_t rings = cache_.shape(GridKind::disk).rings;
     DistanceTask* chosen = nullptr;
     std::uint64_t most = 0;
     for (const auto& task : tasks_) {
-      if (task->helped.load() || task->status.load() != TaskStatus::waiting) continue;
+      const int stage = task->help_stage.load();
+      if (stage == kHelpBeingMade || stage == kNoHelp || task->status.load() != TaskStatus::waiting) continue;
       const std::uint64_t span = task->span.load();
       const std::uint64_t front = span >> kFrontShift;
       const std::uint64_t back = span & kBackMask;
@@ -366,38 +376,44 @@ class EngineState {
     }
     if (chosen == nullptr || most * cells < kMinHelpCells) return false;
     DistanceTask& task = *chosen;
-    if (task.helped.exchange(true)) return true;  // another worker came first
-    const std::uint64_t rings = task.span.load() & kBackMask;
-    // The owner still adds everything up: it keeps a little less than half.
-    std::uint64_t span = task.span.load(std::memory_order_acquire);
-    std::uint64_t first = 0;
-    for (;;) {
-      const std::uint64_t front = span >> kFrontShift;
-      if (front >= rings || (rings - front) * cells < kMinHelpCells) return true;
-      first = front + (rings - front) * 9 / 20 + 1;
+    int stage = kNoHelpYet;
+    if (task.help_stage.compare_exchange_strong(stage, kHelpBeingMade)) {
+      // Room for every ring the owner has not taken yet.
+      const std::uint64_t first = task.span.load() >> kFrontShift;
       task.helper_first = first;
       task.helper_pulls.resize((rings - first) * cells);
       task.helper_state = std::make_unique<std::atomic<HelpedRing>[]>(rings - first);
       for (std::uint64_t j = 0; j < rings - first; ++j) task.helper_state[j].store(HelpedRing::pending);
-      if (task.span.compare_exchange_strong(span, (front << kFrontShift) | first, std::memory_order_acq_rel)) break;
+      task.help_stage.store(kHelpOpen);
+    } else if (stage != kHelpOpen) {
+      return true;  // another worker is making the room
     }
-    std::uint64_t j = first;
-    try {
-      for (; j < rings && !cancel_.load(std::memory_order_relaxed); ++j) {
+    const std::uint64_t first = task.helper_first;
+    std::uint64_t span = task.span.load(std::memory_order_acquire);
+    while (!cancel_.load(std::memory_order_relaxed)) {
+      const std::uint64_t front = span >> kFrontShift;
+      const std::uint64_t back = span & kBackMask;
+      if (back <= front || back <= first) break;
+      if (!task.span.compare_exchange_weak(span, (front << kFrontShift) | (back - 1), std::memory_order_acq_rel)) {
+        continue;
+      }
+      const std::uint64_t j = back - 1;
+      span = (front << kFrontShift) | j;
+      HelpedRing result = HelpedRing::plain;
+      try {
         const RingView view = cache_.ring(GridKind::disk, static_cast<double>(j + 1), scratch);
-        HelpedRing result = HelpedRing::plain;
         if (!view.values->plain) {
           kernel.ring_pulls(view, task.distance_km, task.helper_pulls.data() + (j - first) * cells);
           result = faults_pending() ? HelpedRing::faulted : HelpedRing::clean;
-          clear_faults();
         }
-        task.helper_state[j - first].store(result, std::memory_order_release);
+      } catch (...) {
+        // The owner forms this ring itself.
+        result = HelpedRing::abandoned;
       }
-    } catch (...) {
       clear_faults();
+      task.helper_state[j - first].store(result, std::memory_order_release);
+      if (result == HelpedRing::abandoned) break;
     }
-    // What the helper did not form, the owner forms itself.
-    for (; j < rings; ++j) task.helper_state[j - first].store(HelpedRing::abandoned, std::memory_order_release);
     return true;
   }
 
@@ -454,8 +470,11 @@ class EngineState {
                                      task, task.disk);
       if (end != RunEnd::completed) return end;
     }
-    const std::uint64_t first = span & kBackMask;
-    for (std::uint64_t j = first; j < rings; ++j) {
+    // The helpers' rings (their room, made before they took any, is seen
+    // through the span they changed).
+    const std::uint64_t met = span & kBackMask;
+    const std::uint64_t first = met < rings ? task.helper_first : met;
+    for (std::uint64_t j = met; j < rings; ++j) {
       HelpedRing state = task.helper_state[j - first].load(std::memory_order_acquire);
       while (state == HelpedRing::pending) {
         if (cancel_.load(std::memory_order_relaxed)) return RunEnd::escaped;

@@ -195,6 +195,15 @@ TEST(IntegrationEngine, WholeRunsAgreeWithThePlainEvaluation) {
          s.start_mass_kg = 9e40;
        },
        {}},
+      // Enough cells per distance that idle workers take over rings of the
+      // last distances of the sweep.
+      {"radial 12, 4 layers, angle step 4",
+       [](ModelState& s) {
+         s.radial_divisions = 12;
+         s.vertical_divisions = 4;
+         s.angle_step_deg = 4;
+       },
+       {}},
       {"a layer count beyond the layer table (few rings)",
        [](ModelState& s) {
          s.vertical_divisions = 4100.5;
