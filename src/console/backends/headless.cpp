@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
@@ -455,6 +456,8 @@ class SnapshotWriter {
   // Screen copies made ahead: the end of a run has about this many snapshots
   // in flight at once.
   static constexpr std::size_t kSpareScreens = 4;
+  // Strips a writer takes at once.
+  static constexpr int kStripsPerClaim = 4;
 
   struct Job {
     const Screen* screen = nullptr;
@@ -529,24 +532,28 @@ class SnapshotWriter {
     for (;;) {
       changed_.wait(lock, [&] { return !queue_.empty() || done(); });
       if (queue_.empty()) return;
+      // A few strips at a time: handing the lock from thread to thread is
+      // slow here, and taken for every strip it set the pace.
       const std::shared_ptr<Job> job = queue_.front();
-      const int strip = job->next_strip++;
-      if (job->next_strip == kStrips) queue_.pop_front();
+      const int first = job->next_strip;
+      const int end = std::min(kStrips, first + kStripsPerClaim);
+      job->next_strip = end;
+      if (end == kStrips) queue_.pop_front();
       const bool failed = job->failure != nullptr;
       lock.unlock();
-      std::shared_ptr<const PackedStrip> packed;
       std::exception_ptr failure;
-      if (!failed) {
+      for (int strip = first; strip < end && !failed && !failure; ++strip) {
         try {
-          packed = packed_strip(*job->screen, strip, packer, cache_);
+          // Each strip's slot is this thread's alone until the count below says it is done.
+          job->strips[static_cast<std::size_t>(strip)] = packed_strip(*job->screen, strip, packer, cache_);
         } catch (...) {
           failure = std::current_exception();
         }
       }
       lock.lock();
-      job->strips[static_cast<std::size_t>(strip)] = std::move(packed);
       if (failure && !job->failure) job->failure = failure;
-      if (++job->strips_packed < kStrips) continue;
+      job->strips_packed += end - first;
+      if (job->strips_packed < kStrips) continue;
       ready_.emplace(job->order, job);
       write_in_turn(lock);
     }

@@ -83,7 +83,7 @@ PackedStrip StripPacker::pack(const StripBytes& bytes) {
   return packed;
 }
 
-std::size_t StripCache::Hash::operator()(const StripBytes& bytes) const {
+std::size_t StripCache::hash(const StripBytes& bytes) {
   std::uint64_t hash = 0x9E3779B97F4A7C15u;
   for (std::size_t i = 0; i + 8 <= kStripBytes; i += 8) {
     std::uint64_t word = 0;
@@ -94,24 +94,27 @@ std::size_t StripCache::Hash::operator()(const StripBytes& bytes) const {
   return static_cast<std::size_t>(hash);
 }
 
-std::shared_ptr<const PackedStrip> StripCache::find(const StripBytes& bytes) const {
+std::shared_ptr<const PackedStrip> StripCache::find(const StripBytes& bytes, std::size_t hash) const {
   std::lock_guard lock(mutex_);
-  const auto found = strips_.find(bytes);
+  const auto found = strips_.find(Probe{hash, &bytes});
   return found == strips_.end() ? nullptr : found->second;
 }
 
-void StripCache::add(const StripBytes& bytes, std::shared_ptr<const PackedStrip> packed) {
+void StripCache::add(const StripBytes& bytes, std::size_t hash, std::shared_ptr<const PackedStrip> packed) {
+  // The key is made outside the lock: it is a copy of the bytes.
+  Key key{hash, bytes};
   std::lock_guard lock(mutex_);
   if (strips_.size() >= kMaxStrips) strips_.clear();
-  strips_.emplace(bytes, std::move(packed));
+  strips_.emplace(std::move(key), std::move(packed));
 }
 
 std::shared_ptr<const PackedStrip> packed_strip(const Screen& screen, int strip, StripPacker& packer,
                                                 StripCache& cache) {
   const StripBytes bytes = strip_bytes(screen, strip);
-  if (auto known = cache.find(bytes)) return known;
+  const std::size_t hash = StripCache::hash(bytes);
+  if (auto known = cache.find(bytes, hash)) return known;
   auto packed = std::make_shared<const PackedStrip>(packer.pack(bytes));
-  cache.add(bytes, packed);
+  cache.add(bytes, hash, packed);
   return packed;
 }
 

@@ -55,19 +55,37 @@ class StripPacker {
 };
 
 // Strips packed before, found by their bytes; for any number of threads. Kept
-// to a bounded size: when full it starts afresh.
+// to a bounded size: when full it starts afresh. The bytes' hash is formed
+// by the caller, outside the cache's lock.
 class StripCache {
  public:
-  std::shared_ptr<const PackedStrip> find(const StripBytes& bytes) const;
-  void add(const StripBytes& bytes, std::shared_ptr<const PackedStrip> packed);
+  static std::size_t hash(const StripBytes& bytes);
+  std::shared_ptr<const PackedStrip> find(const StripBytes& bytes, std::size_t hash) const;
+  void add(const StripBytes& bytes, std::size_t hash, std::shared_ptr<const PackedStrip> packed);
 
  private:
   static constexpr std::size_t kMaxStrips = 1024;
-  struct Hash {
-    std::size_t operator()(const StripBytes& bytes) const;
+  struct Key {
+    std::size_t hash = 0;
+    StripBytes bytes{};
+  };
+  struct Probe {
+    std::size_t hash = 0;
+    const StripBytes* bytes = nullptr;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const Key& key) const { return key.hash; }
+    std::size_t operator()(const Probe& probe) const { return probe.hash; }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const Key& a, const Key& b) const { return a.hash == b.hash && a.bytes == b.bytes; }
+    bool operator()(const Probe& a, const Key& b) const { return a.hash == b.hash && *a.bytes == b.bytes; }
+    bool operator()(const Key& a, const Probe& b) const { return a.hash == b.hash && a.bytes == *b.bytes; }
   };
   mutable std::mutex mutex_;
-  std::unordered_map<StripBytes, std::shared_ptr<const PackedStrip>, Hash> strips_;
+  std::unordered_map<Key, std::shared_ptr<const PackedStrip>, KeyHash, KeyEqual> strips_;
 };
 
 // The strip packed, or taken from the cache (which then holds it).
