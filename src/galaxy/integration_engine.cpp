@@ -575,11 +575,20 @@ class EngineState {
     GridKind kind = GridKind::disk;
     std::uint64_t first = 0;  // ring index (ring value - 1)
     std::uint64_t count = 0;
-    std::atomic<bool> formed{false};  // the pulls, and the unit's total when estimating
-    std::atomic<bool> done{false};    // all the program thread takes
+    // The pass (Pass::generation) that formed the pulls, and the unit's total
+    // when estimating; that formed all the program thread takes.
+    std::atomic<std::uint64_t> formed_in{0};
+    std::atomic<std::uint64_t> done_in{0};
   };
 
+  // The buffers and units of a pass stay for the next one: the producers
+  // last wrote them, and clearing them again from the program thread costs
+  // more than the rest of the pass's set-up. Every value a pass reads was
+  // written in that pass: the producers set every ring's state, runs and
+  // totals, and a unit counts as formed or done only with this pass's
+  // generation.
   struct Pass {
+    std::uint64_t generation = 0;
     double distance_km = 0;
     DoubleBuffer pulls[2];  // filled by the producers
     std::vector<RingState> states[2];
@@ -587,7 +596,9 @@ class EngineState {
     std::vector<std::int64_t> bulge_totals;
     std::vector<std::uint8_t> has_total;
     std::vector<std::unique_ptr<PassUnit>> units;
-    std::vector<std::size_t> unit_of[2];  // ring index -> unit
+    std::vector<std::size_t> unit_of[2];   // ring index -> unit
+    std::uint64_t unit_rings[2] = {0, 0};  // the rings and cells the units were made for
+    std::uint64_t unit_cells[2] = {0, 0};
     std::atomic<std::size_t> next{0};
     // Per disk ring: the binade its pull sum is expected to start in (the
     // passes of a calibration repeat one distance, and every pull scales
@@ -609,60 +620,72 @@ class EngineState {
     bool estimate = false;
     std::size_t disk_units = 0;
     std::vector<double> totals;       // per disk ring
-    std::vector<double> unit_totals;  // per disk unit, set before its `formed`
+    std::vector<double> unit_totals;  // per disk unit, set before its `formed_in`
   };
 
   IntegrationResult shared_pass(Console& console, ModelState& state, double distance_km, bool with_bulge) {
+    ++pass_.generation;
     pass_.distance_km = distance_km;
-    pass_.units.clear();
     pass_.next.store(0);
     const GridKind kinds[] = {GridKind::disk, GridKind::bulge};
+    bool same_units = true;
     for (GridKind kind : kinds) {
       const int g = kind == GridKind::disk ? 0 : 1;
       const GridShape& shape = cache_.shape(kind);
       const bool used = kind == GridKind::disk || with_bulge;
       const std::uint64_t rings = used ? shape.rings : 0;
+      same_units = same_units && pass_.unit_rings[g] == rings && pass_.unit_cells[g] == shape.cells_per_ring();
+      pass_.unit_rings[g] = rings;
+      pass_.unit_cells[g] = shape.cells_per_ring();
       pass_.pulls[g].resize(rings * shape.cells_per_ring());
-      pass_.states[g].assign(rings, RingState::clean);
-      pass_.unit_of[g].assign(rings, 0);
+      pass_.states[g].resize(rings);
       if (kind == GridKind::bulge) {
-        pass_.bulge_totals.assign(rings, 0);
-        pass_.has_total.assign(rings, 0);
-      } else {
-        const bool runs = cache_.arithmetic() == CellArithmetic::best && avx2::available();
-        const bool again = std::memcmp(&pass_.last_distance_km, &distance_km, sizeof distance_km) == 0;
-        pass_.guess.assign(rings, -1);
-        pass_.estimate = false;
-        if (rings > 0) {
-          // Guesses only: the flags stay as they were.
-          PreservedFaultFlags preserved;
-          const double cell_mass_kg = cache_.ring(GridKind::disk, 1, scratch_).values->cell_mass_kg;
-          const double scale = cell_mass_kg / pass_.last_cell_mass_kg;
-          if (runs && again && pass_.seen.size() == rings && std::isfinite(scale)) {
-            for (std::uint64_t i = 0; i < rings; ++i) pass_.guess[i] = avx2::sum_binade(pass_.seen[i] * scale);
-          } else {
-            pass_.estimate = runs;
-          }
-          pass_.last_cell_mass_kg = cell_mass_kg;
+        pass_.bulge_totals.resize(rings);
+        pass_.has_total.resize(rings);
+        continue;
+      }
+      const bool runs = cache_.arithmetic() == CellArithmetic::best && avx2::available();
+      const bool again = std::memcmp(&pass_.last_distance_km, &distance_km, sizeof distance_km) == 0;
+      pass_.guess.assign(rings, -1);
+      pass_.estimate = false;
+      if (rings > 0) {
+        // Guesses only: the flags stay as they were.
+        PreservedFaultFlags preserved;
+        const double cell_mass_kg = cache_.ring(GridKind::disk, 1, scratch_).values->cell_mass_kg;
+        const double scale = cell_mass_kg / pass_.last_cell_mass_kg;
+        if (runs && again && pass_.seen.size() == rings && std::isfinite(scale)) {
+          for (std::uint64_t i = 0; i < rings; ++i) pass_.guess[i] = avx2::sum_binade(pass_.seen[i] * scale);
+        } else {
+          pass_.estimate = runs;
         }
-        pass_.seen.assign(rings, 0);
-        pass_.steps.assign(rings, avx2::BinadeSteps{});
-        pass_.totals.assign(pass_.estimate ? rings : 0, 0);
-        pass_.last_distance_km = distance_km;
+        pass_.last_cell_mass_kg = cell_mass_kg;
       }
-      const std::uint64_t per_unit =
-          std::max<std::uint64_t>(1, kUnitCells / std::max<std::uint64_t>(1, shape.cells_per_ring()));
-      for (std::uint64_t first = 0; first < rings; first += per_unit) {
-        auto unit = std::make_unique<PassUnit>();
-        unit->kind = kind;
-        unit->first = first;
-        unit->count = std::min(per_unit, rings - first);
-        for (std::uint64_t i = first; i < first + unit->count; ++i) pass_.unit_of[g][i] = pass_.units.size();
-        pass_.units.push_back(std::move(unit));
-      }
-      if (kind == GridKind::disk) pass_.disk_units = pass_.units.size();
+      // What the program thread reaches, it sets; the rest is only a guess.
+      pass_.seen.resize(rings);
+      pass_.steps.resize(rings);
+      pass_.totals.resize(rings);
+      pass_.last_distance_km = distance_km;
     }
-    pass_.unit_totals.assign(pass_.estimate ? pass_.disk_units : 0, 0);
+    if (!same_units) {
+      pass_.units.clear();
+      for (GridKind kind : kinds) {
+        const int g = kind == GridKind::disk ? 0 : 1;
+        const std::uint64_t rings = pass_.unit_rings[g];
+        pass_.unit_of[g].assign(rings, 0);
+        const std::uint64_t per_unit =
+            std::max<std::uint64_t>(1, kUnitCells / std::max<std::uint64_t>(1, pass_.unit_cells[g]));
+        for (std::uint64_t first = 0; first < rings; first += per_unit) {
+          auto unit = std::make_unique<PassUnit>();
+          unit->kind = kind;
+          unit->first = first;
+          unit->count = std::min(per_unit, rings - first);
+          for (std::uint64_t i = first; i < first + unit->count; ++i) pass_.unit_of[g][i] = pass_.units.size();
+          pass_.units.push_back(std::move(unit));
+        }
+        if (kind == GridKind::disk) pass_.disk_units = pass_.units.size();
+      }
+    }
+    pass_.unit_totals.resize(pass_.disk_units);
     // One core stays with the program thread, whose additions set the pace.
     const unsigned producers = pool_.size() > 2 ? pool_.size() - 1 : pool_.size();
     pool_.launch([this, producers](unsigned worker) {
@@ -689,15 +712,18 @@ class EngineState {
       // has its own core during a pass, and while it waits it does the
       // producers' work itself (at the start of a pass they may take a good
       // part of a millisecond to wake).
-      if (!unit.done.load(std::memory_order_acquire)) {
+      const auto done = [&, generation = pass_.generation] {
+        return unit.done_in.load(std::memory_order_acquire) == generation;
+      };
+      if (!done()) {
         const Clock::time_point spin_end = Clock::now() + kSpinInterval;
-        while (!unit.done.load(std::memory_order_acquire) && Clock::now() < spin_end) {
+        while (!done() && Clock::now() < spin_end) {
           if (!help_pass()) spin_pause();
         }
       }
-      while (!unit.done.load(std::memory_order_acquire)) {
+      while (!done()) {
         if (help_pass()) continue;
-        if (!pause(console, state, last_keys, [&] { return unit.done.load(std::memory_order_acquire); })) {
+        if (!pause(console, state, last_keys, done)) {
           return false;
         }
       }
@@ -755,6 +781,7 @@ class EngineState {
     const std::uint64_t cells = cache_.shape(unit.kind).cells_per_ring();
     double unit_total = 0;
     for (std::uint64_t i = unit.first; i < unit.first + unit.count; ++i) {
+      if (estimate) pass_.totals[i] = 0;
       const RingView view = cache_.ring(unit.kind, static_cast<double>(i + 1), scratch);
       if (view.values->plain) {
         pass_.states[g][i] = RingState::plain;
@@ -764,8 +791,8 @@ class EngineState {
       kernel.ring_pulls(view, pass_.distance_km, pulls);
       if (unit.kind == GridKind::bulge) {
         pass_.has_total[i] = kernel.bulge_total(pulls, pass_.bulge_totals[i]) ? 1 : 0;
-      } else if (pass_.guess[i] >= 0) {
-        pass_.steps[i] = avx2::binade_steps(pulls, cells, pass_.guess[i]);
+      } else {
+        pass_.steps[i] = pass_.guess[i] >= 0 ? avx2::binade_steps(pulls, cells, pass_.guess[i]) : avx2::BinadeSteps{};
       }
       pass_.states[g][i] = faults_pending() ? RingState::faulted : RingState::clean;
       clear_faults();
@@ -778,10 +805,10 @@ class EngineState {
     }
     if (estimate) {
       pass_.unit_totals[u] = unit_total;
-      unit.formed.store(true, std::memory_order_release);
+      unit.formed_in.store(pass_.generation, std::memory_order_release);
       estimated_runs(unit, u);
     }
-    unit.done.store(true, std::memory_order_release);
+    unit.done_in.store(pass_.generation, std::memory_order_release);
     notify_progress();
   }
 
@@ -791,7 +818,9 @@ class EngineState {
     double sum = 0;
     double last_total = 0;
     for (std::size_t v = 0; v < u; ++v) {
-      if (pass_.units[v]->formed.load(std::memory_order_acquire)) last_total = pass_.unit_totals[v];
+      if (pass_.units[v]->formed_in.load(std::memory_order_acquire) == pass_.generation) {
+        last_total = pass_.unit_totals[v];
+      }
       sum += last_total;
     }
     const std::uint64_t cells = cache_.shape(GridKind::disk).cells_per_ring();
