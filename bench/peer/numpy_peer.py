@@ -17,6 +17,7 @@ few speeds for a look against the program's.
 
 import argparse
 import math
+import statistics
 import time
 
 import numpy as np
@@ -149,13 +150,14 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     radial, vertical, angle = args.grid
-    best = math.inf
+    times = []
     for _ in range(args.repeat):
         began = time.perf_counter()
         grid = Grid(radial, vertical, angle)
         model_mass, speeds = simulate(grid)
-        best = min(best, time.perf_counter() - began)
-    print(f"grid {radial:g} {vertical:g} {angle:g}: {best * 1000:.1f} ms (best of {args.repeat})")
+        times.append(time.perf_counter() - began)
+    print(f"grid {radial:g} {vertical:g} {angle:g}: {min(times) * 1000:.1f} ms (best of {args.repeat}), "
+          f"median {statistics.median(times) * 1000:.1f} ms")
     print(f"model mass {model_mass:.4e} kg; speeds at 5000, 25000, 55000, 70000 ly: "
           + ", ".join(f"{speeds[i]:.1f}" for i in (4, 24, 54, 69)))
 

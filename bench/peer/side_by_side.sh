@@ -2,8 +2,9 @@
 # The speed figures of the integration against the numpy peer, measured one
 # after the other in one run so that they share the machine's state:
 #   - the whole headless default cycle as a process (start-up, displays 1-3
-#     with snapshots into a fresh folder, the menu, -1), median of many runs;
-#   - the peer's default and fine-grid computation alone (its best of N);
+#     with snapshots into a fresh folder, the menu, -1), in rounds that take
+#     turns with the peer's default computation alone (both: median and best);
+#   - the peer's fine-grid computation alone (its best of 3);
 #   - the fine-grid and default display-1 computation on 1, 2, 4, 8 and all
 #     cores (bench/integration_bench).
 # Run from the checkout after a build: bash bench/peer/side_by_side.sh [build]
@@ -22,18 +23,24 @@ command -v hyperfine >/dev/null || { echo "missing: hyperfine (apt-get install h
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-echo "== whole default cycle as a process (fresh snapshot folder each run)"
-hyperfine -N --warmup 5 --runs 60 --export-json "$work/cycle.json" \
-  --prepare "bash -c 'rm -rf $work/snapshots && mkdir $work/snapshots'" \
-  "$program --headless --keys $here/examples/default_cycle.keys --snapshots $work/snapshots" | grep -E "Time|Range"
-"$python" - "$work/cycle.json" <<'EOF'
+# The machine's speed drifts within minutes: the cycle and the peer's default
+# computation take turns, five rounds of each, and each round is reported.
+echo "== whole default cycle as a process (fresh snapshot folder each run) against the peer's default computation"
+for round in 1 2 3 4 5; do
+  hyperfine -N --warmup 3 --runs 20 --export-json "$work/cycle.json" \
+    --prepare "bash -c 'rm -rf $work/snapshots && mkdir $work/snapshots'" \
+    "$program --headless --keys $here/examples/default_cycle.keys --snapshots $work/snapshots" >/dev/null
+  cycle="$("$python" - "$work/cycle.json" <<'EOF'
 import json, statistics, sys
 times = json.load(open(sys.argv[1]))["results"][0]["times"]
-print(f"median {statistics.median(times) * 1000:.1f} ms, best {min(times) * 1000:.1f} ms")
+print(f"median {statistics.median(times) * 1000:.1f} ms, best {min(times) * 1000:.1f} ms (of {len(times)})")
 EOF
+)"
+  peer="$("$python" "$here/bench/peer/numpy_peer.py" --repeat 20 | head -1)"
+  echo "round $round: cycle $cycle | peer $peer"
+done
 
-echo "== numpy peer"
-"$python" "$here/bench/peer/numpy_peer.py" --repeat 5 | head -1
+echo "== numpy peer, fine grid"
 "$python" "$here/bench/peer/numpy_peer.py" 30 10 3 --repeat 3 | head -1
 
 echo "== integration (display 1 computation)"
