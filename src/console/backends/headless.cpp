@@ -3,6 +3,7 @@
 // contracts that tests and batch runs rely on, so they are kept here together.
 #include "console/backends/headless.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -199,13 +200,25 @@ struct PendingFile {
                            std::strerror(error_number));
 }
 
+// In one write where the system allows (a buffered stream would add a
+// status call and split the data into buffer-sized writes).
 void write_file(const std::filesystem::path& path, const void* data, std::size_t size) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) fail("create", path, errno);
-  const bool written = std::fwrite(data, 1, size, file) == size;
-  const int write_error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written) fail("write", path, write_error);
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (file < 0) fail("create", path, errno);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  int write_error = 0;
+  while (size > 0) {
+    const ssize_t written = ::write(file, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      write_error = written < 0 ? errno : EIO;
+      break;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  const bool closed = ::close(file) == 0;
+  if (write_error != 0) fail("write", path, write_error);
   if (!closed) fail("write", path, errno);
 }
 
