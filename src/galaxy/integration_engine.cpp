@@ -45,8 +45,12 @@ inline void spin_pause() {
 
 // A calibration pass is shared out only when its cells' pulls fit this buffer.
 constexpr std::uint64_t kMaxPassCells = std::uint64_t{8} << 20;
-// Cells of one piece of a shared-out pass.
+// Cells of one piece of a shared-out pass: enough pieces for every worker to
+// take several (a small grid's pass is over before some workers wake), none
+// so small that taking it costs more than forming it.
 constexpr std::uint64_t kUnitCells = 1 << 12;
+constexpr std::uint64_t kMinUnitCells = 1 << 9;
+constexpr std::uint64_t kUnitsPerWorker = 8;
 
 enum class RunEnd { completed, escaped, stopped };
 
@@ -667,13 +671,16 @@ class EngineState {
       pass_.last_distance_km = distance_km;
     }
     if (!same_units) {
+      const std::uint64_t cells = pass_.unit_rings[0] * pass_.unit_cells[0] + pass_.unit_rings[1] * pass_.unit_cells[1];
+      const std::uint64_t unit_cells =
+          std::clamp<std::uint64_t>(cells / (kUnitsPerWorker * pool_.size()), kMinUnitCells, kUnitCells);
       pass_.units.clear();
       for (GridKind kind : kinds) {
         const int g = kind == GridKind::disk ? 0 : 1;
         const std::uint64_t rings = pass_.unit_rings[g];
         pass_.unit_of[g].assign(rings, 0);
         const std::uint64_t per_unit =
-            std::max<std::uint64_t>(1, kUnitCells / std::max<std::uint64_t>(1, pass_.unit_cells[g]));
+            std::max<std::uint64_t>(1, unit_cells / std::max<std::uint64_t>(1, pass_.unit_cells[g]));
         for (std::uint64_t first = 0; first < rings; first += per_unit) {
           auto unit = std::make_unique<PassUnit>();
           unit->kind = kind;
