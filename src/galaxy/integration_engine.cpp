@@ -384,9 +384,15 @@ class EngineState {
     if (task.help_stage.compare_exchange_strong(stage, kHelpBeingMade)) {
       // Room for every ring the owner has not taken yet.
       const std::uint64_t first = task.span.load() >> kFrontShift;
-      task.helper_first = first;
-      task.helper_pulls.resize((rings - first) * cells);
-      task.helper_state = std::make_unique<std::atomic<HelpedRing>[]>(rings - first);
+      try {
+        task.helper_first = first;
+        task.helper_pulls.resize((rings - first) * cells);
+        task.helper_state = std::make_unique<std::atomic<HelpedRing>[]>(rings - first);
+      } catch (...) {
+        // No room: the owner goes on alone.
+        task.help_stage.store(kNoHelp);
+        return true;
+      }
       for (std::uint64_t j = 0; j < rings - first; ++j) task.helper_state[j].store(HelpedRing::pending);
       task.help_stage.store(kHelpOpen);
     } else if (stage != kHelpOpen) {
