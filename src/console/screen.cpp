@@ -31,6 +31,20 @@ constexpr int kPendingColumn = kTextColumns + 1;
 constexpr int kZoneWidth = 14;
 constexpr std::size_t kRowPixels = static_cast<std::size_t>(kScreenWidth) * kCellHeight;
 
+// Each glyph row's eight bits spread to eight pixel bytes, 0xFF where a bit
+// is set (the leftmost pixel from the top bit): a row of a character is then
+// one 8-byte store, its colour masked in.
+static_assert(kCellWidth == 8, "a glyph row is one byte wide");
+constexpr std::array<std::uint64_t, 256> kRowMasks = [] {
+  std::array<std::uint64_t, 256> masks{};
+  for (unsigned bits = 0; bits < 256; ++bits) {
+    for (unsigned dx = 0; dx < 8; ++dx) {
+      if (bits & (0x80u >> dx)) masks[bits] |= std::uint64_t{0xFF} << (8 * dx);
+    }
+  }
+  return masks;
+}();
+
 }  // namespace
 
 Console::Console(Backend& backend) : backend_(backend), font_(&console_font()) {}
@@ -80,10 +94,10 @@ void Console::put_char(char character) {
   const GlyphRows& glyph = font_->glyph(static_cast<unsigned char>(character));
   const int x0 = (column - 1) * kCellWidth;
   const int y0 = (row - 1) * kCellHeight;
+  const std::uint64_t colours = std::uint64_t{colour} * 0x0101010101010101u;
   for (int dy = 0; dy < kCellHeight; ++dy) {
-    std::uint8_t* line = &screen_.pixel(x0, y0 + dy);
-    const unsigned bits = glyph[dy];
-    for (int dx = 0; dx < kCellWidth; ++dx) line[dx] = (bits & (0x80u >> dx)) ? colour : 0;
+    const std::uint64_t row = kRowMasks[glyph[dy]] & colours;
+    std::memcpy(&screen_.pixel(x0, y0 + dy), &row, sizeof row);
   }
   screen_.cell(row, column) = Cell{character, colour, character != ' '};
   ++screen_.cursor_column;
