@@ -1,5 +1,6 @@
 #include "galaxy/integration_engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfenv>
 #include <cmath>
