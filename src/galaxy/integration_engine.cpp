@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -135,6 +137,30 @@ bool fast_ring(RingKernel& kernel, const RingView& view, double distance_km, Sum
 }
 
 double next_ring(double ring) { return static_cast<double>(static_cast<ext>(ring) + 1); }
+
+// Room for count values left unwritten until the producers fill it (so that
+// they, not the program thread, touch its pages first: memory not touched
+// yet costs a page fault every 4 KiB, several microseconds here), kept while
+// the size stays. Whoever reads a value wrote it first.
+template <class T>
+class Unwritten {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  void resize(std::size_t count) {
+    if (count == count_) return;
+    data_.reset(count > 0 ? static_cast<T*>(::operator new(count * sizeof(T))) : nullptr);
+    count_ = count;
+  }
+  T& operator[](std::size_t i) { return data_.get()[i]; }
+
+ private:
+  struct Free {
+    void operator()(T* values) const { ::operator delete(values); }
+  };
+  std::unique_ptr<T, Free> data_;
+  std::size_t count_ = 0;
+};
 
 // The terms' sum in plain double arithmetic, in any grouping: an estimate.
 double rough_total(const double* terms, std::size_t count) {
@@ -621,7 +647,7 @@ class EngineState {
     double last_cell_mass_kg = 0;
     std::vector<long long> guess;
     std::vector<double> seen;
-    std::vector<avx2::BinadeSteps> steps;
+    Unwritten<avx2::BinadeSteps> steps;
     // Without a last pass to guess from (the first pass of a run), the
     // producers estimate the sums themselves: every disk ring's total in
     // plain double arithmetic, and a unit's start from the totals of the
@@ -630,7 +656,7 @@ class EngineState {
     // units come first in units.
     bool estimate = false;
     std::size_t disk_units = 0;
-    std::vector<double> totals;       // per disk ring
+    Unwritten<double> totals;         // per disk ring
     std::vector<double> unit_totals;  // per disk unit, set before its `formed_in`
   };
 
