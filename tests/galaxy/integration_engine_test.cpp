@@ -299,16 +299,17 @@ TEST(IntegrationEngine, RingsBeyondTheCacheBudgetAreComputedOnTheSpot) {
   EXPECT_LE(engine.cache_bytes(), std::size_t{64} << 10);
 }
 
-// Calibration passes on a finer grid, each at a distance the engine has not
-// integrated just before (nothing known about its sums: the producers
-// estimate them) or again at the last one, on many threads: the same sums,
-// bit for bit, as the plain evaluation.
+// Calibration passes on the fine grid (its pieces take their places in turn
+// several times over), each at a distance the engine has not integrated
+// just before (nothing known about its sums: the producers estimate them)
+// or again at the last one, on many threads: the same sums, bit for bit, as
+// the plain evaluation, and an Esc at the same poll.
 TEST(IntegrationEngine, PassesAtNewDistancesAgreeWithThePlainEvaluation) {
   ModelState state;
   load_defaults(state);
-  state.radial_divisions = 12;
-  state.vertical_divisions = 4;
-  state.angle_step_deg = 4;
+  state.radial_divisions = 30;
+  state.vertical_divisions = 10;
+  state.angle_step_deg = 3;
   compute_derived_lengths(state);
   compute_ring_counts(state);
   state.model_mass_kg = 9.55e40;
@@ -337,6 +338,15 @@ TEST(IntegrationEngine, PassesAtNewDistancesAgreeWithThePlainEvaluation) {
           {actual.bulge_volume_sum, expected.bulge_volume_sum}, {actual.bulge_mass_inside, expected.bulge_mass_inside}};
       for (const auto& [got, want] : sums) EXPECT_TRUE(same_bits(got, want)) << got << " instead of " << want;
     }
+  }
+  for (IntegrationEngine& engine : engines) {
+    ScriptedBackend backend;
+    backend.key_at_poll(1500, esc());
+    Console console(backend);
+    ModelState actual = state;
+    EXPECT_EQ(engine.integrate(console, actual, 0.8 * sun_km, true), IntegrationResult::escaped);
+    EXPECT_EQ(backend.polls(), 1500);
+    EXPECT_EQ(actual.key_text, esc());
   }
 }
 
