@@ -6,7 +6,8 @@
 #     turns with the peer's default computation alone (both: median and best);
 #   - the peer's fine-grid computation alone (its best of 3);
 #   - the fine-grid and default display-1 computation on 1, 2, 4, 8 and all
-#     cores (bench/integration_bench).
+#     cores (bench/integration_bench);
+#   - the fine grid on one thread, on all cores and in the peer, in turn.
 # Run from the checkout after a build: bash bench/peer/side_by_side.sh [build]
 set -euo pipefail
 
@@ -46,3 +47,17 @@ echo "== numpy peer, fine grid"
 echo "== integration (display 1 computation)"
 "$bench" --benchmark_filter='BM_(DefaultRun|FineRun)/' --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true 2>/dev/null | grep median
+
+# The fine grid's two ratios from runs taken close together: one thread, all
+# cores and the peer in turn, three rounds.
+echo "== fine grid: one thread, all cores and the peer in turn"
+for round in 1 2 3; do
+  one="$("$bench" --benchmark_filter='BM_FineRun/1/' --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true 2>/dev/null | awk '/median/ {print $2}')"
+  all="$("$bench" --benchmark_filter='BM_FineRun/15/' --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true 2>/dev/null | awk '/median/ {print $2}')"
+  peer="$("$python" "$here/bench/peer/numpy_peer.py" 30 10 3 --repeat 2 | head -1 | sed 's/.*: \([0-9.]*\) ms.*/\1/')"
+  "$python" -c "import sys; one, all_, peer = map(float, sys.argv[1:]); \
+print(f'round $round: 1 thread {one:.0f} ms, 15 threads {all_:.1f} ms ({one / all_:.1f}x), peer {peer:.0f} ms ({peer / all_:.1f}x)')" \
+    "$one" "$all" "$peer"
+done
