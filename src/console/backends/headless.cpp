@@ -15,7 +15,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -360,14 +359,20 @@ class PreparedSnapshot {
   std::vector<PendingFile> files_;
 };
 
+// The three files written and named, whole or not at all; end signals wait.
+void write_snapshot_files(const std::vector<unsigned char>& png, const Screen& screen,
+                          const std::filesystem::path& folder, int index) {
+  const SnapshotWriteScope writing;
+  PreparedSnapshot prepared(png, screen, folder, index);
+  prepared.commit();
+}
+
 }  // namespace
 
 void write_snapshot(const Screen& screen, const std::filesystem::path& folder, int index) {
-  const SnapshotWriteScope writing;
   StripPacker packer;
   StripCache cache;
-  PreparedSnapshot prepared(encode_png(screen, packer, cache), screen, folder, index);
-  prepared.commit();
+  write_snapshot_files(encode_png(screen, packer, cache), screen, folder, index);
 }
 
 // Snapshots are packed and written by a few threads of their own while the
@@ -586,9 +591,7 @@ class SnapshotWriter {
       std::exception_ptr failure = job->failure;
       if (!drop && !failure) {
         try {
-          const SnapshotWriteScope writing;
-          PreparedSnapshot prepared(png_file(job->strips), *job->screen, folder_, job->index);
-          prepared.commit();
+          write_snapshot_files(png_file(job->strips), *job->screen, folder_, job->index);
         } catch (...) {
           failure = std::current_exception();
         }
