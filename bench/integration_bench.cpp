@@ -14,9 +14,11 @@
 #include "console/backends/backend.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
+#include "galaxy/cell_grid.h"
 #include "galaxy/integration.h"
 #include "galaxy/integration_engine.h"
 #include "galaxy/simulation.h"
+#include "galaxy/worker_pool.h"
 
 namespace tirvanox {
 namespace {
@@ -131,6 +133,27 @@ void first_pass(benchmark::State& bench, const Grid& grid) {
   report_cells(bench, state, backend.polls);
 }
 
+// A sweep start on a grid already built: every ring's masses and the
+// running mass sums, for a new model mass each time.
+void sweep_start(benchmark::State& bench, const Grid& grid) {
+  WorkerPool pool(hardware_threads());
+  detail::CellGrid cells;
+  ModelState state = model_with(grid);
+  compute_ring_counts(state);
+  state.model_mass_kg = 9.55e40;
+  compute_grid_quantities(state);
+  cells.prepare(state, pool);
+  double mass_kg = state.model_mass_kg;
+  for (auto _ : bench) {
+    mass_kg *= 1.0001;
+    state.model_mass_kg = mass_kg;
+    compute_grid_quantities(state);
+    cells.prepare(state, pool);
+  }
+  bench.counters["rings"] = benchmark::Counter(
+      static_cast<double>(cells.cached_rings(detail::GridKind::disk) + cells.cached_rings(detail::GridKind::bulge)));
+}
+
 void whole_run(benchmark::State& bench, const Grid& grid, Evaluation evaluation) {
   CountingBackend backend;
   Console console(backend);
@@ -152,6 +175,7 @@ void BM_FineOneDistance(benchmark::State& bench) { one_distance(bench, kFineGrid
 void BM_FineFirstPass(benchmark::State& bench) { first_pass(bench, kFineGrid); }
 void BM_FineOneDistanceX87(benchmark::State& bench) { one_distance(bench, kFineGrid, Evaluation::x87); }
 void BM_FineOneDistancePlain(benchmark::State& bench) { one_distance(bench, kFineGrid, Evaluation::plain); }
+void BM_FineSweepStart(benchmark::State& bench) { sweep_start(bench, kFineGrid); }
 void BM_DefaultRun(benchmark::State& bench) { whole_run(bench, kDefaultGrid, Evaluation::fast); }
 void BM_DefaultRunPlain(benchmark::State& bench) { whole_run(bench, kDefaultGrid, Evaluation::plain); }
 void BM_FineRun(benchmark::State& bench) { whole_run(bench, kFineGrid, Evaluation::fast); }
@@ -167,6 +191,7 @@ BENCHMARK(BM_FineOneDistance)->Apply(thread_counts)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_FineFirstPass)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FineOneDistanceX87)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FineOneDistancePlain)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FineSweepStart)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DefaultRun)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultRunPlain)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FineRun)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();

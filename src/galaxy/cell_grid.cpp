@@ -1,8 +1,8 @@
 #include "galaxy/cell_grid.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfenv>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -59,24 +59,33 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 
 double repeated_sum(double term, std::uint64_t count, double sum) {
   const auto step = [term](double s) { return static_cast<double>(kMirrorImages * term + s); };
+  const auto bits = [](double x) {
+    std::uint64_t b = 0;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+  };
+  constexpr std::uint64_t kFractionBits = (std::uint64_t{1} << 52) - 1;
+  constexpr std::uint64_t kMaxExponent = 0x7ff;
   while (count >= 8) {
     const double s1 = step(sum);
     const double s2 = step(s1);
     const double s3 = step(s2);
     count -= 3;
     const double increment = s3 - s2;
-    int binade = 0;
-    int binade_before = 0;
-    const double fraction = std::frexp(std::fabs(s3), &binade);
-    std::frexp(std::fabs(sum), &binade_before);
-    const bool jump = std::isfinite(s3) && std::fabs(sum) >= DBL_MIN && std::signbit(sum) == std::signbit(s3) &&
-                      binade == binade_before && increment != 0 && s1 - sum == increment && s2 - s1 == increment;
+    const std::uint64_t before = bits(sum);
+    const std::uint64_t after = bits(s3);
+    const std::uint64_t exponent = (after >> 52) & kMaxExponent;
+    // Both sums normal and finite, of one sign and in one binade, three
+    // equal steps apart.
+    const bool jump = ((before ^ after) >> 52) == 0 && exponent >= 1 && exponent < kMaxExponent && increment != 0 &&
+                      s1 - sum == increment && s2 - s1 == increment;
     sum = s3;
     if (!jump) continue;
-    // In units of the binade's last place: the sum's magnitude lies in
-    // [2^52, 2^53); each step moves it by the same whole number.
-    const double unit = std::ldexp(1.0, binade - 53);
-    const auto magnitude = static_cast<std::int64_t>(fraction * 0x1p53);
+    // In units of the binade's last place, 2^(exponent - 1075): the sum's
+    // magnitude lies in [2^52, 2^53); each step moves it by the same whole
+    // number.
+    const double unit = std::bit_cast<double>(exponent > 52 ? (exponent - 52) << 52 : std::uint64_t{1} << (exponent - 1));
+    const auto magnitude = static_cast<std::int64_t>((after & kFractionBits) | (std::uint64_t{1} << 52));
     auto outward = static_cast<std::int64_t>(increment / unit);
     if (std::signbit(s3)) outward = -outward;
     const std::int64_t room =
@@ -147,7 +156,7 @@ bool CellGrid::prepared_for(const ModelState& grid) const {
          same_bits(source_.disk_density_correction, grid.disk_density_correction);
 }
 
-void CellGrid::prepare(const ModelState& grid, WorkerPool& pool) {
+void CellGrid::prepare(const ModelState& grid, WorkerPool& pool, bool with_mass_sums) {
   FlagScope scope;
   const bool rebuild = !same_geometry(grid);
   source_ = grid;
@@ -174,14 +183,24 @@ void CellGrid::prepare(const ModelState& grid, WorkerPool& pool) {
 
     build_geometry(disk_, pool, budget_bytes_ / 2);
     build_geometry(bulge_, pool, budget_bytes_ > bytes() ? budget_bytes_ - bytes() : 0);
-    running_sums(disk_, true);
-    running_sums(bulge_, true);
+    volume_sums(disk_);
+    volume_sums(bulge_);
     built_ = true;
   }
   for (Grid* g : {&disk_, &bulge_}) {
-    for (std::uint64_t i = 0; i < g->cached; ++i) set_masses(g->shape.kind, g->rings[i]);
-    running_sums(*g, false);
+    // A flag raised by one ring's masses or sums is rare, and a flag test
+    // costs as much as a ring's masses: all rings are formed first, and
+    // only a flag raised on the way has them formed again ring by ring,
+    // each tested on its own.
+    if (!set_all_masses(*g, false)) set_all_masses(*g, true);
+    if (with_mass_sums && !mass_sums(*g, false)) mass_sums(*g, true);
   }
+}
+
+bool CellGrid::set_all_masses(Grid& g, bool ring_by_ring) const {
+  if (!ring_by_ring && faults_pending()) return false;
+  for (std::uint64_t i = 0; i < g.cached; ++i) set_masses(g.shape.kind, g.rings[i], ring_by_ring);
+  return ring_by_ring || !faulted();
 }
 
 void CellGrid::build_geometry(Grid& g, WorkerPool& pool, std::size_t budget) {
@@ -241,7 +260,7 @@ void CellGrid::build_ring(GridKind kind, double ring, RingValues& v, double* x_k
   v.plain_geometry = faulted() || thin;
 }
 
-void CellGrid::set_masses(GridKind kind, RingValues& v) const {
+void CellGrid::set_masses(GridKind kind, RingValues& v, bool test_flags) const {
   v.sums_known = false;
   v.plain = v.plain_geometry;
   v.column_mass_kg = v.cell_mass_kg = 0;
@@ -254,41 +273,52 @@ void CellGrid::set_masses(GridKind kind, RingValues& v) const {
   } else {
     v.cell_mass_kg = bulge_cell_mass_kg(grid, v.cell_volume_km3, v.weight);
   }
-  if (faulted()) v.plain = true;
+  if (test_flags && faulted()) v.plain = true;
 }
 
-// Ring by ring, the grid's volume sum (once per grid) or mass sum (at every
-// sweep start) after the ring, up to the first ring the plain way must take.
-// A fault on the way sends that ring the plain way: the plain ring meets it
-// at its checkpoint.
-void CellGrid::running_sums(Grid& g, bool volumes) const {
-  const GridShape& shape = g.shape;
-  const bool disk = shape.kind == GridKind::disk;
-  const std::uint64_t adds_per_ring = disk ? shape.angles : shape.cells_per_ring();
+// Ring by ring, the grid's volume sum (once per grid) after the ring, up to
+// the first ring the plain way must take. A fault on the way sends that ring
+// the plain way: the plain ring meets it at its checkpoint.
+void CellGrid::volume_sums(Grid& g) const {
+  const bool disk = g.shape.kind == GridKind::disk;
+  const std::uint64_t adds_per_ring = disk ? g.shape.angles : g.shape.cells_per_ring();
   double sum = 0;
   for (std::uint64_t i = 0; i < g.cached; ++i) {
     RingValues& v = g.rings[i];
-    if (volumes) {
-      if (v.plain_geometry) break;
-      sum = running_sum(nullptr, disk ? v.column_volume_km3 : v.cell_volume_km3, adds_per_ring, sum, arithmetic_);
-      if (faulted()) {
-        v.plain_geometry = true;
-        break;
-      }
-      v.volume_after = sum;
-    } else {
-      if (v.plain || !v.volume_known) break;
-      sum = running_sum(nullptr, disk ? v.column_mass_kg : v.cell_mass_kg, adds_per_ring, sum, arithmetic_);
-      if (faulted()) {
-        v.plain = true;
-        break;
-      }
-      v.mass_after = sum;
-      v.sums_known = true;
+    if (v.plain_geometry) break;
+    sum = running_sum(nullptr, disk ? v.column_volume_km3 : v.cell_volume_km3, adds_per_ring, sum, arithmetic_);
+    if (faulted()) {
+      v.plain_geometry = true;
+      break;
     }
+    v.volume_after = sum;
   }
-  if (!volumes) return;
   for (std::uint64_t i = 0; i < g.cached && !g.rings[i].plain_geometry; ++i) g.rings[i].volume_known = true;
+}
+
+// The same for the mass sum, at every sweep start. Without ring_by_ring the
+// flags are tested once at the end: false when one was raised (or already
+// set), and then no sum counts as known.
+bool CellGrid::mass_sums(Grid& g, bool ring_by_ring) const {
+  if (!ring_by_ring && faults_pending()) return false;
+  const bool disk = g.shape.kind == GridKind::disk;
+  const std::uint64_t adds_per_ring = disk ? g.shape.angles : g.shape.cells_per_ring();
+  double sum = 0;
+  std::uint64_t i = 0;
+  for (; i < g.cached; ++i) {
+    RingValues& v = g.rings[i];
+    if (v.plain || !v.volume_known) break;
+    sum = running_sum(nullptr, disk ? v.column_mass_kg : v.cell_mass_kg, adds_per_ring, sum, arithmetic_);
+    if (ring_by_ring && faulted()) {
+      v.plain = true;
+      break;
+    }
+    v.mass_after = sum;
+    v.sums_known = true;
+  }
+  if (ring_by_ring || !faulted()) return true;
+  for (std::uint64_t j = 0; j < i; ++j) g.rings[j].sums_known = false;
+  return false;
 }
 
 RingView CellGrid::ring(GridKind kind, double ring, RingScratch& scratch) const {
@@ -304,7 +334,7 @@ RingView CellGrid::ring(GridKind kind, double ring, RingScratch& scratch) const 
   scratch.yy_high.resize(angles);
   scratch.yy_low.resize(angles);
   build_ring(kind, ring, scratch.values, scratch.x_km.data(), scratch.yy_high.data(), scratch.yy_low.data());
-  set_masses(kind, scratch.values);
+  set_masses(kind, scratch.values, true);
   return RingView{kind, &scratch.values, scratch.x_km.data(), scratch.yy_high.data(), scratch.yy_low.data()};
 }
 

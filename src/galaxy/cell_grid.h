@@ -123,9 +123,11 @@ class DoubleBuffer {
 class CellGrid {
  public:
   // Brings both grids up to the state at a sweep start: the distance-
-  // independent values when the grid changed (once per run), the masses and
-  // running sums always. Leaves the caller's fault flags as they were.
-  void prepare(const ModelState& grid, WorkerPool& pool);
+  // independent values when the grid changed (once per run), the masses
+  // always, and the running mass sums with mass_sums (worth it when many
+  // distances will use them; without them the kernel forms each ring's sums
+  // as it goes). Leaves the caller's fault flags as they were.
+  void prepare(const ModelState& grid, WorkerPool& pool, bool mass_sums = true);
 
   // Whether the cache holds the grid and the masses of the state.
   bool prepared_for(const ModelState& grid) const;
@@ -163,8 +165,13 @@ class CellGrid {
   Grid& grid(GridKind kind) { return kind == GridKind::disk ? disk_ : bulge_; }
   void build_geometry(Grid& g, WorkerPool& pool, std::size_t budget);
   void build_ring(GridKind kind, double ring, RingValues& values, double* x_km, double* yy_high, double* yy_low) const;
-  void set_masses(GridKind kind, RingValues& values) const;
-  void running_sums(Grid& g, bool volumes) const;
+  // A ring's masses; test_flags: a flag raised here makes the ring plain.
+  void set_masses(GridKind kind, RingValues& values, bool test_flags) const;
+  // Every cached ring's masses, flags tested once (false when one was
+  // raised or already set) or ring by ring.
+  bool set_all_masses(Grid& g, bool ring_by_ring) const;
+  void volume_sums(Grid& g) const;
+  bool mass_sums(Grid& g, bool ring_by_ring) const;
   bool same_geometry(const ModelState& grid) const;
 
   ModelState source_;

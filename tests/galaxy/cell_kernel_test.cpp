@@ -306,7 +306,8 @@ TEST(RepeatedSum, AgreesWithTheStepsOneByOne) {
   };
   const auto whole = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
   for (int t = 0; t < 20000; ++t) {
-    double term = std::ldexp(uniform(0.5, 1), whole(-60, 160));
+    // Near the bottom of the range the sums' last place is a subnormal unit.
+    double term = std::ldexp(uniform(0.5, 1), t % 10 == 0 ? whole(-1074, -1015) : whole(-60, 160));
     if (t % 3 == 0) term = -term;
     // Few bits in the term: increments that tie and alternate.
     if (t % 7 == 0) term = std::ldexp(std::round(std::ldexp(term, 8 - std::ilogb(term))), std::ilogb(term) - 8);
