@@ -209,8 +209,11 @@ void RingKernel::add_masses(const RingView& ring, DiskSums& sums) const {
     sums.mass = v.mass_after;
     return;
   }
+  // The volume sum after the ring is known once per grid wherever the rings
+  // before it formed theirs without a fault.
   const std::uint32_t columns = grid_.shape(GridKind::disk).angles;
-  sums.volume = running_sum(nullptr, v.column_volume_km3, columns, sums.volume, grid_.arithmetic());
+  sums.volume = v.volume_known ? v.volume_after
+                               : running_sum(nullptr, v.column_volume_km3, columns, sums.volume, grid_.arithmetic());
   sums.mass = running_sum(nullptr, v.column_mass_kg, columns, sums.mass, grid_.arithmetic());
 }
 
@@ -223,7 +226,8 @@ void RingKernel::add_masses(const RingView& ring, BulgeSums& sums) const {
   }
   const std::uint64_t cells = grid_.shape(GridKind::bulge).cells_per_ring();
   sums.mass = running_sum(nullptr, v.cell_mass_kg, cells, sums.mass, grid_.arithmetic());
-  sums.volume = running_sum(nullptr, v.cell_volume_km3, cells, sums.volume, grid_.arithmetic());
+  sums.volume = v.volume_known ? v.volume_after
+                               : running_sum(nullptr, v.cell_volume_km3, cells, sums.volume, grid_.arithmetic());
 }
 
 double RingKernel::add_pulls(const double* pulls, std::size_t count, double sum) const {

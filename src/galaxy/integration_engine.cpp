@@ -195,7 +195,9 @@ class EngineState {
     if (already_running(state)) return;
     end_sweep();
     if (plain_) return;
-    cache_.prepare(state, pool_);
+    // A calibration pass integrates one distance: the program thread forms
+    // its rings' mass sums as it adds the rings up.
+    cache_.prepare(state, pool_, state.calibration_pass < 1);
     if (pool_.size() == 0 || !shared_out()) return;
     if (state.calibration_pass >= 1) return;
     start_distance_tasks(state);
@@ -219,7 +221,7 @@ class EngineState {
     if (!plain_ && !cache_.prepared_for(state)) {
       // Called without begin_sweep for these parameters.
       end_sweep();
-      cache_.prepare(state, pool_);
+      cache_.prepare(state, pool_, state.calibration_pass < 1);
     }
     if (pool_.size() > 0 && shared_out() && pass_fits()) return shared_pass(console, state, distance_km, with_bulge);
     std::uint64_t skip_polls = 0;
@@ -816,10 +818,31 @@ class EngineState {
 
   void form_unit(RingKernel& kernel, RingScratch& scratch, std::size_t u) {
     PassUnit& unit = *pass_.units[u];
+    // A flag test costs as much as a few hundred cells and a raised flag is
+    // rare: the unit's flags are tested once, and only a raised one has its
+    // rings formed again, each tested on its own. (Every ring of a shared
+    // pass is cached, so forming one never touches the flags itself.)
+    double unit_total = 0;
+    if (!form_rings(kernel, scratch, unit, false, unit_total)) form_rings(kernel, scratch, unit, true, unit_total);
+    if (pass_.estimate && unit.kind == GridKind::disk) {
+      pass_.unit_totals[u] = unit_total;
+      unit.formed_in.store(pass_.generation, std::memory_order_release);
+      estimated_runs(unit, u);
+    }
+    unit.done_in.store(pass_.generation, std::memory_order_release);
+    notify_progress();
+  }
+
+  // The unit's pulls, ring states and (estimating) totals. Without
+  // ring_by_ring: false when a flag was raised (or already set); the flags
+  // are then clear and what was formed is to be formed again.
+  bool form_rings(RingKernel& kernel, RingScratch& scratch, const PassUnit& unit, bool ring_by_ring,
+                  double& unit_total) {
+    if (!ring_by_ring && faults_pending()) return false;
     const int g = unit.kind == GridKind::disk ? 0 : 1;
     const bool estimate = pass_.estimate && unit.kind == GridKind::disk;
     const std::uint64_t cells = cache_.shape(unit.kind).cells_per_ring();
-    double unit_total = 0;
+    unit_total = 0;
     for (std::uint64_t i = unit.first; i < unit.first + unit.count; ++i) {
       if (estimate) pass_.totals[i] = 0;
       const RingView view = cache_.ring(unit.kind, static_cast<double>(i + 1), scratch);
@@ -834,22 +857,21 @@ class EngineState {
       } else {
         pass_.steps[i] = pass_.guess[i] >= 0 ? avx2::binade_steps(pulls, cells, pass_.guess[i]) : avx2::BinadeSteps{};
       }
-      pass_.states[g][i] = faults_pending() ? RingState::faulted : RingState::clean;
-      clear_faults();
-      if (estimate && pass_.states[g][i] == RingState::clean) {
-        // An estimate only: its flags go.
-        pass_.totals[i] = rough_total(pulls, cells);
-        unit_total += pass_.totals[i];
+      pass_.states[g][i] = RingState::clean;
+      if (ring_by_ring && faults_pending()) {
+        pass_.states[g][i] = RingState::faulted;
         clear_faults();
       }
+      if (estimate && pass_.states[g][i] == RingState::clean) {
+        // An estimate only: ring by ring, its flags go.
+        pass_.totals[i] = rough_total(pulls, cells);
+        unit_total += pass_.totals[i];
+        if (ring_by_ring) clear_faults();
+      }
     }
-    if (estimate) {
-      pass_.unit_totals[u] = unit_total;
-      unit.formed_in.store(pass_.generation, std::memory_order_release);
-      estimated_runs(unit, u);
-    }
-    unit.done_in.store(pass_.generation, std::memory_order_release);
-    notify_progress();
+    if (ring_by_ring || !faults_pending()) return true;
+    clear_faults();
+    return false;
   }
 
   // The runs of a disk unit's rings for the binades their sums are estimated

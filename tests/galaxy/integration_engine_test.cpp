@@ -350,6 +350,51 @@ TEST(IntegrationEngine, PassesAtNewDistancesAgreeWithThePlainEvaluation) {
   }
 }
 
+// A calibration pass on the fine grid whose bulge terms leave the 32-bit
+// range, or whose disk mass sum leaves the double range, some rings in: the
+// shared-out pass ends with the same fault at the same checkpoint and poll
+// as the plain evaluation.
+TEST(IntegrationEngine, FaultsInASharedPassEndItWhereThePlainEvaluationEndsIt) {
+  for (const double mass_kg : {1e53, 1.5e308}) {
+    SCOPED_TRACE(mass_kg);
+    ModelState state;
+    load_defaults(state);
+    state.radial_divisions = 30;
+    state.vertical_divisions = 10;
+    state.angle_step_deg = 3;
+    compute_derived_lengths(state);
+    compute_ring_counts(state);
+    state.model_mass_kg = mass_kg;
+    state.calibration_pass = 1;
+    compute_grid_quantities(state);
+    const auto ending = [&](IntegrationEngine& engine, long& polls) {
+      engine.begin_sweep(state);
+      ScriptedBackend backend;
+      Console console(backend);
+      ModelState copy = state;
+      std::string text = "returned";
+      try {
+        engine.integrate(console, copy, state.sun_distance_km, true);
+      } catch (const RuntimeFault& fault) {
+        text = std::string(fault_message(fault.kind)) + " at " + location_code(fault.where);
+        clear_faults();
+      }
+      polls = backend.polls();
+      return text;
+    };
+    IntegrationEngine plain(1, Evaluation::plain);
+    long plain_polls = 0;
+    const std::string expected = ending(plain, plain_polls);
+    EXPECT_NE(expected, "returned");
+    for (unsigned threads : {15u, 4u}) {
+      IntegrationEngine engine(threads);
+      long polls = 0;
+      EXPECT_EQ(ending(engine, polls), expected) << threads << " threads";
+      EXPECT_EQ(polls, plain_polls) << threads << " threads";
+    }
+  }
+}
+
 // An Esc that arrives between polls stops a ring of a billion cells at once;
 // the run shows what it showed before that ring.
 TEST(IntegrationEngine, EscBetweenPollsStopsAHugeRing) {
