@@ -84,7 +84,8 @@ double repeated_sum(double term, std::uint64_t count, double sum) {
     // In units of the binade's last place, 2^(exponent - 1075): the sum's
     // magnitude lies in [2^52, 2^53); each step moves it by the same whole
     // number.
-    const double unit = std::bit_cast<double>(exponent > 52 ? (exponent - 52) << 52 : std::uint64_t{1} << (exponent - 1));
+    const std::uint64_t unit_bits = exponent > 52 ? (exponent - 52) << 52 : std::uint64_t{1} << (exponent - 1);
+    const double unit = std::bit_cast<double>(unit_bits);
     const auto magnitude = static_cast<std::int64_t>((after & kFractionBits) | (std::uint64_t{1} << 52));
     auto outward = static_cast<std::int64_t>(increment / unit);
     if (std::signbit(s3)) outward = -outward;

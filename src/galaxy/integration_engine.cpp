@@ -54,6 +54,10 @@ constexpr std::uint64_t kMaxPassCells = std::uint64_t{8} << 20;
 constexpr std::uint64_t kUnitCells = 1 << 12;
 constexpr std::uint64_t kMinUnitCells = 1 << 9;
 constexpr std::uint64_t kUnitsPerWorker = 8;
+// Slots for the pulls of the units under way: enough that a producer seldom
+// waits for the program thread to go past a unit.
+constexpr std::size_t kMinSlots = 64;
+constexpr std::size_t kSlotsPerWorker = 4;
 
 enum class RunEnd { completed, escaped, stopped };
 
@@ -629,7 +633,15 @@ class EngineState {
   struct Pass {
     std::uint64_t generation = 0;
     double distance_km = 0;
-    DoubleBuffer pulls[2];  // filled by the producers
+    // The pulls of the units under way, in a ring of slots: unit u in slot
+    // u % slot_count. A producer fills a unit's slot only when the program
+    // thread has gone past the unit that last used it (taken: the unit the
+    // program thread is at). The buffer stays small and in the caches, and a
+    // first pass does not wait for the pages of a whole pass's pulls.
+    DoubleBuffer slots;
+    std::size_t slot_count = 0;
+    std::size_t slot_doubles = 0;
+    std::atomic<std::size_t> taken{0};
     std::vector<RingState> states[2];
     // Per bulge ring, its terms' total, when the producers could form it.
     std::vector<std::int64_t> bulge_totals;
@@ -676,7 +688,6 @@ class EngineState {
       same_units = same_units && pass_.unit_rings[g] == rings && pass_.unit_cells[g] == shape.cells_per_ring();
       pass_.unit_rings[g] = rings;
       pass_.unit_cells[g] = shape.cells_per_ring();
-      pass_.pulls[g].resize(rings * shape.cells_per_ring());
       pass_.states[g].resize(rings);
       if (kind == GridKind::bulge) {
         pass_.bulge_totals.resize(rings);
@@ -726,7 +737,16 @@ class EngineState {
         }
         if (kind == GridKind::disk) pass_.disk_units = pass_.units.size();
       }
+      pass_.slot_doubles = 0;
+      for (const auto& unit : pass_.units) {
+        const std::uint64_t cells = unit->count * pass_.unit_cells[unit->kind == GridKind::disk ? 0 : 1];
+        pass_.slot_doubles = std::max<std::size_t>(pass_.slot_doubles, cells);
+      }
+      pass_.slot_count =
+          std::min<std::size_t>(pass_.units.size(), std::max<std::size_t>(kMinSlots, kSlotsPerWorker * pool_.size()));
+      pass_.slots.resize(pass_.slot_count * pass_.slot_doubles);
     }
+    pass_.taken.store(0);
     pass_.unit_totals.resize(pass_.disk_units);
     // One core stays with the program thread, whose additions set the pace.
     const unsigned producers = pool_.size() > 2 ? pool_.size() - 1 : pool_.size();
@@ -749,6 +769,10 @@ class EngineState {
       const auto index = static_cast<std::uint64_t>(view.values->ring - 1);
       const std::size_t unit_index = pass_.unit_of[g][index];
       const PassUnit& unit = *pass_.units[unit_index];
+      // The units before this one are done with: their slots may be filled again.
+      if (pass_.taken.load(std::memory_order_relaxed) != unit_index) {
+        pass_.taken.store(unit_index, std::memory_order_release);
+      }
       // The producers deliver a unit every few microseconds: a sleep on the
       // condition variable would cost more than the wait. The program thread
       // has its own core during a pass, and while it waits it does the
@@ -773,7 +797,7 @@ class EngineState {
         std::feraiseexcept(FE_INVALID);  // sends the ring the plain way
         return true;
       }
-      const double* pulls = pass_.pulls[g].data() + index * cache_.shape(view.kind).cells_per_ring();
+      const double* pulls = unit_pulls(unit_index) + (index - unit.first) * cache_.shape(view.kind).cells_per_ring();
       if constexpr (std::is_same_v<std::decay_t<decltype(ring_sums)>, DiskSums>) {
         pass_.seen[index] = ring_sums.pull;
         kernel_.add_disk_steps(view, distance_km, pulls, pass_.steps[index], ring_sums);
@@ -795,11 +819,23 @@ class EngineState {
     return bulge_end == RunEnd::completed ? IntegrationResult::completed : IntegrationResult::escaped;
   }
 
+  double* unit_pulls(std::size_t u) { return pass_.slots.data() + (u % pass_.slot_count) * pass_.slot_doubles; }
+
+  // Whether unit u may fill its slot: the program thread is past the unit
+  // that used it last.
+  bool slot_free(std::size_t u) const {
+    return u < pass_.taken.load(std::memory_order_acquire) + pass_.slot_count;
+  }
+
   // A piece of the producers' work on the program thread, if there is one:
   // the next unit no producer has taken. Its fault flags stay as they were.
   bool help_pass() {
     std::size_t untaken = pass_.next.load();
-    if (untaken >= pass_.units.size() || !pass_.next.compare_exchange_strong(untaken, untaken + 1)) return false;
+    // A unit whose slot is still in use waits for the program thread itself.
+    if (untaken >= pass_.units.size() || !slot_free(untaken) ||
+        !pass_.next.compare_exchange_strong(untaken, untaken + 1)) {
+      return false;
+    }
     const PreservedFaultFlags preserved;
     clear_faults();
     form_unit(kernel_, pass_scratch_, untaken);
@@ -812,7 +848,13 @@ class EngineState {
     while (!cancel_.load(std::memory_order_relaxed) &&
            pass_.next.load(std::memory_order_relaxed) < pass_.units.size()) {
       const std::size_t u = pass_.next.fetch_add(1);
-      if (u < pass_.units.size()) form_unit(kernel, scratch, u);
+      if (u >= pass_.units.size()) break;
+      // The program thread goes past a unit every few microseconds.
+      while (!slot_free(u)) {
+        if (cancel_.load(std::memory_order_relaxed)) return;
+        std::this_thread::yield();
+      }
+      form_unit(kernel, scratch, u);
     }
   }
 
@@ -823,7 +865,7 @@ class EngineState {
     // rings formed again, each tested on its own. (Every ring of a shared
     // pass is cached, so forming one never touches the flags itself.)
     double unit_total = 0;
-    if (!form_rings(kernel, scratch, unit, false, unit_total)) form_rings(kernel, scratch, unit, true, unit_total);
+    if (!form_rings(kernel, scratch, u, false, unit_total)) form_rings(kernel, scratch, u, true, unit_total);
     if (pass_.estimate && unit.kind == GridKind::disk) {
       pass_.unit_totals[u] = unit_total;
       unit.formed_in.store(pass_.generation, std::memory_order_release);
@@ -836,8 +878,8 @@ class EngineState {
   // The unit's pulls, ring states and (estimating) totals. Without
   // ring_by_ring: false when a flag was raised (or already set); the flags
   // are then clear and what was formed is to be formed again.
-  bool form_rings(RingKernel& kernel, RingScratch& scratch, const PassUnit& unit, bool ring_by_ring,
-                  double& unit_total) {
+  bool form_rings(RingKernel& kernel, RingScratch& scratch, std::size_t u, bool ring_by_ring, double& unit_total) {
+    const PassUnit& unit = *pass_.units[u];
     if (!ring_by_ring && faults_pending()) return false;
     const int g = unit.kind == GridKind::disk ? 0 : 1;
     const bool estimate = pass_.estimate && unit.kind == GridKind::disk;
@@ -850,7 +892,7 @@ class EngineState {
         pass_.states[g][i] = RingState::plain;
         continue;
       }
-      double* pulls = pass_.pulls[g].data() + i * cells;
+      double* pulls = unit_pulls(u) + (i - unit.first) * cells;
       kernel.ring_pulls(view, pass_.distance_km, pulls);
       if (unit.kind == GridKind::bulge) {
         pass_.has_total[i] = kernel.bulge_total(pulls, pass_.bulge_totals[i]) ? 1 : 0;
@@ -888,7 +930,7 @@ class EngineState {
     const std::uint64_t cells = cache_.shape(GridKind::disk).cells_per_ring();
     for (std::uint64_t i = unit.first; i < unit.first + unit.count; ++i) {
       if (pass_.states[0][i] == RingState::clean) {
-        pass_.steps[i] = avx2::binade_steps(pass_.pulls[0].data() + i * cells, cells, avx2::sum_binade(sum));
+        pass_.steps[i] = avx2::binade_steps(unit_pulls(u) + (i - unit.first) * cells, cells, avx2::sum_binade(sum));
       }
       sum += pass_.totals[i];
     }
