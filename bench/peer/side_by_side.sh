@@ -7,6 +7,7 @@
 #   - the peer's fine-grid computation alone (its best of 3);
 #   - the fine-grid and default display-1 computation on 1, 2, 4, 8 and all
 #     cores (bench/integration_bench);
+#   - the fine grid as a whole process, one thread and all cores in turn;
 #   - the fine grid on one thread, on all cores and in the peer, in turn.
 # Run from the checkout after a build: bash bench/peer/side_by_side.sh [build]
 set -euo pipefail
@@ -43,6 +44,25 @@ done
 
 echo "== numpy peer, fine grid"
 "$python" "$here/bench/peer/numpy_peer.py" 30 10 3 --repeat 3 | head -1
+
+# The fine grid as a user runs it: a new process each time (start-up, the
+# cell cache built, a first pass with nothing known, displays 1-3 without
+# snapshots), one thread and all cores taking turns.
+echo "== fine grid as a process: one thread against all cores, in turn"
+printf '1\n30\n2\n10\n3\n3\n\n\n\n\n\n-1\n' >"$work/fine.keys"
+"$python" - "$program" "$work/fine.keys" <<'EOF'
+import statistics, subprocess, sys, time
+program, keys = sys.argv[1:3]
+times = {"one": [], "all": []}
+for i in range(10):
+    for label in ("one", "all") if i % 2 == 0 else ("all", "one"):
+        extra = ["--threads", "1"] if label == "one" else []
+        start = time.perf_counter()
+        subprocess.run([program, "--headless", "--keys", keys, *extra], check=True)
+        times[label].append((time.perf_counter() - start) * 1000)
+one, all_ = statistics.median(times["one"]), statistics.median(times["all"])
+print(f"1 thread {one:.0f} ms, all cores {all_:.1f} ms (medians of 10): {one / all_:.1f}x")
+EOF
 
 echo "== integration (display 1 computation)"
 "$bench" --benchmark_filter='BM_(DefaultRun|FineRun)/' --benchmark_repetitions=3 \
