@@ -518,9 +518,10 @@ double chain_sum(const double* four_terms, std::size_t count, double sum) {
   return sum;
 }
 
-BinadeSteps binade_steps(const double* four_terms, std::size_t count, long long binade) {
-  if (binade < kSumLow || binade >= kSumHigh) return {};
-  BinadeSteps out;
+void binade_steps(const double* four_terms, std::size_t count, long long binade, BinadeSteps& out) {
+  out.count = 0;
+  out.binade = -1;
+  if (binade < kSumLow || binade >= kSumHigh) return;
   out.binade = binade;
   for (std::size_t from = 0; from < count && out.count < BinadeSteps::kMaxRuns;) {
     const BinadeRun run = increments_in_binade(four_terms + from, count - from, binade);
@@ -528,7 +529,6 @@ BinadeSteps binade_steps(const double* four_terms, std::size_t count, long long 
     out.runs[out.count++] = BinadeSteps::Run{run.increment, run.spread, end};
     from = end + 1;
   }
-  return out;
 }
 
 double add_binade_steps(const BinadeSteps& steps, const double* four_terms, std::size_t count, double sum) {

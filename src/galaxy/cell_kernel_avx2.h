@@ -65,22 +65,26 @@ double chain_sum(const double* four_terms, std::size_t count, double sum);
 // their exact total. Runs end at a step that must be taken alone (a tie or a
 // large term). binade is the exponent field of the binade's lowest double, as
 // sum_binade gives it (-1: none).
+// A ring near the centre, where terms are large beside the sum, ends many
+// runs: room for enough of them that the chain seldom has to take over.
+// Only the runs formed are ever written or read.
 struct BinadeSteps {
-  static constexpr int kMaxRuns = 4;
+  static constexpr int kMaxRuns = 64;
   struct Run {
-    double increment = 0;
-    double spread = 0;    // the sum of the amounts' magnitudes
-    std::size_t end = 0;  // the run is the steps before this one, which goes alone
+    double increment;
+    double spread;    // the sum of the amounts' magnitudes
+    std::size_t end;  // the run is the steps before this one, which goes alone
   };
+  long long binade;
+  int count;
   Run runs[kMaxRuns];
-  int count = 0;
-  long long binade = -1;
 };
 
 // The binade of sum where runs may be taken (-1 elsewhere: zero, tiny, huge).
 long long sum_binade(double sum);
-// The first runs of count terms for a sum in that binade.
-BinadeSteps binade_steps(const double* four_terms, std::size_t count, long long binade);
+// The first runs of count terms for a sum in that binade, into out (none
+// for binade -1).
+void binade_steps(const double* four_terms, std::size_t count, long long binade, BinadeSteps& out);
 // chain_sum over the count terms, with the runs taken at once while the sum
 // lies in their binade and stays there.
 double add_binade_steps(const BinadeSteps& steps, const double* four_terms, std::size_t count, double sum);

@@ -897,7 +897,7 @@ class EngineState {
       if (unit.kind == GridKind::bulge) {
         pass_.has_total[i] = kernel.bulge_total(pulls, pass_.bulge_totals[i]) ? 1 : 0;
       } else {
-        pass_.steps[i] = pass_.guess[i] >= 0 ? avx2::binade_steps(pulls, cells, pass_.guess[i]) : avx2::BinadeSteps{};
+        avx2::binade_steps(pulls, cells, pass_.guess[i], pass_.steps[i]);
       }
       pass_.states[g][i] = RingState::clean;
       if (ring_by_ring && faults_pending()) {
@@ -930,7 +930,7 @@ class EngineState {
     const std::uint64_t cells = cache_.shape(GridKind::disk).cells_per_ring();
     for (std::uint64_t i = unit.first; i < unit.first + unit.count; ++i) {
       if (pass_.states[0][i] == RingState::clean) {
-        pass_.steps[i] = avx2::binade_steps(unit_pulls(u) + (i - unit.first) * cells, cells, avx2::sum_binade(sum));
+        avx2::binade_steps(unit_pulls(u) + (i - unit.first) * cells, cells, avx2::sum_binade(sum), pass_.steps[i]);
       }
       sum += pass_.totals[i];
     }

@@ -291,8 +291,8 @@ TEST_F(CellKernelTest, ChainSumAgreesWithTheX87Steps) {
     // The same with runs formed ahead for a binade: the start's, a
     // neighbour's (a wrong guess), or none.
     const double guess_from = t % 4 == 0 ? start * 2 : t % 4 == 1 ? 0.0 : start;
-    const avx2::BinadeSteps steps =
-        avx2::binade_steps(four_terms.data(), four_terms.size(), avx2::sum_binade(guess_from));
+    avx2::BinadeSteps steps;
+    avx2::binade_steps(four_terms.data(), four_terms.size(), avx2::sum_binade(guess_from), steps);
     const double ahead = avx2::add_binade_steps(steps, four_terms.data(), four_terms.size(), start);
     ASSERT_TRUE(same_bits(ahead, expected)) << "case " << t << " ahead: " << ahead << " for " << expected;
   }
