@@ -518,6 +518,10 @@ double chain_sum(const double* four_terms, std::size_t count, double sum) {
   return sum;
 }
 
+// Runs formed ahead end at the first one shorter than this that does not
+// reach the last term.
+constexpr std::size_t kShortRun = 4;
+
 void binade_steps(const double* four_terms, std::size_t count, long long binade, BinadeSteps& out) {
   out.count = 0;
   out.binade = -1;
@@ -525,6 +529,9 @@ void binade_steps(const double* four_terms, std::size_t count, long long binade,
   out.binade = binade;
   for (std::size_t from = 0; from < count && out.count < BinadeSteps::kMaxRuns;) {
     const BinadeRun run = increments_in_binade(four_terms + from, count - from, binade);
+    // Where the runs turn short the chain takes the rest: it steps faster
+    // than runs of a few steps each.
+    if (run.steps < kShortRun && from + run.steps < count) break;
     const std::size_t end = from + run.steps;
     out.runs[out.count++] = BinadeSteps::Run{run.increment, run.spread, end};
     from = end + 1;
