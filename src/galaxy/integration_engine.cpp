@@ -641,6 +641,9 @@ class EngineState {
     DoubleBuffer slots;
     std::size_t slot_count = 0;
     std::size_t slot_doubles = 0;
+    // A disk unit's rings' runs formed ahead (see `guess`), in the unit's slot too.
+    Unwritten<avx2::BinadeSteps> slot_steps;
+    std::size_t slot_rings = 0;
     std::atomic<std::size_t> taken{0};
     std::vector<RingState> states[2];
     // Per bulge ring, its terms' total, when the producers could form it.
@@ -655,13 +658,13 @@ class EngineState {
     // passes of a calibration repeat one distance, and every pull scales
     // with the cell masses: the sum there at the last pass, scaled as the
     // first ring's cell mass changed), the producers' runs of its pulls for
-    // that binade, and the sums of this pass. A wrong guess costs only the
+    // that binade (kept with the pulls, in slot_steps), and the sums of this
+    // pass. A wrong guess costs only the
     // time: a run is taken only where the sum really lies in its binade.
     double last_distance_km = 0;
     double last_cell_mass_kg = 0;
     std::vector<long long> guess;
     std::vector<double> seen;
-    Unwritten<avx2::BinadeSteps> steps;
     // Without a last pass to guess from (the first pass of a run), the
     // producers estimate the sums themselves: every disk ring's total in
     // plain double arithmetic, and a unit's start from the totals of the
@@ -712,7 +715,6 @@ class EngineState {
       }
       // What the program thread reaches, it sets; the rest is only a guess.
       pass_.seen.resize(rings);
-      pass_.steps.resize(rings);
       pass_.totals.resize(rings);
       pass_.last_distance_km = distance_km;
     }
@@ -738,13 +740,16 @@ class EngineState {
         if (kind == GridKind::disk) pass_.disk_units = pass_.units.size();
       }
       pass_.slot_doubles = 0;
+      pass_.slot_rings = 0;
       for (const auto& unit : pass_.units) {
         const std::uint64_t cells = unit->count * pass_.unit_cells[unit->kind == GridKind::disk ? 0 : 1];
         pass_.slot_doubles = std::max<std::size_t>(pass_.slot_doubles, cells);
+        pass_.slot_rings = std::max<std::size_t>(pass_.slot_rings, unit->count);
       }
       pass_.slot_count =
           std::min<std::size_t>(pass_.units.size(), std::max<std::size_t>(kMinSlots, kSlotsPerWorker * pool_.size()));
       pass_.slots.resize(pass_.slot_count * pass_.slot_doubles);
+      pass_.slot_steps.resize(pass_.slot_count * pass_.slot_rings);
     }
     pass_.taken.store(0);
     pass_.unit_totals.resize(pass_.disk_units);
@@ -800,7 +805,7 @@ class EngineState {
       const double* pulls = unit_pulls(unit_index) + (index - unit.first) * cache_.shape(view.kind).cells_per_ring();
       if constexpr (std::is_same_v<std::decay_t<decltype(ring_sums)>, DiskSums>) {
         pass_.seen[index] = ring_sums.pull;
-        kernel_.add_disk_steps(view, distance_km, pulls, pass_.steps[index], ring_sums);
+        kernel_.add_disk_steps(view, distance_km, pulls, unit_steps(unit_index)[index - unit.first], ring_sums);
       } else if (pass_.has_total[index]) {
         kernel_.add_bulge_total(view, distance_km, pass_.bulge_totals[index], ring_sums);
       } else {
@@ -820,6 +825,7 @@ class EngineState {
   }
 
   double* unit_pulls(std::size_t u) { return pass_.slots.data() + (u % pass_.slot_count) * pass_.slot_doubles; }
+  avx2::BinadeSteps* unit_steps(std::size_t u) { return &pass_.slot_steps[(u % pass_.slot_count) * pass_.slot_rings]; }
 
   // Whether unit u may fill its slot: the program thread is past the unit
   // that used it last.
@@ -897,7 +903,7 @@ class EngineState {
       if (unit.kind == GridKind::bulge) {
         pass_.has_total[i] = kernel.bulge_total(pulls, pass_.bulge_totals[i]) ? 1 : 0;
       } else {
-        avx2::binade_steps(pulls, cells, pass_.guess[i], pass_.steps[i]);
+        avx2::binade_steps(pulls, cells, pass_.guess[i], unit_steps(u)[i - unit.first]);
       }
       pass_.states[g][i] = RingState::clean;
       if (ring_by_ring && faults_pending()) {
@@ -930,7 +936,8 @@ class EngineState {
     const std::uint64_t cells = cache_.shape(GridKind::disk).cells_per_ring();
     for (std::uint64_t i = unit.first; i < unit.first + unit.count; ++i) {
       if (pass_.states[0][i] == RingState::clean) {
-        avx2::binade_steps(unit_pulls(u) + (i - unit.first) * cells, cells, avx2::sum_binade(sum), pass_.steps[i]);
+        avx2::binade_steps(unit_pulls(u) + (i - unit.first) * cells, cells, avx2::sum_binade(sum),
+                           unit_steps(u)[i - unit.first]);
       }
       sum += pass_.totals[i];
     }
