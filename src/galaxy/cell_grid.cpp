@@ -182,8 +182,7 @@ void CellGrid::prepare(const ModelState& grid, WorkerPool& pool, bool with_mass_
     angles_.clean = !faulted();
     if (!angles_.clean) disk_.shape.regular = bulge_.shape.regular = false;
 
-    build_geometry(disk_, pool, budget_bytes_ / 2);
-    build_geometry(bulge_, pool, budget_bytes_ > bytes() ? budget_bytes_ - bytes() : 0);
+    build_geometry(pool);
     volume_sums(disk_);
     volume_sums(bulge_);
     built_ = true;
@@ -204,7 +203,7 @@ bool CellGrid::set_all_masses(Grid& g, bool ring_by_ring) const {
   return ring_by_ring || !faulted();
 }
 
-void CellGrid::build_geometry(Grid& g, WorkerPool& pool, std::size_t budget) {
+void CellGrid::size_geometry(Grid& g, std::size_t budget) {
   const std::uint32_t angles = g.shape.angles;
   const std::size_t ring_bytes = sizeof(RingValues) + angles * 3 * sizeof(double);
   const std::uint64_t affordable = budget / ring_bytes;
@@ -213,11 +212,22 @@ void CellGrid::build_geometry(Grid& g, WorkerPool& pool, std::size_t budget) {
   g.x_km.resize(g.cached * angles);
   g.yy_high.resize(g.cached * angles);
   g.yy_low.resize(g.cached * angles);
+}
 
-  const std::uint64_t batches = (g.cached + kRingsPerBatch - 1) / kRingsPerBatch;
+void CellGrid::build_geometry(WorkerPool& pool) {
+  size_geometry(disk_, budget_bytes_ / 2);
+  size_geometry(bulge_, budget_bytes_ > bytes() ? budget_bytes_ - bytes() : 0);
+  // Both grids' rings in batches, the disk's first, in one job: a second
+  // job would wake the workers again, and the bulge's batches alone would
+  // leave most of them idle.
+  const auto batches_of = [](const Grid& g) { return (g.cached + kRingsPerBatch - 1) / kRingsPerBatch; };
+  const std::uint64_t disk_batches = batches_of(disk_);
+  const std::uint64_t batches = disk_batches + batches_of(bulge_);
   const auto build_batch = [&](std::size_t batch) {
     FlagScope scope;
-    const std::uint64_t first = batch * kRingsPerBatch;
+    Grid& g = batch < disk_batches ? disk_ : bulge_;
+    const std::uint32_t angles = g.shape.angles;
+    const std::uint64_t first = (batch < disk_batches ? batch : batch - disk_batches) * kRingsPerBatch;
     const std::uint64_t last = std::min(g.cached, first + kRingsPerBatch);
     for (std::uint64_t i = first; i < last; ++i) {
       const std::size_t column = i * angles;
@@ -225,7 +235,8 @@ void CellGrid::build_geometry(Grid& g, WorkerPool& pool, std::size_t budget) {
                  g.yy_high.data() + column, g.yy_low.data() + column);
     }
   };
-  if (g.cached * angles < kMinSharedColumns) {
+  const std::uint64_t columns = disk_.cached * disk_.shape.angles + bulge_.cached * bulge_.shape.angles;
+  if (columns < kMinSharedColumns) {
     for (std::uint64_t batch = 0; batch < batches; ++batch) build_batch(batch);
   } else {
     pool.parallel_for(batches, build_batch);

@@ -163,7 +163,10 @@ class CellGrid {
 
   const Grid& grid(GridKind kind) const { return kind == GridKind::disk ? disk_ : bulge_; }
   Grid& grid(GridKind kind) { return kind == GridKind::disk ? disk_ : bulge_; }
-  void build_geometry(Grid& g, WorkerPool& pool, std::size_t budget);
+  // The grid's room for the rings the budget affords.
+  void size_geometry(Grid& g, std::size_t budget);
+  // Both grids' distance-independent values, in one job on the pool.
+  void build_geometry(WorkerPool& pool);
   void build_ring(GridKind kind, double ring, RingValues& values, double* x_km, double* yy_high, double* yy_low) const;
   // A ring's masses; test_flags: a flag raised here makes the ring plain.
   void set_masses(GridKind kind, RingValues& values, bool test_flags) const;
