@@ -154,12 +154,21 @@ void sweep_start(benchmark::State& bench, const Grid& grid) {
       static_cast<double>(cells.cached_rings(detail::GridKind::disk) + cells.cached_rings(detail::GridKind::bulge)));
 }
 
+// Every timed run finds the engine as the run before left it (its grid
+// built, its memory in place): one untimed run first, so that a single timed
+// run measures the same as many. The first run of a new process is timed as
+// a process by bench/peer/side_by_side.sh.
 void whole_run(benchmark::State& bench, const Grid& grid, Evaluation evaluation) {
   CountingBackend backend;
   Console console(backend);
   console.set_screen_mode(12);
   IntegrationEngine engine = make_engine(bench, evaluation);
   ModelState state = model_with(grid);
+  if (evaluation != Evaluation::plain) {
+    compute_derived_lengths(state);
+    run_simulation(console, state, engine);
+    backend.polls = 0;
+  }
   for (auto _ : bench) {
     // Every run starts from the galaxy mass (calibration mode 1).
     console.clear_screen();
