@@ -299,12 +299,9 @@ TEST(IntegrationEngine, RingsBeyondTheCacheBudgetAreComputedOnTheSpot) {
   EXPECT_LE(engine.cache_bytes(), std::size_t{64} << 10);
 }
 
-// Calibration passes on the fine grid (its pieces take their places in turn
-// several times over), each at a distance the engine has not integrated
-// just before (nothing known about its sums: the producers estimate them)
-// or again at the last one, on many threads: the same sums, bit for bit, as
-// the plain evaluation, and an Esc at the same poll.
-TEST(IntegrationEngine, PassesAtNewDistancesAgreeWithThePlainEvaluation) {
+// A first calibration pass on the fine grid (30 radial divisions, 10
+// layers, 3 degrees) for the model mass.
+ModelState fine_grid_pass(double model_mass_kg) {
   ModelState state;
   load_defaults(state);
   state.radial_divisions = 30;
@@ -312,9 +309,19 @@ TEST(IntegrationEngine, PassesAtNewDistancesAgreeWithThePlainEvaluation) {
   state.angle_step_deg = 3;
   compute_derived_lengths(state);
   compute_ring_counts(state);
-  state.model_mass_kg = 9.55e40;
+  state.model_mass_kg = model_mass_kg;
   state.calibration_pass = 1;
   compute_grid_quantities(state);
+  return state;
+}
+
+// Calibration passes on the fine grid (its pieces take their places in turn
+// several times over), each at a distance the engine has not integrated
+// just before (nothing known about its sums: the producers estimate them)
+// or again at the last one, on many threads: the same sums, bit for bit, as
+// the plain evaluation, and an Esc at the same poll.
+TEST(IntegrationEngine, PassesAtNewDistancesAgreeWithThePlainEvaluation) {
+  const ModelState state = fine_grid_pass(9.55e40);
   IntegrationEngine plain(1, Evaluation::plain);
   IntegrationEngine engines[] = {IntegrationEngine(15), IntegrationEngine(4)};
   for (IntegrationEngine& engine : engines) engine.begin_sweep(state);
@@ -357,16 +364,7 @@ TEST(IntegrationEngine, PassesAtNewDistancesAgreeWithThePlainEvaluation) {
 TEST(IntegrationEngine, FaultsInASharedPassEndItWhereThePlainEvaluationEndsIt) {
   for (const double mass_kg : {1e53, 1.5e308}) {
     SCOPED_TRACE(mass_kg);
-    ModelState state;
-    load_defaults(state);
-    state.radial_divisions = 30;
-    state.vertical_divisions = 10;
-    state.angle_step_deg = 3;
-    compute_derived_lengths(state);
-    compute_ring_counts(state);
-    state.model_mass_kg = mass_kg;
-    state.calibration_pass = 1;
-    compute_grid_quantities(state);
+    const ModelState state = fine_grid_pass(mass_kg);
     const auto ending = [&](IntegrationEngine& engine, long& polls) {
       engine.begin_sweep(state);
       ScriptedBackend backend;
