@@ -659,8 +659,8 @@ class EngineState {
     // with the cell masses: the sum there at the last pass, scaled as the
     // first ring's cell mass changed), the producers' runs of its pulls for
     // that binade (kept with the pulls, in slot_steps), and the sums of this
-    // pass. A wrong guess costs only the
-    // time: a run is taken only where the sum really lies in its binade.
+    // pass. A wrong guess costs only the time: a run is taken only where the
+    // sum really lies in its binade.
     double last_distance_km = 0;
     double last_cell_mass_kg = 0;
     std::vector<long long> guess;
