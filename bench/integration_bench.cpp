@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 #include "console/backends/backend.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "galaxy/cell_grid.h"
 #include "galaxy/integration.h"
 #include "galaxy/integration_engine.h"
-#include "galaxy/simulation.h"
+#include "display/simulation.h"
 #include "galaxy/worker_pool.h"
 
 namespace tirvanox {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/builtin_tables.h"
-#include "app/model_state.h"
+#include "model/builtin_tables.h"
+#include "model/model_state.h"
 #include "console/arith.h"
 #include "console/backends/backend.h"
 #include "console/line_input.h"
@@ -13,7 +13,7 @@
 #include "display/rotation_graph.h"
 #include "display/value_table.h"
 #include "galaxy/integration_engine.h"
-#include "galaxy/simulation.h"
+#include "display/simulation.h"
 #include "menu/menu.h"
 
 namespace tirvanox {

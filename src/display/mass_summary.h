@@ -3,7 +3,7 @@
 // integration sums and sun_mass_kg; changes no state and sets no colour.
 #pragma once
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 #include "console/arith.h"
 
 namespace tirvanox {

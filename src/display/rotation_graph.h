@@ -3,7 +3,7 @@
 // next_prompt_row, table_row and the graph's range into galaxy_radius_km.
 #pragma once
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 
 namespace tirvanox {
 

@@ -1,7 +1,7 @@
 #include "display/value_table.h"
 
 #include "console/screen.h"
-#include "galaxy/disk_profile.h"
+#include "model/disk_profile.h"
 
 namespace tirvanox {
 

@@ -3,7 +3,7 @@
 // table and the parameters; never writes the table.
 #pragma once
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 
 namespace tirvanox {
 

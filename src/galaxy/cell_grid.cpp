@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "galaxy/cell_kernel_avx2.h"
-#include "galaxy/disk_profile.h"
+#include "model/disk_profile.h"
 #include "galaxy/plain_rings.h"
 #include "galaxy/worker_pool.h"
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 
 namespace tirvanox {
 

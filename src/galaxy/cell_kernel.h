@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 #include "galaxy/cell_grid.h"
 #include "galaxy/cell_kernel_avx2.h"
 #include "galaxy/plain_rings.h"

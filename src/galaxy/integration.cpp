@@ -8,7 +8,7 @@
 #include "console/line_input.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"
-#include "galaxy/disk_profile.h"
+#include "model/disk_profile.h"
 #include "galaxy/plain_rings.h"
 
 namespace tirvanox {

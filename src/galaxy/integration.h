@@ -3,7 +3,7 @@
 // bulge shortcut. The sweeps that call them are simulation.h.
 #pragma once
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 
 namespace tirvanox {
 

@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 #include "galaxy/integration.h"
 
 namespace tirvanox {

@@ -5,7 +5,7 @@
 // (a fault, a ring without thickness, an odd grid).
 #pragma once
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 
 namespace tirvanox {
 

@@ -1,10 +1,10 @@
 #include "menu/height_test.h"
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 #include "console/arith.h"
 #include "console/line_input.h"
 #include "console/screen.h"
-#include "galaxy/disk_profile.h"
+#include "model/disk_profile.h"
 
 namespace tirvanox {
 

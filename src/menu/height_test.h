@@ -2,7 +2,7 @@
 // 5000 light years, printed below whatever is on screen, then a pause.
 #pragma once
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 
 namespace tirvanox {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 #include "console/line_input.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"

@@ -3,7 +3,7 @@
 // entry, height test, end). The display pass it starts is program.h.
 #pragma once
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 
 namespace tirvanox {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/builtin_tables.h"
+#include "model/builtin_tables.h"
 #include "console/arith.h"
 #include "console/backends/headless.h"
 #include "console/screen.h"

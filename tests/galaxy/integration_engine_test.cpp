@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 #include "console/keyboard.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"
 #include "galaxy/integration.h"
-#include "galaxy/simulation.h"
+#include "display/simulation.h"
 #include "scripted_backend.h"
 
 namespace tirvanox {

@@ -6,11 +6,11 @@
 #include <functional>
 #include <string>
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 #include "console/keyboard.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"
-#include "galaxy/disk_profile.h"
+#include "model/disk_profile.h"
 #include "scripted_backend.h"
 
 namespace tirvanox {

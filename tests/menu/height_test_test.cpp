@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 #include "console/arith.h"
 #include "menu/console_fixture.h"
 #include "menu/menu.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 #include "console/runtime_error.h"
 #include "menu/console_fixture.h"
 

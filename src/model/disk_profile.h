@@ -4,7 +4,7 @@
 // parameter change.
 #pragma once
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 
 namespace tirvanox {
 

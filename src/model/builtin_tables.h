@@ -2,7 +2,7 @@
 // once at start-up through the same number syntax as typed input.
 #pragma once
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 
 namespace tirvanox {
 

@@ -1,4 +1,4 @@
-#include "app/builtin_tables.h"
+#include "model/builtin_tables.h"
 
 #include <algorithm>
 #include <array>

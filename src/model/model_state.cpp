@@ -1,4 +1,4 @@
-#include "app/model_state.h"
+#include "model/model_state.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "galaxy/simulation.h"
+#include "display/simulation.h"
 
 #include <cmath>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "galaxy/simulation.h"
+#include "display/simulation.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 #include "console/backends/headless.h"
 #include "console/keyboard.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"
 #include "galaxy/integration.h"
-#include "scripted_backend.h"
+#include "galaxy/scripted_backend.h"
 
 namespace tirvanox {
 namespace {

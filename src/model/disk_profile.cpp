@@ -1,4 +1,4 @@
-#include "galaxy/disk_profile.h"
+#include "model/disk_profile.h"
 
 #include <cmath>
 

@@ -4,7 +4,7 @@
 // end. The integration of one distance is integration.h.
 #pragma once
 
-#include "app/model_state.h"
+#include "model/model_state.h"
 
 namespace tirvanox {
 
