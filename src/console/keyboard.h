@@ -21,6 +21,10 @@ inline constexpr std::uint8_t scan_home = 71, scan_end = 79, scan_ins = 82, scan
 inline constexpr std::uint8_t scan_ctrl_left = 115, scan_ctrl_right = 116, scan_ctrl_end = 117;
 inline constexpr std::uint8_t scan_f1 = 59;  // F1..F10 are 59..68
 inline constexpr std::uint8_t scan_f11 = 133, scan_f12 = 134;
+// Keys the line editor has no use for; they still reach it, so that it refuses
+// them with the bell like any other unknown key.
+inline constexpr std::uint8_t scan_page_up = 73, scan_page_down = 81, scan_shift_tab = 15;
+inline constexpr std::uint8_t scan_ctrl_home = 119, scan_ctrl_page_up = 132, scan_ctrl_page_down = 118;
 
 std::string ordinary(char byte);
 std::string extended(std::uint8_t scan_code);

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/arith.h"
+#include "console/backends/sdl_keys.h"
 #include "console/backends/sdl_library.h"
 #include "console/keyboard.h"
 #include "console/runtime_error.h"
@@ -43,10 +45,28 @@ constexpr int kBellTone_hz = 880;
 constexpr int kBellLength_ms = 120;
 constexpr std::int16_t kBellAmplitude = 5000;
 
-// Scan codes of keys the line editor has no use for; they still reach it, so
-// that it refuses them with the bell like any other unknown key.
-constexpr std::uint8_t kScanPageUp = 73, kScanPageDown = 81;
-constexpr std::uint8_t kScanCtrlHome = 119, kScanCtrlPageUp = 132, kScanCtrlPageDown = 118;
+// The key translation reads SDL's numbers without SDL's headers: they must be
+// SDL's own.
+namespace wk = window_keys;
+static_assert(wk::code::kScancodeMask == SDLK_SCANCODE_MASK);
+static_assert(wk::code::enter == SDLK_RETURN && wk::code::escape == SDLK_ESCAPE);
+static_assert(wk::code::backspace == SDLK_BACKSPACE && wk::code::tab == SDLK_TAB && wk::code::del == SDLK_DELETE);
+static_assert(wk::code::letter_a == SDLK_a && wk::code::letter_z == SDLK_z);
+static_assert(wk::code::f1 == SDLK_F1 && wk::code::f10 == SDLK_F10 && wk::code::f11 == SDLK_F11 &&
+              wk::code::f12 == SDLK_F12);
+static_assert(wk::code::insert == SDLK_INSERT && wk::code::home == SDLK_HOME && wk::code::page_up == SDLK_PAGEUP);
+static_assert(wk::code::end == SDLK_END && wk::code::page_down == SDLK_PAGEDOWN);
+static_assert(wk::code::right == SDLK_RIGHT && wk::code::left == SDLK_LEFT && wk::code::down == SDLK_DOWN &&
+              wk::code::up == SDLK_UP);
+static_assert(wk::code::keypad_enter == SDLK_KP_ENTER && wk::code::enter2 == SDLK_RETURN2);
+static_assert(wk::code::keypad_0 == SDLK_KP_0 && wk::code::keypad_1 == SDLK_KP_1 && wk::code::keypad_2 == SDLK_KP_2 &&
+              wk::code::keypad_3 == SDLK_KP_3 && wk::code::keypad_4 == SDLK_KP_4 && wk::code::keypad_6 == SDLK_KP_6 &&
+              wk::code::keypad_7 == SDLK_KP_7 && wk::code::keypad_8 == SDLK_KP_8 && wk::code::keypad_9 == SDLK_KP_9 &&
+              wk::code::keypad_period == SDLK_KP_PERIOD);
+static_assert(wk::modifier::left_ctrl == KMOD_LCTRL && wk::modifier::right_ctrl == KMOD_RCTRL &&
+              wk::modifier::left_alt == KMOD_LALT && wk::modifier::right_alt == KMOD_RALT &&
+              wk::modifier::num_lock == KMOD_NUM);
+static_assert(wk::place::letter_a == SDL_SCANCODE_A && wk::place::letter_z == SDL_SCANCODE_Z);
 
 // SDL and the drivers below it (X11, GL, audio) may raise floating-point
 // exception flags or change the control modes; the model must see neither.
@@ -336,12 +356,7 @@ void SdlBackend::Impl::handle(const SDL_Event& event, KeyQueue& queue) {
       key_down(event.key, queue);
       break;
     case SDL_TEXTINPUT:
-      // Printable ASCII only; SDL already keeps control characters out of
-      // text events (they come as key events).
-      for (const char* p = event.text.text; *p != '\0'; ++p) {
-        const auto byte = static_cast<unsigned char>(*p);
-        if (byte >= 32 && byte < 127) queue.push(key::ordinary(static_cast<char>(byte)));
-      }
+      for (std::string& key : wk::text_keys(event.text.text)) queue.push(std::move(key));
       break;
     default:
       break;
@@ -349,75 +364,10 @@ void SdlBackend::Impl::handle(const SDL_Event& event, KeyQueue& queue) {
 }
 
 void SdlBackend::Impl::key_down(const SDL_KeyboardEvent& event, KeyQueue& queue) {
-  const SDL_Keycode sym = event.keysym.sym;
-  const Uint16 mod = event.keysym.mod;
-  const bool ctrl = (mod & KMOD_CTRL) != 0;
-  const bool alt = (mod & KMOD_ALT) != 0;
-  const bool numlock = (mod & KMOD_NUM) != 0;
-  const auto ordinary = [&](char byte) { queue.push(key::ordinary(byte)); };
-  const auto extended = [&](std::uint8_t scan) { queue.push(key::extended(scan)); };
-
-  if (alt && (sym == SDLK_RETURN || sym == SDLK_KP_ENTER)) {
-    if (event.repeat == 0) toggle_fullscreen();
-    return;
-  }
-  // The keypad's second meanings when Num Lock is off; with it on, its digits
-  // arrive as text.
-  SDL_Keycode key = sym;
-  if (!numlock) {
-    switch (sym) {
-      case SDLK_KP_8: key = SDLK_UP; break;
-      case SDLK_KP_2: key = SDLK_DOWN; break;
-      case SDLK_KP_4: key = SDLK_LEFT; break;
-      case SDLK_KP_6: key = SDLK_RIGHT; break;
-      case SDLK_KP_7: key = SDLK_HOME; break;
-      case SDLK_KP_1: key = SDLK_END; break;
-      case SDLK_KP_9: key = SDLK_PAGEUP; break;
-      case SDLK_KP_3: key = SDLK_PAGEDOWN; break;
-      case SDLK_KP_0: key = SDLK_INSERT; break;
-      case SDLK_KP_PERIOD: key = SDLK_DELETE; break;
-      default: break;
-    }
-  }
-  switch (key) {
-    case SDLK_RETURN:
-    case SDLK_RETURN2:
-    case SDLK_KP_ENTER: ordinary(key::enter); return;
-    case SDLK_ESCAPE: ordinary(key::esc); return;
-    case SDLK_BACKSPACE: ordinary(key::backspace); return;
-    case SDLK_TAB: ordinary(key::tab); return;
-    case SDLK_UP: extended(key::scan_up); return;
-    case SDLK_DOWN: extended(key::scan_down); return;
-    case SDLK_LEFT: extended(ctrl ? key::scan_ctrl_left : key::scan_left); return;
-    case SDLK_RIGHT: extended(ctrl ? key::scan_ctrl_right : key::scan_right); return;
-    case SDLK_HOME: extended(ctrl ? kScanCtrlHome : key::scan_home); return;
-    case SDLK_END: extended(ctrl ? key::scan_ctrl_end : key::scan_end); return;
-    case SDLK_PAGEUP: extended(ctrl ? kScanCtrlPageUp : kScanPageUp); return;
-    case SDLK_PAGEDOWN: extended(ctrl ? kScanCtrlPageDown : kScanPageDown); return;
-    case SDLK_INSERT: extended(key::scan_ins); return;
-    case SDLK_DELETE: extended(key::scan_del); return;
-    case SDLK_F11: extended(key::scan_f11); return;
-    case SDLK_F12: extended(key::scan_f12); return;
-    default: break;
-  }
-  if (key >= SDLK_F1 && key <= SDLK_F10) {
-    extended(static_cast<std::uint8_t>(key::scan_f1 + (key - SDLK_F1)));
-    return;
-  }
-  // Ctrl with a letter is its control code (Ctrl+C is 3); these come as no
-  // text event. The letter is the layout's, or the key's place where the
-  // layout has no Latin letters there. AltGr reports itself as Ctrl+Alt on
-  // some layouts: leave those.
-  if (!ctrl || alt) return;
-  if (key >= SDLK_a && key <= SDLK_z) {
-    ordinary(static_cast<char>(key - SDLK_a + 1));
-    return;
-  }
-  const SDL_Scancode place = event.keysym.scancode;
-  const bool ascii_key = key >= 32 && key <= 126;
-  if (!ascii_key && place >= SDL_SCANCODE_A && place <= SDL_SCANCODE_Z) {
-    ordinary(static_cast<char>(place - SDL_SCANCODE_A + 1));
-  }
+  const wk::KeyPress press{event.keysym.sym, event.keysym.mod, event.keysym.scancode, event.repeat != 0};
+  wk::Translation translation = wk::translate(press);
+  if (translation.action == wk::Action::toggle_fullscreen) toggle_fullscreen();
+  if (translation.action == wk::Action::key) queue.push(std::move(translation.key));
 }
 
 void SdlBackend::Impl::toggle_fullscreen() {

@@ -15,12 +15,6 @@ namespace {
 // yellow) trade places, and so do their bright forms.
 constexpr std::array<std::uint8_t, 16> kAnsiOfConsole = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
 
-// Scan codes of PC keys the console has no name for; the line editor answers
-// them with the bell like any key it does not use.
-constexpr std::uint8_t kScanShiftTab = 15;
-constexpr std::uint8_t kScanPageUp = 73;
-constexpr std::uint8_t kScanPageDown = 81;
-
 constexpr int kDotBlock = 4;  // pixels per side of the block behind one dot
 
 std::uint8_t function_key(int number) {  // F1..F12
@@ -78,7 +72,7 @@ void csi_key(std::string_view parameters, char final_byte, std::vector<std::stri
     case 'S':
       if (first == 1) push_extended(keys, function_key(final_byte - 'P' + 1));
       return;
-    case 'Z': return push_extended(keys, kScanShiftTab);
+    case 'Z': return push_extended(keys, key::scan_shift_tab);
     case '~':
     case '^':
     case '$': {
@@ -91,8 +85,8 @@ void csi_key(std::string_view parameters, char final_byte, std::vector<std::stri
         case 3: return push_extended(keys, key::scan_del);
         case 4:
         case 8: return push_extended(keys, with_ctrl ? key::scan_ctrl_end : key::scan_end);
-        case 5: return push_extended(keys, kScanPageUp);
-        case 6: return push_extended(keys, kScanPageDown);
+        case 5: return push_extended(keys, key::scan_page_up);
+        case 6: return push_extended(keys, key::scan_page_down);
         case 11:
         case 12:
         case 13:
