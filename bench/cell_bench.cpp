@@ -12,6 +12,7 @@
 
 #include "console/arith.h"
 #include "galaxy/cell_kernel_avx2.h"
+#include "galaxy/plain_rings.h"
 
 namespace tirvanox {
 namespace {
@@ -55,14 +56,11 @@ void BM_Bare80BitCell(benchmark::State& bench) {
   const Ring ring;
   double sum = 0;
   for (auto _ : bench) {
-    const ext cell_mass = kCellMassKg;
     for (int a = 0; a < kAngles; ++a) {
       const double dx = static_cast<double>(static_cast<ext>(kDistanceKm) - ring.x_km[a]);
       const ext dxdx = static_cast<ext>(dx) * dx;
       for (int k = 0; k < kLayers; ++k) {
-        const double distance = static_cast<double>(std::sqrt((ring.zz[k] + dxdx) + ring.yy[a]));
-        const double per_square = static_cast<double>(cell_mass / (static_cast<ext>(distance) * distance));
-        const double pull = static_cast<double>((static_cast<ext>(per_square) * dx) / distance);
+        const double pull = detail::cell_pull(ring.zz[k], dxdx, ring.yy[a], dx, kCellMassKg);
         sum = static_cast<double>(4 * static_cast<ext>(pull) + sum);
       }
     }

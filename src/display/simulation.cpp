@@ -147,11 +147,11 @@ void point_mass_sweep(Console& console, ModelState& state) {
 // right-aligned. No line end: the next row's first number wraps by itself.
 void print_progress_row(Console& console, const ModelState& state) {
   const double distance_ly = static_cast<double>(static_cast<ext>(state.distance_km) / KM_PER_LY);
-  const double mass_inside_kg = static_cast<double>(static_cast<ext>(state.disk_mass_inside) + state.bulge_mass_inside);
+  const double inside_kg = mass_inside_kg(state);
   console.print_number(distance_ly);
   console.tab_to(12);
   console.begin_format("##.####^^^^^");
-  console.print_number(mass_inside_kg);
+  console.print_number(inside_kg);
   console.end_statement();
 
   console.begin_format("##.####^^^^^");
@@ -234,7 +234,7 @@ DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEng
   const std::size_t row = result_row(state, distance_km);
   state.curve_table[row][0] = distance_km;
   state.curve_table[row][2] = state.orbit_speed_kms;
-  state.curve_table[row][3] = static_cast<double>(static_cast<ext>(state.disk_mass_inside) + state.bulge_mass_inside);
+  state.curve_table[row][3] = mass_inside_kg(state);
   state.ax_bulge_table[row] = round_to_i32(state.bulge_pull_sum, at(checkpoint::pull_tables));
   state.ax_disk_table[row] = round_to_i32(state.disk_pull_sum, at(checkpoint::pull_tables));
 

@@ -108,17 +108,12 @@ void RingKernel::layer_table(const RingView& ring, std::uint64_t first_layer, st
   }
 }
 
-// The plain ring's cell_pull, from the cached and prepared values.
+// The cell's pull (cell_pull) from the cached and prepared values.
 double RingKernel::x87_cell(const RingView& ring, std::uint32_t angle, std::uint64_t layer) const {
-  const ext cell_mass = ring.values->cell_mass_kg;
   const double dx = vector_ ? static_cast<double>(static_cast<ext>(distance_km_) - ring.x_km[angle]) : dx_km_[angle];
   const ext dxdx = vector_ ? static_cast<ext>(dx) * dx : dxdx_[angle];
   const ext yy = vector_ ? static_cast<ext>(ring.yy_high[angle]) + ring.yy_low[angle] : yy_[angle];
-  const ext zz = zz_[layer - zz_first_];
-  const double cell_distance_km = static_cast<double>(std::sqrt((zz + dxdx) + yy));
-  const double mass_per_square =
-      static_cast<double>(cell_mass / (static_cast<ext>(cell_distance_km) * cell_distance_km));
-  return static_cast<double>((static_cast<ext>(mass_per_square) * dx) / cell_distance_km);
+  return cell_pull(zz_[layer - zz_first_], dxdx, yy, dx, ring.values->cell_mass_kg);
 }
 
 void RingKernel::block(const RingView& ring, std::uint32_t first_angle, std::uint32_t angles, std::uint64_t first_layer,
@@ -153,18 +148,13 @@ void RingKernel::block(const RingView& ring, std::uint32_t first_angle, std::uin
     }
     return;
   }
-  const ext cell_mass = ring.values->cell_mass_kg;
+  const double cell_mass_kg = ring.values->cell_mass_kg;
   const ext* zz = zz_.data() + (first_layer - zz_first_);
   for (std::uint32_t a = first_angle; a < first_angle + angles; ++a) {
     const double dx = dx_km_[a];
     const ext dxdx = dxdx_[a];
     const ext yy = yy_[a];
-    for (std::uint64_t k = 0; k < layers; ++k) {
-      const double cell_distance_km = static_cast<double>(std::sqrt((zz[k] + dxdx) + yy));
-      const double mass_per_square =
-          static_cast<double>(cell_mass / (static_cast<ext>(cell_distance_km) * cell_distance_km));
-      *out++ = four_times(static_cast<double>((static_cast<ext>(mass_per_square) * dx) / cell_distance_km));
-    }
+    for (std::uint64_t k = 0; k < layers; ++k) *out++ = four_times(cell_pull(zz[k], dxdx, yy, dx, cell_mass_kg));
   }
 }
 
@@ -230,6 +220,12 @@ void RingKernel::add_masses(const RingView& ring, BulgeSums& sums) const {
                                : running_sum(nullptr, v.cell_volume_km3, cells, sums.volume, grid_.arithmetic());
 }
 
+template <class Sums>
+void RingKernel::end_ring(const RingView& ring, double distance_km, Sums& sums) const {
+  add_masses(ring, sums);
+  note_mass_inside(ring.values->radius_km, distance_km, sums);
+}
+
 double RingKernel::add_pulls(const double* pulls, std::size_t count, double sum) const {
   return running_sum(pulls, 0, count, sum, grid_.arithmetic());
 }
@@ -251,8 +247,7 @@ bool RingKernel::disk_ring(const RingView& ring, double distance_km, DiskSums& s
       ring, observer, [&](const double* pulls, std::size_t count) { pull = add_pulls(pulls, count, pull); });
   sums.pull = pull;
   if (!whole) return false;
-  add_masses(ring, sums);
-  if (ring.values->radius_km < distance_km) sums.inside = sums.mass;
+  end_ring(ring, distance_km, sums);
   return true;
 }
 
@@ -263,8 +258,7 @@ bool RingKernel::bulge_ring(const RingView& ring, double distance_km, BulgeSums&
       ring, observer, [&](const double* pulls, std::size_t count) { pull = add_terms(pulls, count, pull); });
   sums.pull = pull;
   if (!whole) return false;
-  add_masses(ring, sums);
-  if (ring.values->radius_km < distance_km) sums.inside = sums.mass;
+  end_ring(ring, distance_km, sums);
   return true;
 }
 
@@ -288,8 +282,7 @@ void RingKernel::ring_pulls(const RingView& ring, double distance_km, double* ou
 
 void RingKernel::add_disk_pulls(const RingView& ring, double distance_km, const double* pulls, DiskSums& sums) const {
   sums.pull = add_pulls(pulls, grid_.shape(GridKind::disk).cells_per_ring(), sums.pull);
-  add_masses(ring, sums);
-  if (ring.values->radius_km < distance_km) sums.inside = sums.mass;
+  end_ring(ring, distance_km, sums);
 }
 
 void RingKernel::add_disk_steps(const RingView& ring, double distance_km, const double* pulls,
@@ -297,14 +290,12 @@ void RingKernel::add_disk_steps(const RingView& ring, double distance_km, const 
   const bool vector = grid_.arithmetic() == CellArithmetic::best && avx2::available();
   const std::uint64_t cells = grid_.shape(GridKind::disk).cells_per_ring();
   sums.pull = vector ? avx2::add_binade_steps(steps, pulls, cells, sums.pull) : add_pulls(pulls, cells, sums.pull);
-  add_masses(ring, sums);
-  if (ring.values->radius_km < distance_km) sums.inside = sums.mass;
+  end_ring(ring, distance_km, sums);
 }
 
 void RingKernel::add_bulge_pulls(const RingView& ring, double distance_km, const double* pulls, BulgeSums& sums) const {
   sums.pull = add_terms(pulls, grid_.shape(GridKind::bulge).cells_per_ring(), sums.pull);
-  add_masses(ring, sums);
-  if (ring.values->radius_km < distance_km) sums.inside = sums.mass;
+  end_ring(ring, distance_km, sums);
 }
 
 bool RingKernel::bulge_total(const double* pulls, std::int64_t& total) const {
@@ -317,8 +308,7 @@ bool RingKernel::bulge_total(const double* pulls, std::int64_t& total) const {
 
 void RingKernel::add_bulge_total(const RingView& ring, double distance_km, std::int64_t total, BulgeSums& sums) const {
   sums.pull = static_cast<double>(static_cast<ext>(sums.pull) + static_cast<ext>(total));
-  add_masses(ring, sums);
-  if (ring.values->radius_km < distance_km) sums.inside = sums.mass;
+  end_ring(ring, distance_km, sums);
 }
 
 }  // namespace tirvanox::detail

@@ -62,6 +62,9 @@ class RingKernel {
   double add_terms(const double* pulls, std::size_t count, double sum) const;
   void add_masses(const RingView& ring, DiskSums& sums) const;
   void add_masses(const RingView& ring, BulgeSums& sums) const;
+  // After the ring's pulls: its masses and the mass inside.
+  template <class Sums>
+  void end_ring(const RingView& ring, double distance_km, Sums& sums) const;
   // Whether the bulge's whole-number terms may be added in any grouping.
   bool exact_bulge_sum() const;
 

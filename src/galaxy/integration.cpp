@@ -1,82 +1,18 @@
 #include "galaxy/integration.h"
 
-#include <cmath>
-#include <cstdint>
-
-#include "console/backends/backend.h"
-#include "console/keyboard.h"
-#include "console/line_input.h"
-#include "console/runtime_error.h"
-#include "console/screen.h"
-#include "model/disk_profile.h"
+#include "console/arith.h"
+#include "galaxy/checkpoints.h"
 #include "galaxy/plain_rings.h"
 
 namespace tirvanox {
 
 namespace {
 
-// Checkpoints of the integration inside the galaxy module; the simulation run
-// numbers its own from 0x0200.
-namespace checkpoint {
-inline constexpr std::uint16_t ring_counts = 0x0101;
-inline constexpr std::uint16_t grid_quantities = 0x0102;
-inline constexpr std::uint16_t disk_ring = 0x0103;
-inline constexpr std::uint16_t thin_ring = 0x0104;
-inline constexpr std::uint16_t bulge_ring = 0x0105;
-inline constexpr std::uint16_t bulge_term = 0x0106;
-inline constexpr std::uint16_t bulge_shortcut = 0x0107;
-}  // namespace checkpoint
-
-Location at(std::uint16_t offset) { return Location{module::galaxy, offset}; }
+using galaxy_checkpoint::at;
+namespace checkpoint = galaxy_checkpoint;
 
 // Rings per unit of radial_divisions.
 constexpr double kRingsPerDivision = 70;
-// Density weight at the outer end of each grid.
-constexpr double kDiskOuterWeight = 0.5;
-constexpr double kBulgeOuterWeight = single::k0_1;
-
-// Every cell stands for itself and its three mirror images (z -> -z, y -> -y).
-constexpr ext kMirrorImages = 4;
-
-// Centre of the angle step that starts at alpha_deg, on the ring of the given
-// mid radius, relative to the star on the x axis at distance_km.
-struct AngleStep {
-  double y_km = 0;
-  double dx_km = 0;
-};
-
-AngleStep angle_step(const ModelState& state, double alpha_deg, double ring_radius_km, double distance_km) {
-  const double theta = detail::angle_theta(state, alpha_deg);
-  const double x_km = static_cast<double>(std::cos(static_cast<ext>(theta)) * ring_radius_km);
-  const double y_km = static_cast<double>(std::sin(static_cast<ext>(theta)) * ring_radius_km);
-  const double dx_km = static_cast<double>(static_cast<ext>(distance_km) - x_km);
-  return AngleStep{y_km, dx_km};
-}
-
-// The pull of one cell toward the centre along x, divided by the
-// gravitational constant (negative for a cell beyond the star).
-double cell_pull(double z_km, const AngleStep& step, double cell_mass_kg) {
-  const ext z = z_km;
-  const ext dx = step.dx_km;
-  const ext y = step.y_km;
-  const double cell_distance_km = static_cast<double>(std::sqrt((z * z + dx * dx) + y * y));
-  const double mass_per_square =
-      static_cast<double>(static_cast<ext>(cell_mass_kg) / (static_cast<ext>(cell_distance_km) * cell_distance_km));
-  return static_cast<double>((static_cast<ext>(mass_per_square) * step.dx_km) / cell_distance_km);
-}
-
-// Counts cells down to the next question to the observer.
-class CheckCountdown {
- public:
-  bool due() {
-    if (--left_ > 0) return false;
-    left_ = detail::kCellsBetweenChecks;
-    return true;
-  }
-
- private:
-  long left_ = detail::kCellsBetweenChecks;
-};
 
 }  // namespace
 
@@ -96,179 +32,6 @@ void compute_grid_quantities(ModelState& state) {
   check_faults(at(checkpoint::grid_quantities));
 }
 
-namespace detail {
-
-double angle_theta(const ModelState& grid, double alpha_deg) {
-  return static_cast<double>((static_cast<ext>(grid.angle_step_deg) / 2 + alpha_deg) * PI_TRUNCATED / 180);
-}
-
-// Volume of the column of one angle step between the mid-plane and height_km.
-double column_volume_km3(const ModelState& grid, double height_km, double ring_radius_km) {
-  return static_cast<double>(
-      ((((static_cast<ext>(PI_TRUNCATED) * grid.ring_width_km) * grid.angle_step_deg) * height_km) * ring_radius_km) /
-      180);
-}
-
-double disk_weight(const ModelState& grid, double ring) {
-  return linear_weight(static_cast<double>(static_cast<ext>(ring) - 0.5L), grid.disk_ring_count, kDiskOuterWeight);
-}
-
-// The bulge weight takes the ring number itself.
-double bulge_weight(const ModelState& grid, double ring) {
-  return linear_weight(ring, grid.bulge_ring_count, kBulgeOuterWeight);
-}
-
-double bulge_half_height_km(const ModelState& grid, double ring_radius_km) {
-  return static_cast<double>(std::sqrt(static_cast<ext>(grid.bulge_radius_km) * grid.bulge_radius_km -
-                                       static_cast<ext>(ring_radius_km) * ring_radius_km));
-}
-
-double layer_thickness_km(const ModelState& grid, double height_km) {
-  return static_cast<double>(static_cast<ext>(height_km) / grid.vertical_divisions);
-}
-
-double cell_volume_km3(const ModelState& grid, double column_volume_km3) {
-  return static_cast<double>(static_cast<ext>(column_volume_km3) / grid.vertical_divisions);
-}
-
-double disk_mass_kg(const ModelState& grid, double volume_km3, double weight) {
-  return static_cast<double>(((static_cast<ext>(volume_km3) * grid.reference_density) * grid.disk_density_correction) *
-                             weight);
-}
-
-// The density correction does not apply to the bulge.
-double bulge_cell_mass_kg(const ModelState& grid, double cell_volume_km3, double weight) {
-  return static_cast<double>((static_cast<ext>(cell_volume_km3) * grid.reference_density) * weight);
-}
-
-double layer_height_km(double layer, double layer_km) {
-  return static_cast<double>((static_cast<ext>(layer) - 0.5L) * layer_km);
-}
-
-void store_sums(ModelState& state, const DiskSums& sums) {
-  state.disk_pull_sum = sums.pull;
-  state.disk_volume_sum = sums.volume;
-  state.disk_mass_sum = sums.mass;
-  state.disk_mass_inside = sums.inside;
-}
-
-void store_sums(ModelState& state, const BulgeSums& sums) {
-  state.bulge_pull_sum = sums.pull;
-  state.bulge_mass_sum = sums.mass;
-  state.bulge_volume_sum = sums.volume;
-  state.bulge_mass_inside = sums.inside;
-}
-
-bool escape_read(Console& console, ModelState& state) {
-  state.key_text = poll_key(console);
-  return state.key_text.size() == 1 && state.key_text[0] == key::esc;
-}
-
-bool escape_waiting(Console& console, ModelState& state) {
-  {
-    PreservedFaultFlags preserved;
-    console.backend().pump_keys(console.keys());
-  }
-  while (!console.keys().empty()) {
-    state.key_text = console.keys().pop();
-    if (state.key_text.size() == 1 && state.key_text[0] == key::esc) return true;
-  }
-  return false;
-}
-
-bool ConsoleRingObserver::interrupted() { return escape_waiting(console_, state_); }
-
-void ConsoleRingObserver::thin_ring(double half_thickness_km, double ring_radius_km) {
-  end_at_thin_ring(console_, state_, half_thickness_km, ring_radius_km);
-}
-
-double ring_radius_km(const ModelState& grid, double ring) {
-  return static_cast<double>((static_cast<ext>(ring) - 0.5L) * grid.ring_width_km);
-}
-
-double last_angle_deg(const ModelState& grid) {
-  return static_cast<double>(180 - static_cast<ext>(grid.angle_step_deg));
-}
-
-void end_at_thin_ring(Console& console, const ModelState& state, double half_thickness_km, double ring_radius_km) {
-  check_faults(at(checkpoint::thin_ring));
-  console.print_text("END dzdiskcor");
-  console.print_number(half_thickness_km);
-  console.print_text("r1");
-  console.print_number(static_cast<double>(floor_ext(static_cast<ext>(ring_radius_km) / KM_PER_LY)));
-  console.print_number(state.disk_type);
-  console.end_line();
-  end_program(console);
-}
-
-bool plain_disk_ring(const ModelState& grid, double ring, double radius_km, double distance_km, DiskSums& sums,
-                     RingObserver& observer) {
-  const double half_thickness_km = disk_profile(grid, radius_km);
-  CheckCountdown countdown;
-  double alpha_deg = 0;
-  const bool whole = counted_loop(alpha_deg, 0, last_angle_deg(grid), grid.angle_step_deg, [&] {
-    const AngleStep step = angle_step(grid, alpha_deg, radius_km, distance_km);
-    if (!(half_thickness_km > 0)) observer.thin_ring(half_thickness_km, radius_km);
-
-    const double column_volume = column_volume_km3(grid, half_thickness_km, radius_km);
-    const double weight = disk_weight(grid, ring);
-    const double column_mass = disk_mass_kg(grid, column_volume, weight);
-    const double layer_km = layer_thickness_km(grid, half_thickness_km);
-    const double cell_volume = cell_volume_km3(grid, column_volume);
-    const double cell_mass = disk_mass_kg(grid, cell_volume, weight);
-
-    double layer = 0;
-    const bool column = counted_loop(layer, 1, grid.vertical_divisions, 1, [&] {
-      if (countdown.due() && observer.interrupted()) return false;
-      const double pull = cell_pull(layer_height_km(layer, layer_km), step, cell_mass);
-      sums.pull = static_cast<double>(kMirrorImages * pull + sums.pull);
-      return true;
-    });
-    if (!column) return false;
-    sums.volume = static_cast<double>(kMirrorImages * column_volume + sums.volume);
-    sums.mass = static_cast<double>(kMirrorImages * column_mass + sums.mass);
-    return true;
-  });
-  if (!whole) return false;
-
-  if (radius_km < distance_km) sums.inside = sums.mass;
-  check_faults(at(checkpoint::disk_ring));
-  return true;
-}
-
-bool plain_bulge_ring(const ModelState& grid, double ring, double radius_km, double distance_km, BulgeSums& sums,
-                      RingObserver& observer) {
-  CheckCountdown countdown;
-  double alpha_deg = 0;
-  const bool whole = counted_loop(alpha_deg, 0, last_angle_deg(grid), grid.angle_step_deg, [&] {
-    const AngleStep step = angle_step(grid, alpha_deg, radius_km, distance_km);
-    const double height_km = bulge_half_height_km(grid, radius_km);
-    const double column_volume = column_volume_km3(grid, height_km, radius_km);
-    const double weight = bulge_weight(grid, ring);
-    const double layer_km = layer_thickness_km(grid, height_km);
-    const double cell_volume = cell_volume_km3(grid, column_volume);
-    const double cell_mass = bulge_cell_mass_kg(grid, cell_volume, weight);
-
-    double layer = 0;
-    return counted_loop(layer, 1, grid.vertical_divisions, 1, [&] {
-      if (countdown.due() && observer.interrupted()) return false;
-      const double pull = cell_pull(layer_height_km(layer, layer_km), step, cell_mass);
-      // Each term of the bulge's pull is a whole number.
-      const std::int32_t term = round_to_i32(kMirrorImages * pull, at(checkpoint::bulge_term));
-      sums.pull = static_cast<double>(static_cast<ext>(term) + sums.pull);
-      sums.mass = static_cast<double>(kMirrorImages * cell_mass + sums.mass);
-      sums.volume = static_cast<double>(kMirrorImages * cell_volume + sums.volume);
-      return true;
-    });
-  });
-  if (!whole) return false;
-
-  if (radius_km < distance_km) sums.inside = sums.mass;
-  check_faults(at(checkpoint::bulge_ring));
-  return true;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -317,6 +80,10 @@ void bulge_shortcut(ModelState& state, double distance_km) {
   state.bulge_pull_sum =
       static_cast<double>(static_cast<ext>(state.bulge_mass_sum) / (static_cast<ext>(distance_km) * distance_km));
   check_faults(at(checkpoint::bulge_shortcut));
+}
+
+double mass_inside_kg(const ModelState& state) {
+  return static_cast<double>(static_cast<ext>(state.disk_mass_inside) + state.bulge_mass_inside);
 }
 
 }  // namespace tirvanox

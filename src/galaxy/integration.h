@@ -23,5 +23,7 @@ IntegrationResult integrate_disk(Console& console, ModelState& state, double dis
 IntegrationResult integrate_bulge(Console& console, ModelState& state, double distance_km);
 // The bulge as a point mass: bulge_pull_sum from the last integrated bulge_mass_sum.
 void bulge_shortcut(ModelState& state, double distance_km);
+// The disk's and the bulge's mass inside the last integrated distance together.
+double mass_inside_kg(const ModelState& state);
 
 }  // namespace tirvanox

@@ -5,6 +5,9 @@
 // (a fault, a ring without thickness, an odd grid).
 #pragma once
 
+#include <cmath>
+
+#include "console/arith.h"
 #include "model/model_state.h"
 
 namespace tirvanox {
@@ -77,6 +80,28 @@ bool plain_disk_ring(const ModelState& grid, double ring, double radius_km, doub
                      RingObserver& observer);
 bool plain_bulge_ring(const ModelState& grid, double ring, double radius_km, double distance_km, BulgeSums& sums,
                       RingObserver& observer);
+
+// The pull of one cell toward the centre along x, divided by the
+// gravitational constant (negative for a cell beyond the star), from the
+// squares of its offsets from the star (z*z, dx*dx and y*y, each formed in
+// the extended type), dx itself and the cell's mass. The one definition of a
+// cell's 80-bit arithmetic: the plain ring and the cached kernel both call
+// it, and the vector arithmetic (cell_kernel_avx2.h) is tested bit for bit
+// against it.
+inline double cell_pull(ext zz, ext dxdx, ext yy, double dx_km, double cell_mass_kg) {
+  const double cell_distance_km = static_cast<double>(std::sqrt((zz + dxdx) + yy));
+  const double mass_per_square =
+      static_cast<double>(static_cast<ext>(cell_mass_kg) / (static_cast<ext>(cell_distance_km) * cell_distance_km));
+  return static_cast<double>((static_cast<ext>(mass_per_square) * dx_km) / cell_distance_km);
+}
+
+// The mass inside the star's distance: after a ring whose mid radius lies
+// inside it, the grid's mass sum so far (the last such ring's sum is the one
+// that stays). Every evaluation of a ring ends with it.
+template <class Sums>
+void note_mass_inside(double ring_radius_km, double distance_km, Sums& sums) {
+  if (ring_radius_km < distance_km) sums.inside = sums.mass;
+}
 
 // The formulas of one ring, shared by the plain ring and the cell cache so
 // that both form every stored value the same way.

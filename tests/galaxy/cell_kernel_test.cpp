@@ -9,19 +9,16 @@
 #include "console/arith.h"
 #include "galaxy/cell_grid.h"
 #include "galaxy/cell_kernel_avx2.h"
+#include "galaxy/plain_rings.h"
 
 namespace tirvanox::detail {
 namespace {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The plain ring's cell: pull of a cell with z*z, dx and y*y given.
+// The plain ring's cell (cell_pull): pull of a cell with z*z, dx and y*y given.
 double x87_pull(ext zz, double dx, ext yy, double cell_mass_kg) {
-  const ext dxdx = static_cast<ext>(dx) * dx;
-  const double distance = static_cast<double>(std::sqrt((zz + dxdx) + yy));
-  const double per_square =
-      static_cast<double>(static_cast<ext>(cell_mass_kg) / (static_cast<ext>(distance) * distance));
-  return static_cast<double>((static_cast<ext>(per_square) * dx) / distance);
+  return cell_pull(zz, static_cast<ext>(dx) * dx, yy, dx, cell_mass_kg);
 }
 
 struct Column {
