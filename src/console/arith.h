@@ -56,10 +56,17 @@ bool faults_pending();
 
 // Keeps the fault flags of the model's computation as they were across code
 // that is not part of it (number conversion of a typed entry, a backend, a
-// library): whatever that code raises is dropped.
+// library, an estimate or a piece of work whose flags are tested apart):
+// whatever that code raises is dropped. With start_clear the guarded code
+// begins with no flag raised, so that a test of the flags inside it sees
+// only its own.
 class PreservedFaultFlags {
  public:
-  PreservedFaultFlags() { std::fegetexceptflag(&saved_, FE_ALL_EXCEPT); }
+  enum Start { as_they_are, start_clear };
+  explicit PreservedFaultFlags(Start start = as_they_are) {
+    std::fegetexceptflag(&saved_, FE_ALL_EXCEPT);
+    if (start == start_clear) std::feclearexcept(FE_ALL_EXCEPT);
+  }
   ~PreservedFaultFlags() { std::fesetexceptflag(&saved_, FE_ALL_EXCEPT); }
   PreservedFaultFlags(const PreservedFaultFlags&) = delete;
   PreservedFaultFlags& operator=(const PreservedFaultFlags&) = delete;

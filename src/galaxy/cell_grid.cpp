@@ -31,21 +31,6 @@ constexpr std::uint64_t kRingsPerBatch = 64;
 // cost more than the work.
 constexpr std::uint64_t kMinSharedColumns = std::uint64_t{1} << 15;
 
-// The caller's flags stay as they were; those raised here are reported.
-class FlagScope {
- public:
-  FlagScope() {
-    std::fegetexceptflag(&saved_, FE_ALL_EXCEPT);
-    clear_faults();
-  }
-  ~FlagScope() { std::fesetexceptflag(&saved_, FE_ALL_EXCEPT); }
-  FlagScope(const FlagScope&) = delete;
-  FlagScope& operator=(const FlagScope&) = delete;
-
- private:
-  std::fexcept_t saved_{};
-};
-
 // True when the operations since the last call raised a fault flag; clears them.
 bool faulted() {
   if (!faults_pending()) return false;
@@ -120,7 +105,7 @@ GridShape grid_shape(const ModelState& grid, GridKind kind) {
 
   std::uint32_t angles = 0;
   {
-    FlagScope scope;
+    const PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
     double alpha = 0;
     counted_loop(alpha, 0, last_angle_deg(grid), grid.angle_step_deg, [&] { return ++angles <= kMaxAngles; });
   }
@@ -158,7 +143,7 @@ bool CellGrid::prepared_for(const ModelState& grid) const {
 }
 
 void CellGrid::prepare(const ModelState& grid, WorkerPool& pool, bool with_mass_sums) {
-  FlagScope scope;
+  const PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
   const bool rebuild = !same_geometry(grid);
   source_ = grid;
   if (rebuild) {
@@ -224,7 +209,7 @@ void CellGrid::build_geometry(WorkerPool& pool) {
   const std::uint64_t disk_batches = batches_of(disk_);
   const std::uint64_t batches = disk_batches + batches_of(bulge_);
   const auto build_batch = [&](std::size_t batch) {
-    FlagScope scope;
+    const PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
     Grid& g = batch < disk_batches ? disk_ : bulge_;
     const std::uint32_t angles = g.shape.angles;
     const std::uint64_t first = (batch < disk_batches ? batch : batch - disk_batches) * kRingsPerBatch;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model/model_state.h"
+#include "galaxy/unwritten.h"
 
 namespace tirvanox {
 
@@ -101,25 +102,6 @@ struct RingScratch {
   std::vector<double> x_km, yy_high, yy_low;
 };
 
-// Doubles left unwritten until the ring builders fill them (so that the
-// workers, not the program thread, touch the pages first), kept from one run
-// to the next while the size stays.
-class DoubleBuffer {
- public:
-  void resize(std::size_t count) {
-    if (count == count_) return;
-    data_.reset(count > 0 ? new double[count] : nullptr);
-    count_ = count;
-  }
-  double* data() { return data_.get(); }
-  const double* data() const { return data_.get(); }
-  std::size_t size() const { return count_; }
-
- private:
-  std::unique_ptr<double[]> data_;
-  std::size_t count_ = 0;
-};
-
 class CellGrid {
  public:
   // Brings both grids up to the state at a sweep start: the distance-
@@ -154,7 +136,7 @@ class CellGrid {
     GridShape shape;
     std::uint64_t cached = 0;
     std::vector<RingValues> rings;
-    DoubleBuffer x_km, yy_high, yy_low;  // cached * angles each
+    Unwritten<double> x_km, yy_high, yy_low;  // cached * angles each
   };
   struct Angles {
     std::vector<ext> cos_theta, sin_theta;

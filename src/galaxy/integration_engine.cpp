@@ -93,7 +93,7 @@ struct DistanceTask {
   std::atomic<std::uint64_t> span{0};
   std::atomic<int> help_stage{0};
   std::uint64_t helper_first = 0;
-  DoubleBuffer helper_pulls;
+  Unwritten<double> helper_pulls;
   std::unique_ptr<std::atomic<HelpedRing>[]> helper_state;
 };
 
@@ -141,30 +141,6 @@ bool fast_ring(RingKernel& kernel, const RingView& view, double distance_km, Sum
 }
 
 double next_ring(double ring) { return static_cast<double>(static_cast<ext>(ring) + 1); }
-
-// Room for count values left unwritten until the producers fill it (so that
-// they, not the program thread, touch its pages first: memory not touched
-// yet costs a page fault every 4 KiB, several microseconds here), kept while
-// the size stays. Whoever reads a value wrote it first.
-template <class T>
-class Unwritten {
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-
- public:
-  void resize(std::size_t count) {
-    if (count == count_) return;
-    data_.reset(count > 0 ? static_cast<T*>(::operator new(count * sizeof(T))) : nullptr);
-    count_ = count;
-  }
-  T& operator[](std::size_t i) { return data_.get()[i]; }
-
- private:
-  struct Free {
-    void operator()(T* values) const { ::operator delete(values); }
-  };
-  std::unique_ptr<T, Free> data_;
-  std::size_t count_ = 0;
-};
 
 // The terms' sum in plain double arithmetic, in any grouping: an estimate.
 double rough_total(const double* terms, std::size_t count) {
@@ -638,7 +614,7 @@ class EngineState {
     // thread has gone past the unit that last used it (taken: the unit the
     // program thread is at). The buffer stays small and in the caches, and a
     // first pass does not wait for the pages of a whole pass's pulls.
-    DoubleBuffer slots;
+    Unwritten<double> slots;
     std::size_t slot_count = 0;
     std::size_t slot_doubles = 0;
     // A disk unit's rings' runs formed ahead (see `guess`), in the unit's slot too.
@@ -842,8 +818,7 @@ class EngineState {
         !pass_.next.compare_exchange_strong(untaken, untaken + 1)) {
       return false;
     }
-    const PreservedFaultFlags preserved;
-    clear_faults();
+    const PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
     form_unit(kernel_, pass_scratch_, untaken);
     return true;
   }
