@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "model/model_state.h"
+#include "model/parameter_table.h"
 #include "console/line_input.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"
@@ -15,9 +16,6 @@ namespace {
 constexpr int kLabelColour = 15;
 constexpr int kValueColour = 14;
 
-constexpr int kFirstParameter = 1;
-constexpr int kLastParameter = 11;
-
 // A label at a column: tab_to moves to the next row first when the cursor has
 // passed the column, which is how a long value pushes later items down.
 void label_at(Console& console, int column, std::string_view text) {
@@ -26,15 +24,18 @@ void label_at(Console& console, int column, std::string_view text) {
   console.print_text(text);
 }
 
-void value_at(Console& console, int column, double value) {
+// A value in the value colour, at its column or right after its label, in
+// the row's format if it has one.
+void value_of(Console& console, const ParameterRow& row, const ModelState& state) {
   console.set_text_colour(kValueColour);
-  console.tab_to(column);
-  console.print_number(value);
-}
-
-void value(Console& console, double number) {
-  console.set_text_colour(kValueColour);
-  console.print_number(number);
+  if (row.menu_place.value_column != 0) console.tab_to(row.menu_place.value_column);
+  if (row.menu_format.empty()) {
+    console.print_number(row.value_in(state));
+    return;
+  }
+  console.begin_format(row.menu_format);
+  console.print_number(row.value_in(state));
+  console.end_statement();
 }
 
 void instruction(Console& console, int colour, std::string_view text) {
@@ -46,35 +47,10 @@ void instruction(Console& console, int colour, std::string_view text) {
 }  // namespace
 
 void draw_menu(Console& console, const ModelState& state) {
-  label_at(console, 2, "1 = # r  ");
-  value_at(console, 15, state.radial_divisions);
-  label_at(console, 30, "2 = # z");
-  value_at(console, 40, state.vertical_divisions);
-  label_at(console, 58, "3 = d alpha  ");
-  value(console, state.angle_step_deg);
-
-  label_at(console, 2, "4 = Rad bulge");
-  value(console, state.bulge_radius_ly);
-  label_at(console, 30, "5 = Rad v galaxy");
-  value(console, state.galaxy_radius_ly);
-  label_at(console, 58, "6 = z disk ");
-  value(console, state.disk_thickness_ly);
-
-  label_at(console, 2, "7 = shape disk ");
-  // The shape is a fraction; one decimal is all the menu has room for.
-  console.set_text_colour(kValueColour);
-  console.begin_format("#.#");
-  console.print_number(state.disk_shape);
-  console.end_statement();
-  label_at(console, 30, "8 = sp vel   ");
-  value(console, state.sun_speed_kms);
-  label_at(console, 58, "9 = disk type ");
-  value(console, state.disk_type);
-
-  label_at(console, 2, "10 = Disk Dens correct");
-  value(console, state.disk_density_correction);
-  label_at(console, 30, "11 = Calibration");
-  value(console, state.calibration_mode);
+  for (const ParameterRow& row : parameter_table()) {
+    label_at(console, row.menu_place.label_column, row.label);
+    value_of(console, row, state);
+  }
   console.end_line();
 
   instruction(console, kValueColour, " ");
@@ -98,22 +74,24 @@ MenuOutcome read_and_dispatch_choice(Console& console, ModelState& state) {
 
   // The value prompt and the flag reset below use different lower bounds on
   // purpose: a choice between 0 and 1 asks for a value but keeps the flags.
-  if (choice > 0 && choice <= kLastParameter) {
+  const auto parameters = parameter_table();
+  const int last_parameter = parameters.back().number;
+  if (choice > 0 && choice <= last_parameter) {
     console.set_text_colour(kLabelColour);
     state.menu_value = input_number(console, "value ");
   }
 
   bool matched = false;
-  for (int parameter = kFirstParameter; parameter <= kLastParameter; ++parameter) {
-    if (choice == parameter) {
-      apply_parameter_entry(state, parameter, state.menu_value);
+  for (const ParameterRow& row : parameters) {
+    if (choice == row.number) {
+      row.enter(state, state.menu_value);
       matched = true;
       break;
     }
   }
   if (!matched) run_height_test(console, state);
 
-  if (choice >= kFirstParameter && choice <= kLastParameter) {
+  if (choice >= parameters.front().number && choice <= last_parameter) {
     state.display_phase = 1;
     state.results_valid = 0;
   }

@@ -1,5 +1,5 @@
-// The one body of model state: the eleven parameters with their entry rules,
-// the result table, the loop flags, the derived lengths, the calibration state
+// The one body of model state: the eleven parameters (described by
+// parameter_table.h), the result table, the loop flags, the derived lengths, the calibration state
 // and the integration sums, plus the constants several phases share. Start-up
 // and the main loop live in program.h; the built-in data in builtin_tables.h.
 #pragma once
@@ -23,25 +23,23 @@ inline constexpr double MAX_DISTANCE_KM = 6.622e17;   // 70000 light years
 inline constexpr int kTableRows = 71;                  // rows 0..70; 70 belongs to no distance
 inline constexpr int kLastRow = 70;
 
-struct ParameterInfo {
-  int number;             // menu item 1..11
-  std::string_view label;  // exactly as the menu prints it
-};
-extern const std::array<ParameterInfo, 11> kParameters;
-
 struct ModelState {
-  // The parameter set (menu items 1..11).
-  double radial_divisions = 5;
-  double vertical_divisions = 3;
-  double angle_step_deg = 10;
-  double bulge_radius_ly = 7500;
-  double galaxy_radius_ly = 60000;
-  double disk_thickness_ly = 2000;
-  double disk_shape = single::k0_1;
-  double sun_speed_kms = 250;
-  double disk_type = 2;
-  double disk_density_correction = 0.6;
-  double calibration_mode = 1;
+  // Holds the parameters' defaults (from the parameter table).
+  ModelState();
+
+  // The parameter set (menu items 1..11); labels, defaults and entry rules are
+  // rows of parameter_table.h.
+  double radial_divisions = 0;
+  double vertical_divisions = 0;
+  double angle_step_deg = 0;
+  double bulge_radius_ly = 0;
+  double galaxy_radius_ly = 0;
+  double disk_thickness_ly = 0;
+  double disk_shape = 0;
+  double sun_speed_kms = 0;
+  double disk_type = 0;
+  double disk_density_correction = 0;
+  double calibration_mode = 0;
 
   // The result table.
   std::array<std::array<double, 4>, kTableRows> curve_table{};
@@ -109,12 +107,12 @@ struct ModelState {
 
 // The eleven defaults, display_phase 1, results_valid 0.
 void load_defaults(ModelState& state);
-// Stores the value into parameter 1..11 and applies its entry rule; other
-// numbers change nothing.
+// Stores the value into parameter 1..11 as its entry rule says; other numbers
+// change nothing.
 void apply_parameter_entry(ModelState& state, int parameter, double value);
 // The six derived lengths, in order.
 void compute_derived_lengths(ModelState& state);
-// The current value of parameter 1..11.
+// The current value of parameter 1..11; std::out_of_range for other numbers.
 double parameter_value(const ModelState& state, int parameter);
 
 }  // namespace tirvanox

@@ -9,17 +9,6 @@
 namespace tirvanox {
 namespace {
 
-TEST(ModelState, MenuLabelsInOrder) {
-  const char* const labels[] = {"1 = # r  ",     "2 = # z",          "3 = d alpha  ",
-                                "4 = Rad bulge", "5 = Rad v galaxy", "6 = z disk ",
-                                "7 = shape disk ", "8 = sp vel   ",  "9 = disk type ",
-                                "10 = Disk Dens correct", "11 = Calibration"};
-  for (int i = 0; i < 11; ++i) {
-    EXPECT_EQ(kParameters[i].number, i + 1);
-    EXPECT_EQ(kParameters[i].label, labels[i]) << "item " << i + 1;
-  }
-}
-
 TEST(ModelState, DefaultsAreStoredExactly) {
   ModelState state;
   state.radial_divisions = 99;
@@ -33,6 +22,9 @@ TEST(ModelState, DefaultsAreStoredExactly) {
   EXPECT_NE(state.disk_shape, 0.1);
   EXPECT_EQ(state.display_phase, 1);
   EXPECT_EQ(state.results_valid, 0);
+  // A new state starts from the same defaults.
+  const ModelState fresh;
+  for (int p = 1; p <= 11; ++p) EXPECT_EQ(parameter_value(fresh, p), expected[p - 1]) << "item " << p;
 }
 
 TEST(ModelState, ParameterValueNamesTheRightMember) {
