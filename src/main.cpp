@@ -22,13 +22,12 @@
 #include "console/backends/headless.h"
 #include "console/backends/sdl.h"
 #include "console/backends/terminal.h"
+#include "console/exit_status.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tirvanox::Backend;
-
-constexpr int kStatusUsage = 2;
 
 constexpr std::string_view kUsage =
     "usage: tirvanox                        window if possible, else terminal\n"
@@ -258,21 +257,21 @@ int main(int argc, char** argv) {
     if (options.threads) run_options.threads = *options.threads;
     if (options.help) {
       std::cout << kUsage;
-      return 0;
+      return tirvanox::exit_status::kSuccess;
     }
     if (options.version) {
       std::cout << "tirvanox " << TIRVANOX_VERSION << '\n';
-      return 0;
+      return tirvanox::exit_status::kSuccess;
     }
     backend = make_backend(options);
   } catch (const UsageError& error) {
     std::cerr << "tirvanox: " << error.message << '\n';
-    return kStatusUsage;
+    return tirvanox::exit_status::kUsage;
   }
   try {
     return tirvanox::run_program(*backend, run_options);
   } catch (const std::exception& error) {
     std::cerr << "tirvanox: " << error.what() << '\n';
-    return kStatusUsage;
+    return tirvanox::exit_status::kUsage;
   }
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "console/backends/backend.h"
+#include "console/exit_status.h"
 #include "console/line_input.h"
 #include "console/screen.h"
 
@@ -22,7 +23,7 @@ constexpr const char* kModuleName = "TIRVANOX";
   wait_for_any_key(console, WaitKind::error_report);
   console.line_end();
   console.backend().program_ends(console.screen());
-  throw ProgramExit{0};
+  throw ProgramExit{exit_status::kSuccess};
 }
 
 }  // namespace
@@ -36,7 +37,7 @@ std::string location_code(Location where) {
 
 void end_program(Console& console) {
   console.backend().program_ends(console.screen());
-  throw ProgramExit{0};
+  throw ProgramExit{exit_status::kSuccess};
 }
 
 void report_runtime_error(Console& console, const RuntimeFault& fault) {

@@ -27,6 +27,7 @@
 
 #include "console/arith.h"
 #include "console/backends/snapshot_png.h"
+#include "console/exit_status.h"
 #include "console/keyboard.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"
@@ -655,7 +656,7 @@ void HeadlessBackend::wait_for_key(KeyQueue& queue, const Screen& screen) {
   }
   last_snapshot(screen);
   std::cerr << "key script ran out\n";
-  throw ProgramExit{3};
+  throw ProgramExit{exit_status::kScriptRanOut};
 }
 
 void HeadlessBackend::text_cursor(bool, int, int) {}

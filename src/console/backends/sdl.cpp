@@ -18,6 +18,7 @@
 #include "console/arith.h"
 #include "console/backends/sdl_keys.h"
 #include "console/backends/sdl_library.h"
+#include "console/exit_status.h"
 #include "console/keyboard.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"
@@ -382,7 +383,7 @@ void SdlBackend::Impl::toggle_fullscreen() {
 void SdlBackend::Impl::end_if_closed() {
   if (!closed) return;
   if (window != nullptr) sdl->SDL_HideWindow(window);
-  throw ProgramExit{0};
+  throw ProgramExit{exit_status::kSuccess};
 }
 
 void SdlBackend::Impl::open_audio() {

@@ -29,6 +29,7 @@
 
 #include "console/arith.h"
 #include "console/backends/terminal_render.h"
+#include "console/exit_status.h"
 #include "console/keyboard.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"
@@ -386,7 +387,7 @@ void TerminalBackend::Impl::deliver(KeyQueue& queue, bool ctrl_c_is_a_key) {
   for (std::string& pressed : decoded) {
     if (!ctrl_c_is_a_key && pressed.size() == 1 && pressed[0] == key::ctrl_c) {
       decoded.clear();
-      throw ProgramExit{terminal::kInterruptStatus};
+      throw ProgramExit{exit_status::kInterrupt};
     }
     queue.push(std::move(pressed));
   }
@@ -397,7 +398,7 @@ void TerminalBackend::Impl::terminal_gone() {
   // The terminal hung up without the signal that says so (or it is ignored):
   // end as the hang-up would.
   ::raise(SIGHUP);
-  throw ProgramExit{128 + SIGHUP};
+  throw ProgramExit{exit_status::kHangup};
 }
 
 TerminalBackend::TerminalBackend() {

@@ -27,7 +27,7 @@ class TerminalBackend : public Backend {
   void screen_changed(const Screen& screen) override;
   void wait_begins(WaitKind kind, const Screen& screen) override;
   // Ctrl+C read here, while the program computes, ends it like an interrupt
-  // (ProgramExit with 128 + SIGINT); at a line input it is the key the line
+  // (ProgramExit with exit_status::kInterrupt); at a line input it is the key the line
   // editor answers with "*Break*".
   void poll(KeyQueue& queue) override;
   void pump_keys(KeyQueue& queue) override;  // as poll

@@ -16,8 +16,6 @@ struct Screen;
 
 namespace terminal {
 
-inline constexpr int kInterruptStatus = 130;  // 128 + SIGINT, as a shell reports an interrupted program
-
 // The ANSI colour number (0 black, 1 red, 2 green, 3 yellow or brown, 4 blue,
 // 5 magenta, 6 cyan, 7 white, 8..15 their bright forms) that shows a console
 // colour; the console numbers its colours in the PC order (1 blue, 4 red).
