@@ -11,6 +11,7 @@ packages=(
   libdouble-conversion-dev libpng-dev zlib1g-dev console-setup-linux
   libsdl2-dev libncurses-dev
   googletest libgtest-dev libbenchmark-dev
+  libcli11-dev nlohmann-json3-dev  # the command line; the batch command's JSON
   tmux  # the terminal end-to-end tests run the program in a tmux pane
   # the window tests: a virtual X server, typed keys, screenshots
   xvfb xdotool imagemagick

@@ -3,6 +3,10 @@
 // so a bad command line writes nothing and exits with status 2.
 #include <malloc.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "app/program.h"
+#include "build_info.h"
 #include "console/backends/backend.h"
 #include "console/backends/headless.h"
 #include "console/backends/sdl.h"
@@ -70,75 +75,148 @@ void set_backend(Options& options, BackendChoice choice, std::string_view option
   options.backend = choice;
 }
 
-Options parse_options(const std::vector<std::string_view>& args) {
-  Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    std::optional<std::string_view> inline_value;
-    if (arg.starts_with("--")) {
-      if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-        inline_value = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
-      }
-    }
-    const auto take_value = [&]() -> std::string {
-      if (inline_value) return std::string(*inline_value);
-      if (i + 1 >= args.size()) throw UsageError{std::string(arg) + " needs a value"};
-      return std::string(args[++i]);
-    };
-    const auto no_value = [&] {
-      if (inline_value) throw UsageError{std::string(arg) + " takes no value"};
-    };
+// The options that take a value, and the flags; a command line CLI11 refuses
+// is looked at again, left to right, to name its first fault the way the
+// program always has.
+constexpr std::array<std::string_view, 4> kValueOptions = {"--scale", "--threads", "--keys", "--snapshots"};
+constexpr std::array<std::string_view, 6> kFlagOptions = {"--help", "-h", "--version", "--headless", "--window",
+                                                          "--terminal"};
 
-    if (arg == "--help" || arg == "-h") {
-      no_value();
-      options.help = true;
-    } else if (arg == "--version") {
-      no_value();
-      options.version = true;
-    } else if (arg == "--headless") {
-      no_value();
-      set_backend(options, BackendChoice::headless, arg);
-    } else if (arg == "--window") {
-      no_value();
-      set_backend(options, BackendChoice::window, arg);
-    } else if (arg == "--terminal") {
-      no_value();
-      set_backend(options, BackendChoice::terminal, arg);
-    } else if (arg == "--scale") {
-      if (options.window_scale) throw UsageError{"--scale given twice"};
-      const std::string value = take_value();
-      int scale = 0;
-      const bool whole = !value.empty() && value.size() <= 2 &&
-                         value.find_first_not_of("0123456789") == std::string::npos;
-      if (whole) scale = std::stoi(value);
-      if (scale < 1 || scale > tirvanox::kMaxWindowScale) {
-        throw UsageError{"--scale needs a whole number from 1 to " + std::to_string(tirvanox::kMaxWindowScale)};
-      }
-      options.window_scale = scale;
-    } else if (arg == "--threads") {
-      if (options.threads) throw UsageError{"--threads given twice"};
-      const std::string value = take_value();
-      unsigned threads = 0;
-      const bool whole = !value.empty() && value.size() <= 3 &&
-                         value.find_first_not_of("0123456789") == std::string::npos;
-      if (whole) threads = static_cast<unsigned>(std::stoul(value));
-      if (threads < 1 || threads > kMaxThreads) {
-        throw UsageError{"--threads needs a whole number from 1 to " + std::to_string(kMaxThreads)};
-      }
-      options.threads = threads;
-    } else if (arg == "--keys") {
-      if (options.keys_path) throw UsageError{"--keys given twice"};
-      options.keys_path = take_value();
-      if (options.keys_path->empty()) throw UsageError{"--keys needs a file name"};
-    } else if (arg == "--snapshots") {
-      if (options.snapshot_folder) throw UsageError{"--snapshots given twice"};
-      const std::string folder = take_value();
-      if (folder.empty()) throw UsageError{"--snapshots needs a folder name"};
-      options.snapshot_folder = fs::path(folder);
-    } else {
-      throw UsageError{"unknown option '" + std::string(args[i]) + "' (try --help)"};
+bool is_value_option(std::string_view name) {
+  return std::find(kValueOptions.begin(), kValueOptions.end(), name) != kValueOptions.end();
+}
+bool is_flag_option(std::string_view name) {
+  return std::find(kFlagOptions.begin(), kFlagOptions.end(), name) != kFlagOptions.end();
+}
+
+[[noreturn]] void explain_refusal(const std::vector<std::string_view>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--") break;
+    const std::size_t eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+    const std::string_view name = arg.substr(0, eq);
+    if (is_flag_option(name) && eq != std::string_view::npos) {
+      throw UsageError{std::string(name) + " takes no value"};
     }
+    if (is_value_option(name)) {
+      if (eq != std::string_view::npos) continue;
+      if (i + 1 >= args.size() || (args[i + 1].starts_with("-") && args[i + 1] != "-")) {
+        throw UsageError{std::string(name) + " needs a value"};
+      }
+      ++i;
+    } else if (!is_flag_option(name)) {
+      throw UsageError{"unknown option '" + std::string(arg) + "' (try --help)"};
+    }
+  }
+  throw UsageError{"cannot read the command line (try --help)"};
+}
+
+// The value of an option given at most once; empty when not given.
+std::optional<std::string> single_value(const CLI::Option* option, const std::vector<std::string>& values,
+                                        std::string_view name) {
+  if (option->count() == 0) return std::nullopt;
+  if (values.size() > 1) throw UsageError{std::string(name) + " given twice"};
+  return values.front();
+}
+
+unsigned whole_number(const std::string& value, std::size_t max_digits, unsigned low, unsigned high,
+                      std::string_view name) {
+  unsigned number = 0;
+  const bool whole = !value.empty() && value.size() <= max_digits &&
+                     value.find_first_not_of("0123456789") == std::string::npos;
+  if (whole) number = static_cast<unsigned>(std::stoul(value));
+  if (number < low || number > high) {
+    throw UsageError{std::string(name) + " needs a whole number from " + std::to_string(low) + " to " +
+                     std::to_string(high)};
+  }
+  return number;
+}
+
+Options parse_options(const std::vector<std::string_view>& args) {
+  CLI::App app{"tirvanox"};
+  app.set_help_flag();
+  app.allow_extras();
+  bool help = false;
+  bool version = false;
+  app.add_flag("-h,--help", help)->disable_flag_override();
+  app.add_flag("--version", version)->disable_flag_override();
+  // Backend flags are counted, not merely set, so that a second one conflicts.
+  struct BackendFlag {
+    std::string_view name;
+    BackendChoice choice;
+    CLI::Option* option = nullptr;
+  };
+  std::array<BackendFlag, 3> backend_flags = {{{"--headless", BackendChoice::headless},
+                                               {"--window", BackendChoice::window},
+                                               {"--terminal", BackendChoice::terminal}}};
+  for (BackendFlag& flag : backend_flags) {
+    flag.option = app.add_flag(std::string(flag.name))->disable_flag_override();
+  }
+  std::vector<std::string> scale, threads, keys, snapshots;
+  const auto value_option = [&](std::string_view name, std::vector<std::string>& values) {
+    return app.add_option(std::string(name), values)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+  const CLI::Option* scale_option = value_option("--scale", scale);
+  const CLI::Option* threads_option = value_option("--threads", threads);
+  const CLI::Option* keys_option = value_option("--keys", keys);
+  const CLI::Option* snapshots_option = value_option("--snapshots", snapshots);
+
+  // "--name=" with nothing after the sign is an empty value, not a missing
+  // one: the value is split off before CLI11 sees it.
+  std::vector<std::string> split_args;
+  bool options_ended = false;
+  for (const std::string_view arg : args) {
+    const std::size_t eq = arg.find('=');
+    if (!options_ended && arg.starts_with("--") && eq != std::string_view::npos && is_value_option(arg.substr(0, eq))) {
+      split_args.emplace_back(arg.substr(0, eq));
+      split_args.emplace_back(arg.substr(eq + 1));
+    } else {
+      split_args.emplace_back(arg);
+    }
+    if (arg == "--") options_ended = true;
+  }
+  std::reverse(split_args.begin(), split_args.end());  // CLI11 takes them last first
+  try {
+    app.parse(split_args);
+  } catch (const CLI::ParseError&) {
+    explain_refusal(args);
+  }
+  std::vector<std::string> extra = app.remaining();
+  // "--" ends the options; nothing may follow it.
+  if (!extra.empty() && extra.front() == "--") extra.erase(extra.begin());
+  if (!extra.empty()) throw UsageError{"unknown option '" + extra.front() + "' (try --help)"};
+
+  Options options;
+  options.help = help;
+  options.version = version;
+  // In the order given: the second backend option is the one that conflicts.
+  std::vector<std::pair<std::size_t, const BackendFlag*>> given;
+  for (const BackendFlag& flag : backend_flags) {
+    for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+      if (args[i] == flag.name) given.emplace_back(i, &flag);
+    }
+  }
+  std::sort(given.begin(), given.end());
+  for (const auto& [position, flag] : given) {
+    (void)position;
+    set_backend(options, flag->choice, flag->name);
+  }
+  if (const auto value = single_value(scale_option, scale, "--scale")) {
+    options.window_scale = static_cast<int>(whole_number(*value, 2, 1, tirvanox::kMaxWindowScale, "--scale"));
+  }
+  if (const auto value = single_value(threads_option, threads, "--threads")) {
+    options.threads = whole_number(*value, 3, 1, kMaxThreads, "--threads");
+  }
+  if (const auto value = single_value(keys_option, keys, "--keys")) {
+    if (value->empty()) throw UsageError{"--keys needs a file name"};
+    options.keys_path = *value;
+  }
+  if (const auto value = single_value(snapshots_option, snapshots, "--snapshots")) {
+    if (value->empty()) throw UsageError{"--snapshots needs a folder name"};
+    options.snapshot_folder = fs::path(*value);
   }
   if (options.help || options.version) return options;
   if (options.window_scale && options.backend != BackendChoice::automatic &&
@@ -260,7 +338,8 @@ int main(int argc, char** argv) {
       return tirvanox::exit_status::kSuccess;
     }
     if (options.version) {
-      std::cout << "tirvanox " << TIRVANOX_VERSION << '\n';
+      std::cout << "tirvanox " << tirvanox::build_info::version << " (commit " << tirvanox::build_info::commit
+                << ", " << tirvanox::build_info::build_type << " build)\n";
       return tirvanox::exit_status::kSuccess;
     }
     backend = make_backend(options);

@@ -33,6 +33,11 @@ TEST(CommandLine, RefusedBeforeTheProgramStarts) {
       {"missing snapshot folder", {"--headless", "--keys", "KEYS", "--snapshots", "SNAPS/not-there"},
        "does not exist"},
       {"unwritable snapshot folder", {"--headless", "--keys", "KEYS", "--snapshots", "/proc"}, "not writable"},
+      {"flag with a value", {"--headless=yes", "--keys", "KEYS"}, "--headless takes no value"},
+      {"empty value", {"--headless", "--keys="}, "--keys needs a file name"},
+      {"option given twice", {"--headless", "--keys", "KEYS", "--keys", "KEYS"}, "--keys given twice"},
+      {"argument after --", {"--headless", "--keys", "KEYS", "--", "extra"}, "unknown option 'extra'"},
+      {"unknown before a missing value", {"--frobnicate", "--keys"}, "unknown option '--frobnicate'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,7 +73,16 @@ TEST(CommandLine, HelpAndVersion) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run({"--version"}), 0);
   EXPECT_TRUE(run.out.starts_with("tirvanox ")) << run.out;
+  // The commit (or "unknown" outside a git checkout) and the build type.
+  EXPECT_NE(run.out.find(" (commit "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" build)"), std::string::npos) << run.out;
   EXPECT_EQ(line_count(run.out), 1u);
+}
+
+TEST(CommandLine, DoubleDashEndsTheOptions) {
+  ProgramRun run;
+  EXPECT_EQ(run({"--headless", "--keys", "-", "--"}, "-1\n"), 0) << run.err;
+  EXPECT_EQ(run.err, "");
 }
 
 TEST(CommandLine, ExitStatusOfAHeadlessRun) {
