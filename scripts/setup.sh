@@ -18,6 +18,7 @@ packages=(
   # the fuzz targets (fuzz/): clang and the libFuzzer runtime
   clang libclang-rt-14-dev
   time  # GNU time: the peak memory of a run in the reliability tests
+  libgsl-dev  # the convergence tests: the continuum pull of a uniform disk by quadrature
 )
 if [ -n "${TIRVANOX_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$TIRVANOX_EXTRA_PACKAGES"

@@ -1,0 +1,45 @@
+// Richardson extrapolation of a quantity computed on a sequence of grids, each
+// twice as fine as the one before: the observed order of convergence, the
+// extrapolated (continuum) value, and error bars for the first (chosen) grid's
+// value and for the extrapolated one. Pure arithmetic; the grids themselves are
+// refinement.h, the model runs report.h.
+#pragma once
+
+#include <span>
+
+namespace tirvanox {
+
+// How the extrapolated value was reached.
+enum class ConvergenceKind {
+  single_level,  // one level only: no estimate
+  two_levels,    // no order can be observed: the finer value, bar from the change
+  converged,     // the last change is below the noise floor
+  observed,      // order observed on the last three levels (confirmed by the three before, where there are)
+  unconfirmed,   // order observed on the last three levels, disagreeing with the three before
+  erratic,       // the changes do not shrink in one direction: the finer value, conservative bar
+};
+
+const char* convergence_kind_name(ConvergenceKind kind);
+
+struct Extrapolation {
+  ConvergenceKind kind = ConvergenceKind::single_level;
+  double extrapolated = 0;     // estimate of the continuum value
+  double order = 0;            // observed order on the last three levels; NaN where none
+  double previous_order = 0;   // observed order on the three levels before; NaN where none
+  double chosen_error = 0;     // bar on |value of level 0 - continuum value|; NaN with one level
+  double extrapolated_error = 0;  // bar on |extrapolated - continuum value|; NaN with one level
+};
+
+// Safety factors of the error bars (see richardson.cpp).
+inline constexpr double kConfirmedSafety = 1.25;
+inline constexpr double kUnconfirmedSafety = 3;
+inline constexpr double kLowestOrder = 0.5;
+inline constexpr double kHighestOrder = 6;
+inline constexpr double kOrderAgreement = 0.5;
+
+// values[k]: the quantity on level k, level 0 the chosen grid, every level's
+// spacing half the one before. noise_floor: changes at or below it are not
+// told apart from zero (the rounding of the values themselves).
+Extrapolation extrapolate(std::span<const double> values, double noise_floor = 0);
+
+}  // namespace tirvanox

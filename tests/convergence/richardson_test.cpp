@@ -1,0 +1,98 @@
+#include "convergence/richardson.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace tirvanox {
+namespace {
+
+// f(h) = limit + c1 h^p1 + c2 h^p2 on levels h = 1, 1/2, 1/4, ...
+std::vector<double> series(int levels, double limit, double c1, double p1, double c2 = 0, double p2 = 0) {
+  std::vector<double> values;
+  for (int k = 0; k < levels; ++k) {
+    const double h = std::ldexp(1.0, -k);
+    values.push_back(limit + c1 * std::pow(h, p1) + c2 * std::pow(h, p2));
+  }
+  return values;
+}
+
+struct Case {
+  std::string name;
+  std::vector<double> values;
+  double limit;
+  ConvergenceKind kind;
+  double order;  // NaN: none expected
+};
+
+class SeriesTest : public ::testing::TestWithParam<Case> {};
+
+// Every path of the rule: the kind, the order, and bars that hold the limit.
+TEST_P(SeriesTest, KindOrderAndBars) {
+  const Case& c = GetParam();
+  const Extrapolation e = extrapolate(c.values);
+  EXPECT_EQ(e.kind, c.kind) << convergence_kind_name(e.kind);
+  if (std::isnan(c.order)) {
+    EXPECT_TRUE(std::isnan(e.order)) << e.order;
+  } else {
+    EXPECT_NEAR(e.order, c.order, 1e-9);
+  }
+  EXPECT_LE(std::fabs(e.extrapolated - c.limit), e.extrapolated_error);
+  EXPECT_LE(std::fabs(c.values[0] - c.limit), e.chosen_error);
+}
+
+const double kNone = std::nan("");
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, SeriesTest,
+    ::testing::Values(
+        Case{"second_order_three_levels", series(3, 2.0, 0.5, 2), 2.0, ConvergenceKind::unconfirmed, 2},
+        Case{"first_order_four_levels", series(4, -1.0, 0.25, 1), -1.0, ConvergenceKind::observed, 1},
+        // Changes 1.1875, 0.2421875, 0.0537109375, 0.0125732421875: orders 2.17 and 2.09.
+        Case{"two_terms_five_levels", series(5, 10.0, 1.0, 2, 0.5, 3), 10.0, ConvergenceKind::observed,
+             std::log2(0.0537109375 / 0.0125732421875)},
+        // The order falls from 3.3 to 2.6 between the triples.
+        Case{"orders_disagree", {0.0, 4.0, 7.0, 7.3, 7.35}, 7.36, ConvergenceKind::unconfirmed, std::log2(6.0)},
+        Case{"oscillating", {1.0, 3.0, 1.5, 2.4}, 2.0, ConvergenceKind::erratic, kNone},
+        Case{"growing_changes", {1.0, 1.1, 1.4}, 1.7, ConvergenceKind::erratic, kNone},
+        // So slow that its limit, near 10, lies far beyond the last change.
+        Case{"order_below_range", {0.0, 1.0, 1.9}, 10.0, ConvergenceKind::erratic, std::log2(1.0 / 0.9)},
+        Case{"two_levels", {5.0, 5.5}, 5.6, ConvergenceKind::two_levels, kNone},
+        Case{"constant", {3.0, 3.0, 3.0}, 3.0, ConvergenceKind::converged, kNone}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Extrapolate, PurePowerLawIsRemovedExactly) {
+  const Extrapolation e = extrapolate(series(4, 7.0, -2.0, 1.5));
+  EXPECT_NEAR(e.extrapolated, 7.0, 1e-12);
+  EXPECT_NEAR(e.order, 1.5, 1e-12);
+  EXPECT_NEAR(e.previous_order, 1.5, 1e-12);
+  // Confirmed, exact: the bar is the third of the correction, not zero.
+  const std::vector<double> v = series(4, 7.0, -2.0, 1.5);
+  EXPECT_NEAR(e.extrapolated_error, std::fabs(v[3] - 7.0) / 3, 1e-12);
+  // The chosen grid's bar is its distance from the limit plus that.
+  EXPECT_NEAR(e.chosen_error, std::fabs(v[0] - 7.0) + e.extrapolated_error, 1e-12);
+}
+
+TEST(Extrapolate, ChangesWithinTheNoiseFloorCountAsConverged) {
+  const std::vector<double> values{100.0, 100.4, 100.5, 100.5 + 1e-7};
+  const Extrapolation e = extrapolate(values, 1e-6);
+  EXPECT_EQ(e.kind, ConvergenceKind::converged);
+  EXPECT_EQ(e.extrapolated, values.back());
+  EXPECT_EQ(e.extrapolated_error, 1e-6);
+  EXPECT_NEAR(e.chosen_error, 0.5 + 1e-7 + 1e-6, 1e-12);
+}
+
+TEST(Extrapolate, OneLevelOrNoneGivesNoBar) {
+  const std::vector<double> one{4.0};
+  const Extrapolation e = extrapolate(one);
+  EXPECT_EQ(e.kind, ConvergenceKind::single_level);
+  EXPECT_EQ(e.extrapolated, 4.0);
+  EXPECT_TRUE(std::isnan(e.chosen_error));
+  EXPECT_TRUE(std::isnan(e.extrapolated_error));
+  EXPECT_TRUE(std::isnan(extrapolate({}).extrapolated));
+}
+
+}  // namespace
+}  // namespace tirvanox
