@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/backends/headless.h"
+#include "console/backends/key_script.h"
 #include "console/keyboard.h"
 #include "fuzz_check.h"
 

@@ -25,6 +25,7 @@
 #include "build_info.h"
 #include "console/backends/backend.h"
 #include "console/backends/headless.h"
+#include "console/backends/key_script.h"
 #include "console/backends/sdl.h"
 #include "console/backends/terminal.h"
 #include "console/exit_status.h"

@@ -1,14 +1,12 @@
+// The headless backend: script keys at waits and polls, snapshots at every
+// wait written in the background, in order, up to the first failure.
 #include "console/backends/headless.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cfenv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,97 +15,16 @@
 #include "console/line_input.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"
+#include "support/files.h"
 
 namespace tirvanox {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::files_in;
+using test_support::fresh_folder;
+using test_support::read_file;
 
-std::string ord(char c) { return key::ordinary(c); }
-std::string ext_key(std::uint8_t scan) { return key::extended(scan); }
-
-struct ScriptCase {
-  std::string script;
-  std::vector<ScriptKey> keys;
-};
-
-bool same_keys(const std::vector<ScriptKey>& a, const std::vector<ScriptKey>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].key != b[i].key || a[i].polls_before != b[i].polls_before) return false;
-  }
-  return true;
-}
-
-std::string describe(const std::vector<ScriptKey>& keys) {
-  std::ostringstream out;
-  for (const ScriptKey& k : keys) {
-    out << '[';
-    for (unsigned char c : k.key) out << static_cast<int>(c) << ' ';
-    out << "poll " << k.polls_before << "] ";
-  }
-  return out.str();
-}
-
-TEST(KeyScript, Grammar) {
-  const ScriptCase cases[] = {
-      {"", {}},
-      {"ab", {{ord('a')}, {ord('b')}}},
-      {"1\n", {{ord('1')}, {ord(13)}}},
-      {"1\r\n\r", {{ord('1')}, {ord(13)}}},
-      {"\\r\\n\\e\\t\\b\\\\\\{",
-       {{ord(13)}, {ord(13)}, {ord(27)}, {ord(9)}, {ord(8)}, {ord('\\')}, {ord('{')}}},
-      {"}", {{ord('}')}}},
-      {"{Left}{Right}{Up}{Down}{Home}{End}{Ins}{Del}",
-       {{ext_key(75)}, {ext_key(77)}, {ext_key(72)}, {ext_key(80)}, {ext_key(71)}, {ext_key(79)}, {ext_key(82)},
-        {ext_key(83)}}},
-      {"{Ctrl+Left}{Ctrl+Right}{Ctrl+End}", {{ext_key(115)}, {ext_key(116)}, {ext_key(117)}}},
-      {"{F1}{F10}{F11}{F12}", {{ext_key(59)}, {ext_key(68)}, {ext_key(133)}, {ext_key(134)}}},
-      {"{Ctrl+A}{Ctrl+C}{Ctrl+Z}", {{ord(1)}, {ord(3)}, {ord(26)}}},
-      {"\n{Poll 200}\\e", {{ord(13)}, {ord(27), 200}}},
-      {"{Poll 1}{Left}x", {{ext_key(75), 1}, {ord('x')}}},
-      {"{Poll 3}\r\na", {{ord(13), 3}, {ord('a')}}},
-  };
-  for (const ScriptCase& c : cases) {
-    SCOPED_TRACE(c.script);
-    const KeyScript parsed = parse_key_script(c.script);
-    EXPECT_FALSE(parsed.error) << parsed.error->message;
-    EXPECT_TRUE(same_keys(parsed.keys, c.keys)) << describe(parsed.keys);
-  }
-}
-
-TEST(KeyScript, ErrorsNameTheirByteOffset) {
-  struct ErrorCase {
-    std::string script;
-    std::size_t offset;
-  };
-  const ErrorCase cases[] = {
-      {"ab{Foo}", 2},          // unknown name
-      {"{left}", 0},           // names are exact
-      {"{Ctrl+a}", 0},
-      {"{Ctrl+AB}", 0},
-      {"{F13}", 0},
-      {"x{Left", 1},           // missing brace
-      {"\\q", 0},              // stray backslash
-      {"abc\\", 3},            // backslash at the end
-      {"1{Poll 5}", 1},        // no key after it
-      {"{Poll 2}{Poll 3}x", 0},
-      {"a{Poll 0}b", 1},       // N from 1
-      {"a{Poll -2}b", 1},
-      {"a{Poll 1.5}b", 1},
-      {"a{Poll}b", 1},
-      {"a{Poll x}b", 1},
-      {"a{Poll 3", 1},
-  };
-  for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(c.script);
-    const KeyScript parsed = parse_key_script(c.script);
-    ASSERT_TRUE(parsed.error);
-    EXPECT_EQ(parsed.error->offset, c.offset) << parsed.error->message;
-    EXPECT_FALSE(parsed.error->message.empty());
-    EXPECT_EQ(parsed.error->message.find('\n'), std::string::npos);
-  }
-}
 
 HeadlessBackend backend_for(std::string_view script, std::optional<fs::path> folder = std::nullopt) {
   KeyScript parsed = parse_key_script(script);
@@ -178,128 +95,6 @@ TEST(HeadlessKeys, EveryCallLeavesTheFaultFlagsAsFound) {
   }
   std::feclearexcept(FE_ALL_EXCEPT);
   EXPECT_EQ(backend.snapshots_written(), 6);
-}
-
-// A fresh, empty folder for one test's snapshots.
-fs::path fresh_folder(const std::string& name) {
-  const fs::path folder = fs::path(testing::TempDir()) / ("tirvanox_" + name);
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return folder;
-}
-
-std::set<std::string> files_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A screen with text in four colours, a blank written in colour, row 30, and a
-// line drawn through text and empty cells.
-void draw_known_screen(Console& console) {
-  console.set_screen_mode(12);
-  console.set_text_colour(14);
-  console.print_text("Hi there");
-  console.end_line();
-  console.set_text_colour(7);
-  console.print_text("  x ");
-  console.end_line();
-  console.set_text_colour(10);
-  console.print_text("Z");
-  console.end_line();
-  console.set_text_colour(15);
-  console.move_cursor(30, 78);
-  console.print_text("end");
-  console.set_text_colour(12);
-  draw_line(console, 0, 8, 639, 8);
-  draw_line(console, 100, 100, 300, 200);
-}
-
-const std::string kKnownText = "Hi there\n  x\nZ\n" + std::string(26, '\n') + std::string(77, ' ') + "end\n";
-const std::string kKnownAttributes = "ee.eeeee\n..7\na\n" + std::string(26, '\n') + std::string(77, '.') + "fff\n";
-
-TEST(Snapshot, TextAndAttributesOfAKnownScreen) {
-  HeadlessBackend backend({}, std::nullopt);
-  Console console(backend);
-  draw_known_screen(console);
-  EXPECT_EQ(snapshot_text(console.screen()), kKnownText);
-  EXPECT_EQ(snapshot_attributes(console.screen()), kKnownAttributes);
-
-  // Text written over the line changes the grids; scrolling moves them.
-  console.move_cursor(1, 1);
-  console.set_text_colour(9);
-  console.print_text("Yo");
-  EXPECT_EQ(snapshot_text(console.screen()).substr(0, 9), "Yo there\n");
-  EXPECT_EQ(snapshot_attributes(console.screen()).substr(0, 9), "99.eeeee\n");
-  console.move_cursor(29, 1);
-  console.end_line();
-  EXPECT_EQ(snapshot_text(console.screen()),
-            "  x\nZ\n" + std::string(27, '\n') + std::string(77, ' ') + "end\n");
-  EXPECT_EQ(snapshot_attributes(console.screen()),
-            "..7\na\n" + std::string(27, '\n') + std::string(77, '.') + "fff\n");
-}
-
-TEST(Snapshot, FilesReadBackAsWritten) {
-  HeadlessBackend backend({}, std::nullopt);
-  Console console(backend);
-  draw_known_screen(console);
-  const fs::path folder = fresh_folder("snapshot_files");
-  write_snapshot(console.screen(), folder, 7);
-  EXPECT_EQ(files_in(folder), (std::set<std::string>{"007.png", "007.txt", "007.attr"}));
-  EXPECT_EQ(read_file(folder / "007.txt"), kKnownText);
-  EXPECT_EQ(read_file(folder / "007.attr"), kKnownAttributes);
-
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_file(&image, (folder / "007.png").c_str())) << image.message;
-  EXPECT_EQ(image.width, 640u);
-  EXPECT_EQ(image.height, 480u);
-  EXPECT_TRUE(image.format & PNG_FORMAT_FLAG_COLORMAP);  // stored as a palette image
-  image.format = PNG_FORMAT_RGB;
-  std::vector<png_byte> rgb(PNG_IMAGE_SIZE(image));
-  ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) << image.message;
-
-  std::set<int> colours_seen;
-  int mismatches = 0;
-  for (int y = 0; y < kScreenHeight; ++y) {
-    for (int x = 0; x < kScreenWidth; ++x) {
-      const int index = console.screen().pixel(x, y);
-      colours_seen.insert(index);
-      const Rgb want = kPalette[static_cast<std::size_t>(index)];
-      const png_byte* got = &rgb[(static_cast<std::size_t>(y) * kScreenWidth + x) * 3];
-      if (got[0] != want.r || got[1] != want.g || got[2] != want.b) ++mismatches;
-    }
-  }
-  EXPECT_EQ(mismatches, 0);
-  EXPECT_EQ(colours_seen, (std::set<int>{0, 7, 10, 12, 14, 15}));
-}
-
-TEST(Snapshot, FailureLeavesNothingBehind) {
-  const Screen screen;
-  // A folder that is not there.
-  const fs::path missing = fs::path(testing::TempDir()) / "tirvanox_no_such_folder";
-  fs::remove_all(missing);
-  try {
-    write_snapshot(screen, missing, 0);
-    FAIL() << "writing into a missing folder must fail";
-  } catch (const std::runtime_error& error) {
-    const std::string reason = error.what();
-    EXPECT_NE(reason.find("tirvanox_no_such_folder"), std::string::npos) << reason;
-    EXPECT_EQ(reason.find('\n'), std::string::npos);
-  }
-  EXPECT_FALSE(fs::exists(missing));
-
-  // The last file cannot take its name: the two already complete go too.
-  const fs::path folder = fresh_folder("snapshot_blocked");
-  fs::create_directory(folder / "003.attr");
-  fs::create_directory(folder / "003.attr" / "keep");
-  EXPECT_THROW(write_snapshot(screen, folder, 3), std::runtime_error);
-  EXPECT_EQ(files_in(folder), std::set<std::string>{"003.attr"});
 }
 
 TEST(HeadlessRun, SnapshotsAtEveryWaitAndAFinalOneWhenTheScriptRunsOut) {

@@ -1,47 +1,18 @@
 // The backend without a display: keys come from a key script, snapshots of the
-// screen go to a folder. What tests and batch runs use. Also owns the key-script
-// grammar and the snapshot file formats.
+// screen go to a folder. What tests and batch runs use. The script's grammar
+// is key_script.h, the snapshot files snapshot_files.h.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "console/backends/backend.h"
+#include "console/backends/key_script.h"
+#include "console/backends/snapshot_files.h"
 
 namespace tirvanox {
-
-// One key of a script; polls_before > 0 means it arrives at that many keyboard
-// polls after the previous key was delivered ({Poll N}) or at a wait that
-// comes first; 0 means at the next wait.
-struct ScriptKey {
-  std::string key;  // 1 byte, or 0 + scan code
-  long polls_before = 0;
-};
-
-struct KeyScriptError {
-  std::size_t offset = 0;  // byte offset of the fault in the script
-  std::string message;
-};
-
-struct KeyScript {
-  std::vector<ScriptKey> keys;
-  std::optional<KeyScriptError> error;
-};
-
-KeyScript parse_key_script(std::string_view bytes);
-
-// The text files of a snapshot: 30 lines, each ended by "\n" (the last one
-// too), trailing blanks (or dots) removed.
-std::string snapshot_text(const Screen& screen);        // NNN.txt
-std::string snapshot_attributes(const Screen& screen);  // NNN.attr
-// Writes NNN.png, NNN.txt and NNN.attr atomically (temporary files renamed);
-// throws std::runtime_error with a one-line reason on failure.
-void write_snapshot(const Screen& screen, const std::filesystem::path& folder, int index);
 
 class SnapshotWriter;
 
