@@ -20,7 +20,6 @@ namespace tirvanox {
 
 namespace {
 
-constexpr std::int16_t kGraphicsMode = 12;
 constexpr int kPromptColour = 14;
 constexpr int kPromptColumn = 20;
 

@@ -88,15 +88,13 @@ constexpr std::int32_t remainder_i32(std::int32_t dividend, std::int32_t divisor
   return dividend % divisor;
 }
 
-// Single-precision constants, widened exactly to double. One table, so that
-// every use sees the same stored value.
+// Single-precision factors, widened exactly to double. One table, so that
+// every use sees the same stored value; the model's physical constants are in
+// model/constants.h.
 namespace single {
 inline constexpr double k0_1 = static_cast<double>(0.1f);        // 0.100000001490116119384765625
 inline constexpr double k0_2 = static_cast<double>(0.2f);        // 0.20000000298023223876953125
 inline constexpr double k0_8 = static_cast<double>(0.8f);        // 0.800000011920928955078125
-inline constexpr double k2e30 = static_cast<double>(2e30f);      // 2.0000000300949324e30
-inline constexpr double k6_67e_20 = static_cast<double>(6.67e-20f);  // 6.669999949889749e-20
-inline constexpr double k34_645973 = static_cast<double>(34.645973f);  // 34.64597320556640625
 }  // namespace single
 
 // A counted loop over a double variable: start stored in the variable, limit

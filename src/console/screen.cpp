@@ -26,7 +26,6 @@ constexpr Location kBadTextColour{module::console, 0x0103};
 constexpr Location kBadCursor{module::console, 0x0104};
 constexpr Location kBeforeNumber{module::console, 0x0105};
 
-constexpr int kGraphicsMode = 12;
 constexpr int kPendingColumn = kTextColumns + 1;
 constexpr int kZoneWidth = 14;
 constexpr std::size_t kRowPixels = static_cast<std::size_t>(kScreenWidth) * kCellHeight;

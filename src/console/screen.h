@@ -24,6 +24,8 @@ inline constexpr int kTextColumns = 80;
 inline constexpr int kCellWidth = 8;
 inline constexpr int kCellHeight = 16;
 inline constexpr int kWindowLastRow = 29;  // the text window is rows 1..29
+// The one screen mode there is: 640x480 in 16 colours.
+inline constexpr std::int16_t kGraphicsMode = 12;
 
 struct Rgb {
   std::uint8_t r = 0, g = 0, b = 0;

@@ -44,7 +44,7 @@ void print_formatted(Console& console, std::string_view format, double value) {
 
 // One mass of the second line in units of 1e41 kg, with its exponent text.
 void print_mass_units(Console& console, ext mass_kg, std::uint16_t checkpoint) {
-  const double units = static_cast<double>(mass_kg / static_cast<ext>(SUMMARY_MASS_UNIT_KG));
+  const double units = static_cast<double>(mass_kg / static_cast<ext>(kSummaryMassUnitKg));
   check_faults(at(checkpoint));
   print_formatted(console, "##.#####", units);
   console.print_text(" D+41");
@@ -94,17 +94,17 @@ void print_mass_summary(Console& console, const ModelState& state) {
   console.end_line();
 
   const double bulge_volume_ly3 =
-      static_cast<double>(static_cast<ext>(state.bulge_volume_sum) / static_cast<ext>(KM3_PER_LY3));
+      static_cast<double>(static_cast<ext>(state.bulge_volume_sum) / static_cast<ext>(kKm3PerLy3));
   const double bulge_mass_m0 =
       static_cast<double>(static_cast<ext>(state.bulge_mass_sum) / static_cast<ext>(state.sun_mass_kg));
   const double bulge_volume_pc3 =
-      static_cast<double>(static_cast<ext>(bulge_volume_ly3) / static_cast<ext>(LY3_PER_PC3));
+      static_cast<double>(static_cast<ext>(bulge_volume_ly3) / static_cast<ext>(kLy3PerPc3));
   const double disk_volume_ly3 =
-      static_cast<double>(static_cast<ext>(state.disk_volume_sum) / static_cast<ext>(KM3_PER_LY3));
+      static_cast<double>(static_cast<ext>(state.disk_volume_sum) / static_cast<ext>(kKm3PerLy3));
   const double disk_mass_m0 =
       static_cast<double>(static_cast<ext>(state.disk_mass_sum) / static_cast<ext>(state.sun_mass_kg));
   const double disk_volume_pc3 =
-      static_cast<double>(static_cast<ext>(disk_volume_ly3) / static_cast<ext>(LY3_PER_PC3));
+      static_cast<double>(static_cast<ext>(disk_volume_ly3) / static_cast<ext>(kLy3PerPc3));
   check_faults(at(kDerivedValues));
 
   print_volume_line(console, bulge_volume_ly3, " ly  mass bulge ###############", bulge_mass_m0, " m0/ly",

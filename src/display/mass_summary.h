@@ -10,13 +10,8 @@ namespace tirvanox {
 
 class Console;
 
-// Cubic kilometres per cubic light year: a literal, not KM_PER_LY cubed at run
-// time, so that the printed volumes do not depend on how the cube is formed.
-inline constexpr double KM3_PER_LY3 = 8.46590536e38;
-// Cubic light years per cubic parsec (3.26 cubed), a single-precision literal.
-inline constexpr double LY3_PER_PC3 = single::k34_645973;
 // The unit of the three masses of the summary's second line, kg.
-inline constexpr double SUMMARY_MASS_UNIT_KG = 1e41;
+inline constexpr double kSummaryMassUnitKg = 1e41;
 
 // Prints the value in free format so that it ends against column - 1: tab to
 // column - w, where w is the printed width of its size class. No line end.

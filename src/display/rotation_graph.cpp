@@ -22,7 +22,7 @@ constexpr int kLegendColour = 7;
 
 constexpr ext kHorizontalPixels = 600;  // pixels for the graph's range
 constexpr ext kVerticalOrigin = 479;    // pixel row of speed 0
-constexpr ext kVerticalPixels = 450;    // pixels for GRAPH_SPEED_MAX_KMS
+constexpr ext kVerticalPixels = 450;    // pixels for kGraphSpeedMaxKms
 
 struct Point {
   float x = 0;
@@ -33,9 +33,9 @@ struct Point {
 Point table_point(const ModelState& state, int row, int speed_column) {
   const auto& entry = state.curve_table[static_cast<std::size_t>(row)];
   const ext x =
-      static_cast<ext>(entry[0]) / (static_cast<ext>(KM_PER_LY) * static_cast<ext>(GRAPH_RANGE_LY)) * kHorizontalPixels;
+      static_cast<ext>(entry[0]) / (static_cast<ext>(kKmPerLy) * static_cast<ext>(kGraphRangeLy)) * kHorizontalPixels;
   const ext y = kVerticalOrigin - static_cast<ext>(entry[static_cast<std::size_t>(speed_column)]) * kVerticalPixels /
-                                      static_cast<ext>(GRAPH_SPEED_MAX_KMS);
+                                      static_cast<ext>(kGraphSpeedMaxKms);
   return Point{static_cast<float>(x), static_cast<float>(y)};
 }
 
@@ -72,7 +72,7 @@ void draw_rotation_graph(Console& console, ModelState& state) {
   state.next_prompt_row = 26;
   // The graph's range stands in galaxy_radius_km (a light-year value there)
   // until the next display pass or height test computes the radius again.
-  state.galaxy_radius_km = GRAPH_RANGE_LY;
+  state.galaxy_radius_km = kGraphRangeLy;
 
   console.set_text_colour(kCurveAColour);
   draw_curve(console, state, 1);
@@ -81,16 +81,16 @@ void draw_rotation_graph(Console& console, ModelState& state) {
 
   // Ticks 10 pixels long: every 5000 light years along the bottom, every
   // 100 km/s up the left edge. Loop variables are local: nothing reads them.
-  const ext range_ly = static_cast<ext>(GRAPH_RANGE_LY);
+  const ext range_ly = static_cast<ext>(kGraphRangeLy);
   double distance_ly = 0;
-  counted_loop(distance_ly, 0, GRAPH_RANGE_LY, static_cast<double>(range_ly / 12), [&] {
+  counted_loop(distance_ly, 0, kGraphRangeLy, static_cast<double>(range_ly / 12), [&] {
     const float x = static_cast<float>(static_cast<ext>(distance_ly) * kHorizontalPixels / range_ly);
     check_faults(at(kDistanceTick));
     draw_line(console, x, 478, x, 469);
   });
   double speed_kms = 0;
-  const ext speed_max = static_cast<ext>(GRAPH_SPEED_MAX_KMS);
-  counted_loop(speed_kms, 0, GRAPH_SPEED_MAX_KMS, static_cast<double>(speed_max / 9), [&] {
+  const ext speed_max = static_cast<ext>(kGraphSpeedMaxKms);
+  counted_loop(speed_kms, 0, kGraphSpeedMaxKms, static_cast<double>(speed_max / 9), [&] {
     const float y = static_cast<float>(kVerticalOrigin - static_cast<ext>(speed_kms) * kVerticalPixels / speed_max);
     check_faults(at(kSpeedTick));
     draw_line(console, 1, y, 10, y);

@@ -11,9 +11,9 @@ class Console;
 
 // Distance across the 600 pixels of the horizontal axis, light years; fixed,
 // whatever galaxy_radius_ly is.
-inline constexpr double GRAPH_RANGE_LY = 60000;
+inline constexpr double kGraphRangeLy = 60000;
 // Speed over the 450 pixels of the vertical axis, km/s.
-inline constexpr double GRAPH_SPEED_MAX_KMS = 900;
+inline constexpr double kGraphSpeedMaxKms = 900;
 
 void draw_rotation_graph(Console& console, ModelState& state);
 

@@ -35,13 +35,9 @@ inline constexpr std::uint16_t point_mass_test = 0x020B;
 
 Location at(std::uint16_t offset) { return Location{module::galaxy, offset}; }
 
-// The galaxy mass of the point model: the single-precision 2e30 times 1.1e11.
-constexpr double kGalaxyMassKg = 2.2000000331044257e41;
-constexpr double kSecondsPerYear = 31557600;
 constexpr double kLastCalibrationPass = 30;
 constexpr std::int32_t kRowEveryLy = 5000;
 constexpr double kPointMassRowsBelowLy = 52000;
-constexpr std::int16_t kGraphicsMode = 12;
 constexpr double kPromptRow = 29;
 constexpr int kSunColour = 7;
 constexpr int kRowColour = 15;
@@ -51,9 +47,9 @@ constexpr std::string_view kCalibrationPrompt = "Calibration finished - Start ca
 double distance_step_km() { return static_cast<double>(static_cast<ext>(4.73e16) / 5); }
 
 void set_run_constants(ModelState& state) {
-  state.grav_const = single::k6_67e_20;
+  state.grav_const = kGravConstKm3PerKgS2;
   state.galaxy_mass_kg = kGalaxyMassKg;
-  state.sun_mass_kg = single::k2e30;
+  state.sun_mass_kg = kSunMassKg;
   state.seconds_per_year = kSecondsPerYear;
   state.distance_step_km = distance_step_km();
 }
@@ -75,7 +71,7 @@ bool on_row_boundary(ext distance_ly, std::uint16_t checkpoint_offset) {
 // floating-point flags out of the model's.
 void report_activity(Console& console, std::string_view phase, double distance_km) {
   PreservedFaultFlags preserved;
-  const long distance_ly = std::lround(distance_km / KM_PER_LY);
+  const long distance_ly = std::lround(distance_km / kKmPerLy);
   console.backend().activity(std::string(phase) + std::to_string(distance_ly) + " ly");
 }
 
@@ -127,10 +123,10 @@ void point_mass_sweep(Console& console, ModelState& state) {
     state.curve_table[row][0] = state.distance_km;
     state.curve_table[row][1] = state.orbit_speed_kms;
     console.set_text_colour(state.distance_km == state.sun_distance_km ? kSunColour : kRowColour);
-    const double distance_ly = static_cast<double>(static_cast<ext>(state.distance_km) / KM_PER_LY);
+    const double distance_ly = static_cast<double>(static_cast<ext>(state.distance_km) / kKmPerLy);
     if (distance_ly < kPointMassRowsBelowLy && on_row_boundary(distance_ly, checkpoint::point_mass_test)) {
       const double revolution_million_years = static_cast<double>(
-          TWO_PI_TRUNCATED / ((1000000 * static_cast<ext>(state.seconds_per_year)) * state.orbit_speed_kms) *
+          kTwoPiTruncated / ((1000000 * static_cast<ext>(state.seconds_per_year)) * state.orbit_speed_kms) *
           state.orbit_radius_km);
       check_faults(at(checkpoint::point_mass_row));
       console.print_number(distance_ly);
@@ -146,7 +142,7 @@ void point_mass_sweep(Console& console, ModelState& state) {
 // One row of the mass table: three print statements and the two pull sums
 // right-aligned. No line end: the next row's first number wraps by itself.
 void print_progress_row(Console& console, const ModelState& state) {
-  const double distance_ly = static_cast<double>(static_cast<ext>(state.distance_km) / KM_PER_LY);
+  const double distance_ly = static_cast<double>(static_cast<ext>(state.distance_km) / kKmPerLy);
   const double inside_kg = mass_inside_kg(state);
   console.print_number(distance_ly);
   console.tab_to(12);
@@ -248,7 +244,7 @@ DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEng
     console.set_text_colour(kRowColour);
   }
 
-  if (on_row_boundary(static_cast<ext>(distance_km) / KM_PER_LY, checkpoint::progress_test)) {
+  if (on_row_boundary(static_cast<ext>(distance_km) / kKmPerLy, checkpoint::progress_test)) {
     print_progress_row(console, state);
   }
 

@@ -22,7 +22,7 @@ constexpr int kSunRowColour = 7;
 constexpr int kFirstSparseRow = 9;  // from here on every fifth row
 
 double ly_from_km(double length_km) {
-  return static_cast<double>(static_cast<ext>(length_km) / static_cast<ext>(KM_PER_LY));
+  return static_cast<double>(static_cast<ext>(length_km) / static_cast<ext>(kKmPerLy));
 }
 
 void print_heading(Console& console) {
@@ -83,7 +83,7 @@ void print_row(Console& console, ModelState& state, bool sparse) {
   console.tab_to(70);
   // The full thickness: the product is formed before the division.
   const double thickness_ly = static_cast<double>(static_cast<ext>(half_thickness_km) * 2 /
-                                                  static_cast<ext>(KM_PER_LY));
+                                                  static_cast<ext>(kKmPerLy));
   check_faults(at(kRowThickness));
   console.print_number(thickness_ly);
   console.end_line();
@@ -102,7 +102,7 @@ void print_closing_line(Console& console, const char* text, ext value_ly, std::u
 
 void print_value_table(Console& console, ModelState& state) {
   console.set_text_colour(kTableColour);
-  state.screen_mode = 12;
+  state.screen_mode = kGraphicsMode;
   console.set_screen_mode(state.screen_mode);
   state.next_prompt_row = 29;
 
@@ -115,7 +115,7 @@ void print_value_table(Console& console, ModelState& state) {
   console.end_line();
 
   print_closing_line(console, "distance Sun   = ",
-                     static_cast<ext>(state.sun_distance_km) / static_cast<ext>(KM_PER_LY), kSunDistanceLine);
+                     static_cast<ext>(state.sun_distance_km) / static_cast<ext>(kKmPerLy), kSunDistanceLine);
   print_closing_line(console, "height disk    =  ", static_cast<ext>(state.disk_thickness_ly), kThicknessLine);
   print_closing_line(console, "diameter bulge = ", 2 * static_cast<ext>(state.bulge_radius_ly), kBulgeDiameterLine);
 

@@ -26,7 +26,7 @@ void compute_ring_counts(ModelState& state) {
 void compute_grid_quantities(ModelState& state) {
   const ext bulge_radius_km = state.bulge_radius_km;
   state.bulge_sphere_volume_km3 =
-      static_cast<double>(((SPHERE_VOLUME_FACTOR * bulge_radius_km) * bulge_radius_km) * bulge_radius_km);
+      static_cast<double>(((kSphereVolumeFactor * bulge_radius_km) * bulge_radius_km) * bulge_radius_km);
   state.reference_density = static_cast<double>(static_cast<ext>(state.model_mass_kg) / state.bulge_sphere_volume_km3);
   state.ring_width_km = static_cast<double>(bulge_radius_km / state.bulge_ring_count);
   check_faults(at(checkpoint::grid_quantities));

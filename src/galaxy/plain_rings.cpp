@@ -67,13 +67,13 @@ class CheckCountdown {
 namespace detail {
 
 double angle_theta(const ModelState& grid, double alpha_deg) {
-  return static_cast<double>((static_cast<ext>(grid.angle_step_deg) / 2 + alpha_deg) * PI_TRUNCATED / 180);
+  return static_cast<double>((static_cast<ext>(grid.angle_step_deg) / 2 + alpha_deg) * kPiTruncated / 180);
 }
 
 // Volume of the column of one angle step between the mid-plane and height_km.
 double column_volume_km3(const ModelState& grid, double height_km, double ring_radius_km) {
   return static_cast<double>(
-      ((((static_cast<ext>(PI_TRUNCATED) * grid.ring_width_km) * grid.angle_step_deg) * height_km) * ring_radius_km) /
+      ((((static_cast<ext>(kPiTruncated) * grid.ring_width_km) * grid.angle_step_deg) * height_km) * ring_radius_km) /
       180);
 }
 
@@ -163,7 +163,7 @@ void end_at_thin_ring(Console& console, const ModelState& state, double half_thi
   console.print_text("END dzdiskcor");
   console.print_number(half_thickness_km);
   console.print_text("r1");
-  console.print_number(static_cast<double>(floor_ext(static_cast<ext>(ring_radius_km) / KM_PER_LY)));
+  console.print_number(static_cast<double>(floor_ext(static_cast<ext>(ring_radius_km) / kKmPerLy)));
   console.print_number(state.disk_type);
   console.end_line();
   end_program(console);

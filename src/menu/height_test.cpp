@@ -46,11 +46,11 @@ void run_height_test(Console& console, ModelState& state) {
   counted_loop(distance_ly, kFirstDistanceLy, kLastDistanceLy, kDistanceStepLy, [&] {
     console.print_number(distance_ly);
     counted_loop(state.disk_type, kFirstDiskType, kLastDiskType, 1.0, [&] {
-      state.distance_km = static_cast<double>(static_cast<ext>(distance_ly) * KM_PER_LY);
+      state.distance_km = static_cast<double>(static_cast<ext>(distance_ly) * kKmPerLy);
       const double half_thickness_km = disk_profile(state, state.distance_km);
       check_faults(kProfileCheck);
       console.tab_to(round_to_i16(static_cast<ext>(state.disk_type) * kColumnWidth, kColumnCheck));
-      const ext half_thickness_ly = floor_ext(static_cast<ext>(half_thickness_km) / KM_PER_LY);
+      const ext half_thickness_ly = floor_ext(static_cast<ext>(half_thickness_km) / kKmPerLy);
       console.print_number(static_cast<double>(half_thickness_ly));
     });
     console.end_line();

@@ -21,7 +21,7 @@ double disk_profile(const ModelState& state, double distance_km) {
   const ext L = taper_length_km;
   const ext v = varying_part_km;
   const ext f = flat_part_km;
-  const ext P = PI_TRUNCATED;
+  const ext P = kPiTruncated;
   // Each shape is one extended expression, rounded once on return. With the
   // taper length 0 (bulge radius 70000 ly) o / L is 0 / 0: the invalid flag
   // is left for the caller's checkpoint, which reports it as "Overflow".
@@ -31,7 +31,7 @@ double disk_profile(const ModelState& state, double distance_km) {
   } else if (state.disk_type == 2) {
     half_thickness_km = std::cos((o / (L * 2)) * P) * v + f;
   } else if (state.disk_type == 3) {
-    half_thickness_km = (f + v) + std::cos((o / (L * 2)) * P + static_cast<ext>(HALF_PI_TRUNCATED)) * v;
+    half_thickness_km = (f + v) + std::cos((o / (L * 2)) * P + static_cast<ext>(kHalfPiTruncated)) * v;
   } else if (state.disk_type == 4) {
     half_thickness_km = (v / 2 + f) + (std::cos((o * P) / L) * v) / 2;
   }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "model/constants.h"
 #include "model/model_state.h"
 
 namespace tirvanox {
@@ -222,7 +223,7 @@ class Parser {
       const double radius = number(fields[0], "radius");
       point.radius_kpc = radius_unit_ == RadiusUnit::kpc
                              ? radius
-                             : static_cast<double>(static_cast<long double>(radius) * KM_PER_LY / KM_PER_KPC);
+                             : static_cast<double>(static_cast<long double>(radius) * kKmPerLy / kKmPerKpc);
       point.speed_kms = number(fields[1], "speed");
       point.error_kms = number(fields[2], "error");
     }

@@ -12,9 +12,6 @@
 
 namespace tirvanox {
 
-// Kilometres in one kiloparsec (the IAU parsec, 648000/pi au of 149597870.7 km).
-inline constexpr double KM_PER_KPC = 3.0856775814913673e16;
-
 enum class MeasuredLayout {
   rotmod,  // head comment, then Rad Vobs errV Vgas Vdisk Vbul SBdisk SBbul
   table,   // "# units: kpc km/s" (or ly), then radius, speed, error per line

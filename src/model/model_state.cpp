@@ -37,13 +37,13 @@ double parameter_value(const ModelState& state, int parameter) {
 }
 
 void compute_derived_lengths(ModelState& state) {
-  state.bulge_radius_km = static_cast<double>(static_cast<ext>(state.bulge_radius_ly) * KM_PER_LY);
-  state.sun_distance_km = SUN_DISTANCE_KM;
-  state.galaxy_radius_km = static_cast<double>(static_cast<ext>(state.galaxy_radius_ly) * KM_PER_LY);
-  state.max_distance_km = MAX_DISTANCE_KM;
+  state.bulge_radius_km = static_cast<double>(static_cast<ext>(state.bulge_radius_ly) * kKmPerLy);
+  state.sun_distance_km = kSunDistanceKm;
+  state.galaxy_radius_km = static_cast<double>(static_cast<ext>(state.galaxy_radius_ly) * kKmPerLy);
+  state.max_distance_km = kMaxDistanceKm;
   // Stored twice on purpose: the product is rounded to double before halving.
   state.disk_half_thickness_km =
-      static_cast<double>(static_cast<ext>(state.disk_thickness_ly) * KM_PER_LY);
+      static_cast<double>(static_cast<ext>(state.disk_thickness_ly) * kKmPerLy);
   state.disk_half_thickness_km = static_cast<double>(static_cast<ext>(state.disk_half_thickness_km) / 2);
   state.calibration_distance_km = state.sun_distance_km;
   // A typed radius near the top of the double range overflows when stored in km.

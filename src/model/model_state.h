@@ -1,7 +1,7 @@
 // The one body of model state: the eleven parameters (described by
-// parameter_table.h), the result table, the loop flags, the derived lengths, the calibration state
-// and the integration sums, plus the constants several phases share. Start-up
-// and the main loop live in program.h; the built-in data in builtin_tables.h.
+// parameter_table.h), the result table, the loop flags, the derived lengths,
+// the calibration state and the integration sums. The physical constants are
+// constants.h; the built-in data builtin_tables.h; the main loop program.h.
 #pragma once
 
 #include <array>
@@ -10,16 +10,11 @@
 #include <string_view>
 
 #include "console/arith.h"
+#include "console/screen.h"
+#include "model/constants.h"
 
 namespace tirvanox {
 
-inline constexpr double KM_PER_LY = 9.46e12;
-inline constexpr double PI_TRUNCATED = 3.141592653589;
-inline constexpr double HALF_PI_TRUNCATED = 1.5707963267945;
-inline constexpr double TWO_PI_TRUNCATED = 6.283185307178;
-inline constexpr double SPHERE_VOLUME_FACTOR = 4.18879032962101;  // in place of 4*pi/3
-inline constexpr double SUN_DISTANCE_KM = 2.365e17;   // 25000 light years
-inline constexpr double MAX_DISTANCE_KM = 6.622e17;   // 70000 light years
 inline constexpr int kTableRows = 71;                  // rows 0..70; 70 belongs to no distance
 inline constexpr int kLastRow = 70;
 
@@ -53,7 +48,7 @@ struct ModelState {
   double menu_value = 0;
   std::string key_text;
   double table_row = 0;
-  std::int16_t screen_mode = 12;
+  std::int16_t screen_mode = kGraphicsMode;
   double next_prompt_row = 29;
   double saved_disk_type = 0;
 

@@ -106,9 +106,6 @@ TEST_F(Arith, SinglePrecisionConstantsHoldTheirStoredValues) {
   EXPECT_EQ(single::k0_1, 0.100000001490116119384765625);
   EXPECT_EQ(single::k0_2, 0.20000000298023223876953125);
   EXPECT_EQ(single::k0_8, 0.800000011920928955078125);
-  EXPECT_EQ(single::k2e30, 2000000030094932439753377710080.0);
-  EXPECT_EQ(single::k6_67e_20, 6.669999949889749e-20);
-  EXPECT_EQ(single::k34_645973, 34.64597320556640625);
   // The widened 0.1 times 10 in extended precision, stored.
   const double tenfold = static_cast<double>(static_cast<ext>(single::k0_1) * 10);
   EXPECT_EQ(tenfold, 1.0000000149011612);

@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"########", -2.5, "______-3"}, FieldCase{"########", 123456, "__123456"},
         FieldCase{"########", 123456789, "%123456789"},
         FieldCase{"##.####^^^^^", 1.23456e41, "_1.2346D+041"},
-        FieldCase{"##.####^^^^^", single::k2e30, "_2.0000D+030"},
+        FieldCase{"##.####^^^^^", static_cast<double>(2e30f), "_2.0000D+030"},
         FieldCase{"##.####^^^^^", 0, "_0.0000D+000"},
         FieldCase{"##.####^^^^^", -6.67e-20, "-6.6700D-020"},
         FieldCase{"##.###^^^^^", 6.67e-20, "_6.670D-020"},
@@ -391,7 +391,7 @@ TEST(FormatField, ExponentForms) {
       {field(1, -1, 2), 75, "8D+01"},
       // Rounding that carries into a new digit raises the exponent.
       {field(2, 3, 3), 9.9996, "_1.000D+001"},
-      {field(2, 3, 3), single::k6_67e_20, "_6.670D-020"},
+      {field(2, 3, 3), static_cast<double>(6.67e-20f), "_6.670D-020"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_field(c.layout, c.value), blanks(c.text)) << c.value;
 }

@@ -111,7 +111,7 @@ void set_sums(ModelState& state, const SummarySums& sums) {
   state.disk_mass_sum = sums.disk_mass_sum;
   state.bulge_volume_sum = sums.bulge_volume_sum;
   state.disk_volume_sum = sums.disk_volume_sum;
-  state.sun_mass_kg = single::k2e30;
+  state.sun_mass_kg = kSunMassKg;
 }
 
 TEST_F(MassSummaryTest, SixLinesWithTheirFieldsAtTheirColumns) {

@@ -27,7 +27,6 @@ using testing::text_rows;
 
 constexpr double kSentinel = -12345;
 constexpr std::int32_t kSentinelPull = -777;
-constexpr double kGalaxyMassKg = 2.2000000331044257e41;
 
 // Polls of one integrated distance with the default grid: 350 disk rings and
 // 43 bulge rings; outside the bulge radius only the disk rings.
@@ -89,17 +88,17 @@ class SimulationTest : public ::testing::Test {
 };
 
 TEST_F(SimulationTest, TwoBodyOrbitOfTheGalaxyMass) {
-  state.sun_mass_kg = single::k2e30;
-  state.grav_const = single::k6_67e_20;
+  state.sun_mass_kg = kSunMassKg;
+  state.grav_const = kGravConstKm3PerKgS2;
   // Curve A at 1000, 25000 and 70000 ly, as the reference data carries it cut
   // to two decimals.
   const struct {
     double distance_ly, speed_kms;
   } cases[] = {{1000, 1245.45}, {25000, 249.09}, {70000, 148.86}};
   for (const auto& c : cases) {
-    two_body_orbit(state, c.distance_ly * KM_PER_LY, kGalaxyMassKg);
+    two_body_orbit(state, c.distance_ly * kKmPerLy, kGalaxyMassKg);
     EXPECT_EQ(std::floor(state.orbit_speed_kms * 100) / 100, c.speed_kms) << c.distance_ly;
-    EXPECT_LT(state.orbit_radius_km, c.distance_ly * KM_PER_LY);
+    EXPECT_LT(state.orbit_radius_km, c.distance_ly * kKmPerLy);
   }
 }
 
@@ -295,7 +294,7 @@ TEST_F(SimulationTest, ModeZeroInTheFirstRunHasNoMass) {
 
   // The run's constants, and where the prompt of the common tail goes.
   EXPECT_EQ(state.grav_const, 6.669999949889749e-20);
-  EXPECT_EQ(state.galaxy_mass_kg, static_cast<double>(static_cast<ext>(single::k2e30) * 1.1e11));
+  EXPECT_EQ(state.galaxy_mass_kg, static_cast<double>(static_cast<ext>(kSunMassKg) * 1.1e11));
   EXPECT_EQ(state.sun_mass_kg, 2.0000000300949324e30);
   EXPECT_EQ(state.seconds_per_year, 31557600);
   EXPECT_EQ(state.distance_step_km, 9.46e15);

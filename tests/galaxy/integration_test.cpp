@@ -21,7 +21,7 @@ using testing::text_row;
 
 constexpr double kModelMassKg = 9.5e40;
 
-double km(double ly) { return ly * KM_PER_LY; }
+double km(double ly) { return ly * kKmPerLy; }
 
 struct Sums {
   double disk_pull = 0, disk_volume = 0, disk_mass = 0, disk_inside = 0;
@@ -46,8 +46,8 @@ Sums plain_sums(const ModelState& s, double distance_km, int max_rings = 1 << 30
     const double h = disk_profile(s, r);
     const double w = (i - 0.5) * ((0.5 * 2 - 2) / s.disk_ring_count) + 1.5;
     for (double a = 0; a <= 180 - step; a += step) {
-      const double theta = (step / 2 + a) * PI_TRUNCATED / 180;
-      const double column_volume = PI_TRUNCATED * width * step * h * r / 180;
+      const double theta = (step / 2 + a) * kPiTruncated / 180;
+      const double column_volume = kPiTruncated * width * step * h * r / 180;
       const double cell_mass = column_volume / vd * s.reference_density * s.disk_density_correction * w;
       for (double k = 1; k <= vd; ++k) {
         sums.disk_pull += 4 * pull(std::cos(theta) * r, std::sin(theta) * r, (k - 0.5) * h / vd, cell_mass);
@@ -63,8 +63,8 @@ Sums plain_sums(const ModelState& s, double distance_km, int max_rings = 1 << 30
     const double c = single::k0_1;
     const double w = i * ((c * 2 - 2) / s.bulge_ring_count) + (2 - c);
     for (double a = 0; a <= 180 - step; a += step) {
-      const double theta = (step / 2 + a) * PI_TRUNCATED / 180;
-      const double cell_volume = PI_TRUNCATED * width * step * h * r / 180 / vd;
+      const double theta = (step / 2 + a) * kPiTruncated / 180;
+      const double cell_volume = kPiTruncated * width * step * h * r / 180 / vd;
       const double cell_mass = cell_volume * s.reference_density * w;
       for (double k = 1; k <= vd; ++k) {
         sums.bulge_pull += std::nearbyint(4 * pull(std::cos(theta) * r, std::sin(theta) * r, (k - 0.5) * h / vd, cell_mass));
@@ -110,7 +110,7 @@ TEST_F(IntegrationTest, DefaultGrid) {
   prepare_grid();
   EXPECT_EQ(state.disk_ring_count, 350);
   EXPECT_EQ(state.bulge_ring_count, 43.75);
-  EXPECT_DOUBLE_EQ(state.ring_width_km / KM_PER_LY, 60000.0 / 350);
+  EXPECT_DOUBLE_EQ(state.ring_width_km / kKmPerLy, 60000.0 / 350);
   const double radius_km = km(7500);
   EXPECT_DOUBLE_EQ(state.bulge_sphere_volume_km3, 4.18879032962101 * radius_km * radius_km * radius_km);
   EXPECT_DOUBLE_EQ(state.reference_density, kModelMassKg / state.bulge_sphere_volume_km3);

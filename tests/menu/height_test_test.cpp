@@ -125,7 +125,7 @@ TEST(HeightTest, RestoresTheDiskTypeAndReadsOneLine) {
     EXPECT_EQ(state.saved_disk_type, disk_type);
     EXPECT_EQ(state.key_text, "a\"b");
     // The derived lengths follow the current parameters.
-    EXPECT_EQ(state.galaxy_radius_km, 60000 * KM_PER_LY);
+    EXPECT_EQ(state.galaxy_radius_km, 60000 * kKmPerLy);
   }
 }
 

@@ -85,8 +85,8 @@ TEST_F(BuiltinTables, ReferenceRunShowsItsSettings) {
 TEST_F(BuiltinTables, CurveAColumnIsThePointMassSpeedCutToTwoDecimals) {
   // The orbit of one solar mass around the galaxy's mass in one point.
   const long double galaxy_mass_kg = 2.2000000331044257e41;
-  const long double sun_mass_kg = single::k2e30;
-  const long double grav_const = single::k6_67e_20;
+  const long double sun_mass_kg = kSunMassKg;
+  const long double grav_const = kGravConstKm3PerKgS2;
   for (int r = 0; r < kLastRow; ++r) {
     const long double d = 9.46e15L * (r + 1);
     const long double radius = d - d * sun_mass_kg / (galaxy_mass_kg + sun_mass_kg);

@@ -21,16 +21,16 @@ class DiskProfile : public ::testing::Test {
   }
   double profile_ly(double disk_type, double distance_ly) {
     state.disk_type = disk_type;
-    const double distance_km = static_cast<double>(static_cast<ext>(distance_ly) * KM_PER_LY);
-    return disk_profile(state, distance_km) / KM_PER_LY;
+    const double distance_km = static_cast<double>(static_cast<ext>(distance_ly) * kKmPerLy);
+    return disk_profile(state, distance_km) / kKmPerLy;
   }
-  // What the height test prints: the floor of h / KM_PER_LY, in extended precision.
+  // What the height test prints: the floor of h / kKmPerLy, in extended precision.
   std::array<long double, 5> height_row(double distance_ly) {
     std::array<long double, 5> row{};
     for (int type = 1; type <= 5; ++type) {
       state.disk_type = type;
-      const double distance_km = static_cast<double>(static_cast<ext>(distance_ly) * KM_PER_LY);
-      row[type - 1] = floor_ext(static_cast<ext>(disk_profile(state, distance_km)) / KM_PER_LY);
+      const double distance_km = static_cast<double>(static_cast<ext>(distance_ly) * kKmPerLy);
+      row[type - 1] = floor_ext(static_cast<ext>(disk_profile(state, distance_km)) / kKmPerLy);
     }
     return row;
   }
@@ -122,7 +122,7 @@ TEST_F(DiskProfile, ZeroTaperLengthIsAnInvalidOperation) {
     SCOPED_TRACE(type);
     clear_faults();
     state.disk_type = type;
-    const volatile double h = disk_profile(state, 70000 * KM_PER_LY);
+    const volatile double h = disk_profile(state, 70000 * kKmPerLy);
     EXPECT_TRUE(std::isnan(h));
     try {
       check_faults(Location{module::galaxy, 1});
@@ -135,7 +135,7 @@ TEST_F(DiskProfile, ZeroTaperLengthIsAnInvalidOperation) {
   // Inside the bulge the taper is never evaluated.
   clear_faults();
   state.disk_type = 1;
-  EXPECT_EQ(disk_profile(state, 10000 * KM_PER_LY), state.disk_half_thickness_km);
+  EXPECT_EQ(disk_profile(state, 10000 * kKmPerLy), state.disk_half_thickness_km);
   EXPECT_FALSE(faults_pending());
 }
 

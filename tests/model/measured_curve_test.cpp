@@ -58,7 +58,7 @@ TEST(MeasuredCurve, ReadsPlainTablesInBothUnits) {
 
   const MeasuredCurve ly = parse_measured_curve("# units: ly km/s km/s\n25000 250 10\n", "sun.dat");
   ASSERT_EQ(ly.points.size(), 1u);
-  EXPECT_NEAR(ly.points[0].radius_kpc, 25000 * KM_PER_LY / KM_PER_KPC, 1e-12);
+  EXPECT_NEAR(ly.points[0].radius_kpc, 25000 * kKmPerLy / kKmPerKpc, 1e-12);
   EXPECT_NEAR(ly.points[0].radius_kpc, 7.665, 1e-3);
 }
 
