@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "console/arith.h"
+#include "galaxy/checkpoints.h"
 
 namespace tirvanox {
 namespace {
@@ -46,9 +47,9 @@ void BM_Ring(benchmark::State& state) {
       const ext d2 = dx * dx + ring.z2_km2[i];
       const ext d = std::sqrt(d2);
       pull_sum = static_cast<double>(pull_sum + ring.mass_kg[i] / d2 * (dx / d));
-      if constexpr (checks == Checks::per_cell) check_faults(Location{module::galaxy, 1});
+      if constexpr (checks == Checks::per_cell) check_faults(Location{kGalaxySegment, 1});
     }
-    if constexpr (checks == Checks::per_ring) check_faults(Location{module::galaxy, 1});
+    if constexpr (checks == Checks::per_ring) check_faults(Location{kGalaxySegment, 1});
     benchmark::DoNotOptimize(pull_sum);
     distance_km = static_cast<double>(static_cast<ext>(distance_km) + 1.0);
   }
@@ -61,7 +62,7 @@ BENCHMARK(BM_Ring<Checks::per_cell>)->Name("BM_RingCheckPerCell");
 
 void BM_CheckFaultsAlone(benchmark::State& state) {
   clear_faults();
-  for (auto _ : state) check_faults(Location{module::galaxy, 1});
+  for (auto _ : state) check_faults(Location{kGalaxySegment, 1});
 }
 BENCHMARK(BM_CheckFaultsAlone);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/checkpoints.h"
 #include "model/builtin_tables.h"
 #include "model/model_state.h"
 #include "console/arith.h"
@@ -23,8 +24,6 @@ namespace {
 constexpr int kPromptColour = 14;
 constexpr int kPromptColumn = 20;
 
-// Location codes of the checkpoints in this module.
-constexpr Location kPromptRowCheck{module::app, 1};
 
 void start_up(ModelState& state) {
   read_builtin_tables(state);
@@ -35,7 +34,7 @@ void start_up(ModelState& state) {
 void common_tail(Console& console, ModelState& state) {
   console.set_text_colour(kPromptColour);
   state.display_phase = static_cast<std::int16_t>(state.display_phase + 1);
-  console.move_cursor(round_to_i16(state.next_prompt_row, kPromptRowCheck), kPromptColumn);
+  console.move_cursor(round_to_i16(state.next_prompt_row, app_checkpoint::prompt_row), kPromptColumn);
   console.print_text("NEXT DISPLAY ? ");
   state.key_text = wait_for_any_key(console);
 }

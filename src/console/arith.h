@@ -18,21 +18,14 @@ static_assert(sizeof(ext) >= 10 && std::numeric_limits<ext>::digits == 64,
 
 enum class FaultKind { overflow, division_by_zero, illegal_function_call };
 
-// Where a fault was detected: a module number and a checkpoint number inside
-// it. Printed as "SSSS:OOOO" in the run-time error report.
+// Where a fault was detected: a segment and a checkpoint number inside it.
+// Printed as "SSSS:OOOO" in the run-time error report. Each layer names its
+// segment and its checkpoints in its own checkpoints.h.
 struct Location {
   std::uint16_t segment = 0;
   std::uint16_t offset = 0;
 };
 
-// Module numbers (the segment half of a location code).
-namespace module {
-inline constexpr std::uint16_t console = 0x0C01;
-inline constexpr std::uint16_t app = 0x0A01;
-inline constexpr std::uint16_t menu = 0x0B01;
-inline constexpr std::uint16_t galaxy = 0x0D01;
-inline constexpr std::uint16_t display = 0x0E01;
-}  // namespace module
 
 // Thrown when an arithmetic fault or a refused argument ends the program; the
 // program runner turns it into the run-time error report.

@@ -6,13 +6,13 @@
 
 #include "console/arith.h"
 #include "console/backends/backend.h"
+#include "console/checkpoints.h"
 #include "console/screen.h"
 
 namespace tirvanox {
 
 namespace {
 
-constexpr Location kBeforeLine{module::console, 0x0501};
 
 constexpr ext kMaxX = kScreenWidth - 1;
 constexpr ext kMaxY = kScreenHeight - 1;
@@ -109,7 +109,7 @@ void draw_line_pixels(Screen& screen, int colour, float x1, float y1, float x2, 
 void draw_line(Console& console, float x1, float y1, float x2, float y2) {
   // The coordinates were computed and stored as singles just before; a
   // fault there ends the program before anything is drawn.
-  check_faults(kBeforeLine);
+  check_faults(console_checkpoint::before_line);
   Screen& screen = console.screen();
   draw_line_pixels(screen, screen.text_colour, x1, y1, x2, y2);
   console.backend().screen_changed(screen);

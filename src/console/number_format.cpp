@@ -8,15 +8,13 @@
 #include <cstdlib>
 
 #include "console/arith.h"
+#include "console/checkpoints.h"
 
 namespace tirvanox {
 
 namespace {
 
-// Checkpoint numbers of the formatter in the console's segment.
-constexpr Location kNonFiniteValue{module::console, 0x0521};
-constexpr Location kFormatWithoutField{module::console, 0x0522};
-constexpr Location kFieldTooWide{module::console, 0x0523};
+namespace checkpoint = console_checkpoint;
 
 constexpr int kSignificantDigits = 16;
 constexpr int kMaxFieldPositions = 24;
@@ -243,7 +241,7 @@ DecimalDigits decimal_digits(double value) {
   if (value == 0) return d;  // minus zero too: blank sign, digit 0
   if (!std::isfinite(value)) {
     // Only a fault produces an infinity or a NaN; it has no digits to show.
-    raise_fault(FaultKind::overflow, kNonFiniteValue);
+    raise_fault(FaultKind::overflow, checkpoint::non_finite_value);
   }
   const double magnitude = std::fabs(value);
   if (magnitude < 0x1p53 && magnitude == static_cast<double>(static_cast<std::uint64_t>(magnitude))) {
@@ -313,13 +311,13 @@ std::string FormatState::next(T value) {
   std::string out;
   if (!current_) {
     const std::optional<ScannedField> first = scan_field(format_, 0);
-    if (!first) raise_fault(FaultKind::illegal_function_call, kFormatWithoutField);
+    if (!first) raise_fault(FaultKind::illegal_function_call, checkpoint::format_without_field);
     out.append(format_, 0, first->start);
     current_ = first->layout;
     position_ = first->end;
   }
   if (field_positions(*current_) > kMaxFieldPositions) {
-    raise_fault(FaultKind::illegal_function_call, kFieldTooWide);
+    raise_fault(FaultKind::illegal_function_call, checkpoint::field_too_wide);
   }
   out += format_field(*current_, value);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console/arith.h"
+#include "console/checkpoints.h"
 #include "console/backends/backend.h"
 #include "console/font.h"
 
@@ -18,13 +19,7 @@ const std::array<Rgb, 16> kPalette = {{
 
 namespace {
 
-// Checkpoints of the screen (offsets of module::console); line drawing and
-// line input number theirs elsewhere.
-constexpr Location kBeforeCharacter{module::console, 0x0101};
-constexpr Location kBadScreenMode{module::console, 0x0102};
-constexpr Location kBadTextColour{module::console, 0x0103};
-constexpr Location kBadCursor{module::console, 0x0104};
-constexpr Location kBeforeNumber{module::console, 0x0105};
+namespace checkpoint = console_checkpoint;
 
 constexpr int kPendingColumn = kTextColumns + 1;
 constexpr int kZoneWidth = 14;
@@ -54,7 +49,7 @@ void Console::set_screen_mode(std::int16_t mode) {
   // The program enters its mode at every pass of the main loop; only the first
   // call may clear, or the graph would vanish before its key is pressed.
   if (screen_.mode == kGraphicsMode) return;
-  if (mode != kGraphicsMode) raise_fault(FaultKind::illegal_function_call, kBadScreenMode);
+  if (mode != kGraphicsMode) raise_fault(FaultKind::illegal_function_call, checkpoint::bad_screen_mode);
   screen_.mode = kGraphicsMode;
   screen_.text_colour = 15;
   clear_screen();
@@ -69,13 +64,13 @@ void Console::clear_screen() {
 }
 
 void Console::set_text_colour(int colour) {
-  if (colour < 0 || colour > 15) raise_fault(FaultKind::illegal_function_call, kBadTextColour);
+  if (colour < 0 || colour > 15) raise_fault(FaultKind::illegal_function_call, checkpoint::bad_text_colour);
   screen_.text_colour = colour;
 }
 
 void Console::move_cursor(int row, int column) {
   if (row < 1 || row > kTextRows || column < 1 || column > kTextColumns) {
-    raise_fault(FaultKind::illegal_function_call, kBadCursor);
+    raise_fault(FaultKind::illegal_function_call, checkpoint::bad_cursor);
   }
   screen_.cursor_row = row;
   screen_.cursor_column = column;
@@ -84,7 +79,7 @@ void Console::move_cursor(int row, int column) {
 void Console::put_char(char character) {
   // A pending arithmetic fault must become the error report before anything
   // computed from it reaches the screen.
-  check_faults(kBeforeCharacter);
+  check_faults(checkpoint::before_character);
   if (screen_.cursor_column == kPendingColumn) advance_line();
 
   const int row = screen_.cursor_row;
@@ -163,7 +158,7 @@ std::string number_text(FormatState& format, Number value) {
 
 template <class Number>
 void Console::print_any_number(Number value) {
-  check_faults(kBeforeNumber);
+  check_faults(checkpoint::before_number);
   const bool formatted = format_.active();
   const std::string text = number_text(format_, value);
   if (formatted) {

@@ -4,17 +4,13 @@
 
 #include "console/line_draw.h"
 #include "console/screen.h"
+#include "display/checkpoints.h"
 
 namespace tirvanox {
 
 namespace {
 
-constexpr Location at(std::uint16_t offset) { return Location{module::display, offset}; }
-
-constexpr std::uint16_t kCurvePoint = 0x101;
-constexpr std::uint16_t kDistanceTick = 0x102;
-constexpr std::uint16_t kSpeedTick = 0x103;
-constexpr std::uint16_t kLabelBase = 0x110;  // one checkpoint per axis label, 0x110..0x115
+namespace checkpoint = display_checkpoint;
 
 constexpr int kCurveAColour = 7;
 constexpr int kCurveBColour = 15;
@@ -42,19 +38,19 @@ Point table_point(const ModelState& state, int row, int speed_column) {
 // Segments from row j - 1 to row j for j = 1..69, in the current colour.
 void draw_curve(Console& console, ModelState& state, int speed_column) {
   counted_loop(state.table_row, 1, kLastRow - 1, 1, [&] {
-    const int row = round_to_i16(static_cast<ext>(state.table_row), at(kCurvePoint));
-    const int previous_row = round_to_i16(static_cast<ext>(state.table_row) - 1, at(kCurvePoint));
+    const int row = round_to_i16(static_cast<ext>(state.table_row), checkpoint::curve_point);
+    const int previous_row = round_to_i16(static_cast<ext>(state.table_row) - 1, checkpoint::curve_point);
     const Point from = table_point(state, previous_row, speed_column);
     const Point to = table_point(state, row, speed_column);
     // A speed beyond the single-precision range is an overflow, caught before
     // anything of the segment is drawn.
-    check_faults(at(kCurvePoint));
+    check_faults(checkpoint::curve_point);
     draw_line(console, from.x, from.y, to.x, to.y);
   });
 }
 
-void print_label(Console& console, ext value, int row, int column, std::uint16_t checkpoint) {
-  const std::int32_t whole = round_to_i32(value, at(checkpoint));
+void print_label(Console& console, ext value, int row, int column, Location checkpoint) {
+  const std::int32_t whole = round_to_i32(value, checkpoint);
   console.move_cursor(row, column);
   console.print_number(whole);
 }
@@ -85,23 +81,23 @@ void draw_rotation_graph(Console& console, ModelState& state) {
   double distance_ly = 0;
   counted_loop(distance_ly, 0, kGraphRangeLy, static_cast<double>(range_ly / 12), [&] {
     const float x = static_cast<float>(static_cast<ext>(distance_ly) * kHorizontalPixels / range_ly);
-    check_faults(at(kDistanceTick));
+    check_faults(checkpoint::distance_tick);
     draw_line(console, x, 478, x, 469);
   });
   double speed_kms = 0;
   const ext speed_max = static_cast<ext>(kGraphSpeedMaxKms);
   counted_loop(speed_kms, 0, kGraphSpeedMaxKms, static_cast<double>(speed_max / 9), [&] {
     const float y = static_cast<float>(kVerticalOrigin - static_cast<ext>(speed_kms) * kVerticalPixels / speed_max);
-    check_faults(at(kSpeedTick));
+    check_faults(checkpoint::speed_tick);
     draw_line(console, 1, y, 10, y);
   });
 
-  print_label(console, 6 * speed_max / 9, 11, 2, kLabelBase + 0);
-  print_label(console, 3 * speed_max / 9, 21, 2, kLabelBase + 1);
-  print_label(console, 2 * range_ly / 12, 29, 11, kLabelBase + 2);
-  print_label(console, 5 * range_ly / 12, 29, 30, kLabelBase + 3);
-  print_label(console, 10 * range_ly / 12, 29, 60, kLabelBase + 4);
-  print_label(console, range_ly, 29, 73, kLabelBase + 5);
+  print_label(console, 6 * speed_max / 9, 11, 2, checkpoint::axis_labels[0]);
+  print_label(console, 3 * speed_max / 9, 21, 2, checkpoint::axis_labels[1]);
+  print_label(console, 2 * range_ly / 12, 29, 11, checkpoint::axis_labels[2]);
+  print_label(console, 5 * range_ly / 12, 29, 30, checkpoint::axis_labels[3]);
+  print_label(console, 10 * range_ly / 12, 29, 60, checkpoint::axis_labels[4]);
+  print_label(console, range_ly, 29, 73, checkpoint::axis_labels[5]);
 
   print_line_at(console, 12, 10, "A");
   print_line_at(console, 20, 30, "B");

@@ -9,6 +9,7 @@
 #include "console/backends/backend.h"
 #include "console/line_input.h"
 #include "console/screen.h"
+#include "display/checkpoints.h"
 #include "display/mass_summary.h"
 #include "galaxy/integration.h"
 #include "galaxy/integration_engine.h"
@@ -17,23 +18,7 @@ namespace tirvanox {
 
 namespace {
 
-// Checkpoints of the simulation run inside the galaxy module; the integration
-// numbers its own from 0x0100.
-namespace checkpoint {
-inline constexpr std::uint16_t orbit = 0x0201;
-inline constexpr std::uint16_t table_row = 0x0202;
-inline constexpr std::uint16_t point_mass_row = 0x0203;
-inline constexpr std::uint16_t model_mass = 0x0204;
-inline constexpr std::uint16_t equivalent_mass = 0x0205;
-inline constexpr std::uint16_t pull_tables = 0x0206;
-inline constexpr std::uint16_t sun_speed = 0x0207;
-inline constexpr std::uint16_t progress_test = 0x0208;
-inline constexpr std::uint16_t speed_error = 0x0209;
-inline constexpr std::uint16_t mass_step = 0x020A;
-inline constexpr std::uint16_t point_mass_test = 0x020B;
-}  // namespace checkpoint
-
-Location at(std::uint16_t offset) { return Location{module::galaxy, offset}; }
+namespace checkpoint = display_checkpoint;
 
 constexpr double kLastCalibrationPass = 30;
 constexpr std::int32_t kRowEveryLy = 5000;
@@ -57,14 +42,14 @@ void set_run_constants(ModelState& state) {
 // The row of the result table that belongs to a distance; rows 0..70 exist.
 std::size_t result_row(ModelState& state, double distance_km) {
   state.table_row = static_cast<double>(static_cast<ext>(distance_km) / state.distance_step_km - 1);
-  const std::int16_t row = round_to_i16(state.table_row, at(checkpoint::table_row));
+  const std::int16_t row = round_to_i16(state.table_row, checkpoint::table_row);
   // The sweeps only reach rows 0..69; anything else is a broken distance step.
-  if (row < 0 || row > kLastRow) raise_fault(FaultKind::illegal_function_call, at(checkpoint::table_row));
+  if (row < 0 || row > kLastRow) raise_fault(FaultKind::illegal_function_call, checkpoint::table_row);
   return static_cast<std::size_t>(row);
 }
 
-bool on_row_boundary(ext distance_ly, std::uint16_t checkpoint_offset) {
-  return remainder_i32(round_to_i32(distance_ly, at(checkpoint_offset)), kRowEveryLy) == 0;
+bool on_row_boundary(ext distance_ly, Location checkpoint) {
+  return remainder_i32(round_to_i32(distance_ly, checkpoint), kRowEveryLy) == 0;
 }
 
 // Tells the backend how far the run has come; backend code keeps its own
@@ -128,7 +113,7 @@ void point_mass_sweep(Console& console, ModelState& state) {
       const double revolution_million_years = static_cast<double>(
           kTwoPiTruncated / ((1000000 * static_cast<ext>(state.seconds_per_year)) * state.orbit_speed_kms) *
           state.orbit_radius_km);
-      check_faults(at(checkpoint::point_mass_row));
+      check_faults(checkpoint::point_mass_row);
       console.print_number(distance_ly);
       console.next_zone();
       console.print_number(state.orbit_speed_kms);
@@ -175,7 +160,7 @@ void begin_next_sweep_early(IntegrationEngine& engine, const ModelState& state) 
   ModelState next = state;
   next.model_mass_kg = static_cast<double>(static_cast<ext>(next.start_mass_kg) - next.mass_correction_kg);
   try {
-    check_faults(at(checkpoint::model_mass));
+    check_faults(checkpoint::model_mass);
     compute_grid_quantities(next);
   } catch (const RuntimeFault&) {
     return;
@@ -188,7 +173,7 @@ void begin_next_sweep_early(IntegrationEngine& engine, const ModelState& state) 
 void calibration_step(Console& console, ModelState& state, IntegrationEngine& engine) {
   state.speed_error_kms = static_cast<double>(static_cast<ext>(state.orbit_speed_kms) - state.sun_speed_kms);
   state.calibration_pass = static_cast<double>(static_cast<ext>(state.calibration_pass) + 1);
-  check_faults(at(checkpoint::speed_error));
+  check_faults(checkpoint::speed_error);
   if (std::fabs(state.speed_error_kms) < 1 || state.calibration_pass > kLastCalibrationPass) {
     state.calibration_pass = 0;
     console.end_line();
@@ -200,13 +185,13 @@ void calibration_step(Console& console, ModelState& state, IntegrationEngine& en
   state.mass_step_kg =
       static_cast<double>(((static_cast<ext>(state.orbit_speed_kms) - state.sun_speed_kms) * single::k0_8) *
                           state.start_mass_kg / state.sun_speed_kms);
-  check_faults(at(checkpoint::mass_step));
+  check_faults(checkpoint::mass_step);
   // A step that lowers the mass is limited to a fifth of the model mass.
   if (single::k0_2 * static_cast<ext>(state.model_mass_kg) < state.mass_step_kg) {
     state.mass_step_kg = static_cast<double>(single::k0_2 * static_cast<ext>(state.model_mass_kg));
   }
   state.mass_correction_kg = static_cast<double>(static_cast<ext>(state.mass_correction_kg) + state.mass_step_kg);
-  check_faults(at(checkpoint::mass_step));
+  check_faults(checkpoint::mass_step);
 }
 
 DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEngine& engine) {
@@ -224,21 +209,21 @@ DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEng
 
   state.equivalent_mass_kg =
       static_cast<double>(((static_cast<ext>(state.disk_pull_sum) + state.bulge_pull_sum) * distance_km) * distance_km);
-  check_faults(at(checkpoint::equivalent_mass));
+  check_faults(checkpoint::equivalent_mass);
   two_body_orbit(state, distance_km, state.equivalent_mass_kg);
 
   const std::size_t row = result_row(state, distance_km);
   state.curve_table[row][0] = distance_km;
   state.curve_table[row][2] = state.orbit_speed_kms;
   state.curve_table[row][3] = mass_inside_kg(state);
-  state.ax_bulge_table[row] = round_to_i32(state.bulge_pull_sum, at(checkpoint::pull_tables));
-  state.ax_disk_table[row] = round_to_i32(state.disk_pull_sum, at(checkpoint::pull_tables));
+  state.ax_bulge_table[row] = round_to_i32(state.bulge_pull_sum, checkpoint::pull_tables);
+  state.ax_disk_table[row] = round_to_i32(state.disk_pull_sum, checkpoint::pull_tables);
 
   if (distance_km == state.sun_distance_km) {
     console.set_text_colour(kSunColour);
     if (state.calibration_mode == 0) {
       state.sun_speed_kms = static_cast<double>(floor_ext(10 * static_cast<ext>(state.orbit_speed_kms) + 0.5L) / 10);
-      check_faults(at(checkpoint::sun_speed));
+      check_faults(checkpoint::sun_speed);
     }
   } else {
     console.set_text_colour(kRowColour);
@@ -264,7 +249,7 @@ void two_body_orbit(ModelState& state, double distance_km, double central_mass_k
   state.orbit_radius_km = static_cast<double>(static_cast<ext>(distance_km) - centre_offset_km);
   state.orbit_speed_kms = static_cast<double>(
       std::sqrt((static_cast<ext>(state.orbit_radius_km) * central_mass_kg) * state.grav_const) / distance_km);
-  check_faults(at(checkpoint::orbit));
+  check_faults(checkpoint::orbit);
 }
 
 void run_simulation(Console& console, ModelState& state) {
@@ -294,7 +279,7 @@ void run_simulation(Console& console, ModelState& state, IntegrationEngine& engi
   SweepScope sweep(engine);
   for (;;) {
     state.model_mass_kg = static_cast<double>(static_cast<ext>(state.start_mass_kg) - state.mass_correction_kg);
-    check_faults(at(checkpoint::model_mass));
+    check_faults(checkpoint::model_mass);
     compute_grid_quantities(state);
     engine.begin_sweep(state);
 

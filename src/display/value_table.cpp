@@ -1,21 +1,14 @@
 #include "display/value_table.h"
 
 #include "console/screen.h"
+#include "display/checkpoints.h"
 #include "model/disk_profile.h"
 
 namespace tirvanox {
 
 namespace {
 
-constexpr Location at(std::uint16_t offset) { return Location{module::display, offset}; }
-
-constexpr std::uint16_t kRowIndex = 0x201;
-constexpr std::uint16_t kRowProfile = 0x202;
-constexpr std::uint16_t kRowDistance = 0x203;
-constexpr std::uint16_t kRowThickness = 0x204;
-constexpr std::uint16_t kSunDistanceLine = 0x205;
-constexpr std::uint16_t kThicknessLine = 0x206;
-constexpr std::uint16_t kBulgeDiameterLine = 0x207;
+namespace checkpoint = display_checkpoint;
 
 constexpr int kTableColour = 15;
 constexpr int kSunRowColour = 7;
@@ -50,17 +43,17 @@ void print_heading(Console& console) {
 // One row of the table; the sparse rows take their colour from whether they
 // are the Sun's distance, the dense ones keep the colour they find.
 void print_row(Console& console, ModelState& state, bool sparse) {
-  const int row = round_to_i16(static_cast<ext>(state.table_row), at(kRowIndex));
+  const int row = round_to_i16(static_cast<ext>(state.table_row), checkpoint::row_index);
   const auto& entry = state.curve_table[static_cast<std::size_t>(row)];
   const double half_thickness_km = disk_profile(state, entry[0]);
-  check_faults(at(kRowProfile));
+  check_faults(checkpoint::row_profile);
 
   if (sparse) {
     console.set_text_colour(entry[0] == state.sun_distance_km ? kSunRowColour : kTableColour);
   }
 
   const double distance_ly = ly_from_km(entry[0]);
-  check_faults(at(kRowDistance));
+  check_faults(checkpoint::row_distance);
   console.print_number(distance_ly);
   console.tab_to(12);
 
@@ -84,15 +77,15 @@ void print_row(Console& console, ModelState& state, bool sparse) {
   // The full thickness: the product is formed before the division.
   const double thickness_ly = static_cast<double>(static_cast<ext>(half_thickness_km) * 2 /
                                                   static_cast<ext>(kKmPerLy));
-  check_faults(at(kRowThickness));
+  check_faults(checkpoint::row_thickness);
   console.print_number(thickness_ly);
   console.end_line();
 }
 
-void print_closing_line(Console& console, const char* text, ext value_ly, std::uint16_t checkpoint) {
+void print_closing_line(Console& console, const char* text, ext value_ly, Location checkpoint) {
   console.print_text(text);
   const double stored_ly = static_cast<double>(value_ly);
-  check_faults(at(checkpoint));
+  check_faults(checkpoint);
   console.print_number(stored_ly);
   console.print_text("lightyear");
   console.end_line();
@@ -115,9 +108,9 @@ void print_value_table(Console& console, ModelState& state) {
   console.end_line();
 
   print_closing_line(console, "distance Sun   = ",
-                     static_cast<ext>(state.sun_distance_km) / static_cast<ext>(kKmPerLy), kSunDistanceLine);
-  print_closing_line(console, "height disk    =  ", static_cast<ext>(state.disk_thickness_ly), kThicknessLine);
-  print_closing_line(console, "diameter bulge = ", 2 * static_cast<ext>(state.bulge_radius_ly), kBulgeDiameterLine);
+                     static_cast<ext>(state.sun_distance_km) / static_cast<ext>(kKmPerLy), checkpoint::sun_distance_line);
+  print_closing_line(console, "height disk    =  ", static_cast<ext>(state.disk_thickness_ly), checkpoint::thickness_line);
+  print_closing_line(console, "diameter bulge = ", 2 * static_cast<ext>(state.bulge_radius_ly), checkpoint::bulge_diameter_line);
 
   state.results_valid = 1;
 }

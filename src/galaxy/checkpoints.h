@@ -1,22 +1,25 @@
-// The checkpoints of the integration inside the galaxy module, in one place
-// for the files that check there (the simulation run numbers its own from
-// 0x0200).
+// The galaxy layer's location codes: its segment and the checkpoints of the
+// integration, shared by integration.cpp and plain_rings.cpp. The simulation
+// run (display/checkpoints.h) numbers its own in this segment from 0x0201.
 #pragma once
 
 #include <cstdint>
 
 #include "console/arith.h"
 
-namespace tirvanox::galaxy_checkpoint {
+namespace tirvanox {
 
-inline constexpr std::uint16_t ring_counts = 0x0101;
-inline constexpr std::uint16_t grid_quantities = 0x0102;
-inline constexpr std::uint16_t disk_ring = 0x0103;
-inline constexpr std::uint16_t thin_ring = 0x0104;
-inline constexpr std::uint16_t bulge_ring = 0x0105;
-inline constexpr std::uint16_t bulge_term = 0x0106;
-inline constexpr std::uint16_t bulge_shortcut = 0x0107;
+inline constexpr std::uint16_t kGalaxySegment = 0x0D01;
 
-inline Location at(std::uint16_t offset) { return Location{module::galaxy, offset}; }
+namespace galaxy_checkpoint {
 
-}  // namespace tirvanox::galaxy_checkpoint
+inline constexpr Location ring_counts{kGalaxySegment, 0x0101};
+inline constexpr Location grid_quantities{kGalaxySegment, 0x0102};
+inline constexpr Location disk_ring{kGalaxySegment, 0x0103};
+inline constexpr Location thin_ring{kGalaxySegment, 0x0104};
+inline constexpr Location bulge_ring{kGalaxySegment, 0x0105};
+inline constexpr Location bulge_term{kGalaxySegment, 0x0106};
+inline constexpr Location bulge_shortcut{kGalaxySegment, 0x0107};
+
+}  // namespace galaxy_checkpoint
+}  // namespace tirvanox

@@ -8,7 +8,6 @@ namespace tirvanox {
 
 namespace {
 
-using galaxy_checkpoint::at;
 namespace checkpoint = galaxy_checkpoint;
 
 // Rings per unit of radial_divisions.
@@ -20,7 +19,7 @@ void compute_ring_counts(ModelState& state) {
   state.disk_ring_count = static_cast<double>(static_cast<ext>(state.radial_divisions) * kRingsPerDivision);
   state.bulge_ring_count =
       static_cast<double>((static_cast<ext>(state.disk_ring_count) * state.bulge_radius_km) / state.galaxy_radius_km);
-  check_faults(at(checkpoint::ring_counts));
+  check_faults(checkpoint::ring_counts);
 }
 
 void compute_grid_quantities(ModelState& state) {
@@ -29,7 +28,7 @@ void compute_grid_quantities(ModelState& state) {
       static_cast<double>(((kSphereVolumeFactor * bulge_radius_km) * bulge_radius_km) * bulge_radius_km);
   state.reference_density = static_cast<double>(static_cast<ext>(state.model_mass_kg) / state.bulge_sphere_volume_km3);
   state.ring_width_km = static_cast<double>(bulge_radius_km / state.bulge_ring_count);
-  check_faults(at(checkpoint::grid_quantities));
+  check_faults(checkpoint::grid_quantities);
 }
 
 
@@ -79,7 +78,7 @@ IntegrationResult integrate_bulge(Console& console, ModelState& state, double di
 void bulge_shortcut(ModelState& state, double distance_km) {
   state.bulge_pull_sum =
       static_cast<double>(static_cast<ext>(state.bulge_mass_sum) / (static_cast<ext>(distance_km) * distance_km));
-  check_faults(at(checkpoint::bulge_shortcut));
+  check_faults(checkpoint::bulge_shortcut);
 }
 
 double mass_inside_kg(const ModelState& state) {

@@ -15,7 +15,6 @@ namespace tirvanox {
 
 namespace {
 
-using galaxy_checkpoint::at;
 namespace checkpoint = galaxy_checkpoint;
 
 // Density weight at the outer end of each grid.
@@ -159,7 +158,7 @@ double last_angle_deg(const ModelState& grid) {
 }
 
 void end_at_thin_ring(Console& console, const ModelState& state, double half_thickness_km, double ring_radius_km) {
-  check_faults(at(checkpoint::thin_ring));
+  check_faults(checkpoint::thin_ring);
   console.print_text("END dzdiskcor");
   console.print_number(half_thickness_km);
   console.print_text("r1");
@@ -200,7 +199,7 @@ bool plain_disk_ring(const ModelState& grid, double ring, double radius_km, doub
   if (!whole) return false;
 
   note_mass_inside(radius_km, distance_km, sums);
-  check_faults(at(checkpoint::disk_ring));
+  check_faults(checkpoint::disk_ring);
   return true;
 }
 
@@ -222,7 +221,7 @@ bool plain_bulge_ring(const ModelState& grid, double ring, double radius_km, dou
       if (countdown.due() && observer.interrupted()) return false;
       const double pull = cell_pull(layer_height_km(layer, layer_km), step, cell_mass);
       // Each term of the bulge's pull is a whole number.
-      const std::int32_t term = round_to_i32(kMirrorImages * pull, at(checkpoint::bulge_term));
+      const std::int32_t term = round_to_i32(kMirrorImages * pull, checkpoint::bulge_term);
       sums.pull = static_cast<double>(static_cast<ext>(term) + sums.pull);
       sums.mass = static_cast<double>(kMirrorImages * cell_mass + sums.mass);
       sums.volume = static_cast<double>(kMirrorImages * cell_volume + sums.volume);
@@ -232,7 +231,7 @@ bool plain_bulge_ring(const ModelState& grid, double ring, double radius_km, dou
   if (!whole) return false;
 
   note_mass_inside(radius_km, distance_km, sums);
-  check_faults(at(checkpoint::bulge_ring));
+  check_faults(checkpoint::bulge_ring);
   return true;
 }
 

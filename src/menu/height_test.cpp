@@ -4,6 +4,7 @@
 #include "console/arith.h"
 #include "console/line_input.h"
 #include "console/screen.h"
+#include "menu/checkpoints.h"
 #include "model/disk_profile.h"
 
 namespace tirvanox {
@@ -17,10 +18,6 @@ constexpr double kFirstDiskType = 1;
 constexpr double kLastDiskType = 5;
 constexpr int kColumnWidth = 8;
 
-// Checkpoints of this module: a profile that divides 0 by 0 (bulge radius
-// 70000) stops here rather than at the next character printed.
-constexpr Location kProfileCheck{module::menu, 1};
-constexpr Location kColumnCheck{module::menu, 2};
 
 void print_header(Console& console) {
   const char* const labels[] = {"1", "2", "3", "4", "5"};
@@ -48,8 +45,8 @@ void run_height_test(Console& console, ModelState& state) {
     counted_loop(state.disk_type, kFirstDiskType, kLastDiskType, 1.0, [&] {
       state.distance_km = static_cast<double>(static_cast<ext>(distance_ly) * kKmPerLy);
       const double half_thickness_km = disk_profile(state, state.distance_km);
-      check_faults(kProfileCheck);
-      console.tab_to(round_to_i16(static_cast<ext>(state.disk_type) * kColumnWidth, kColumnCheck));
+      check_faults(menu_checkpoint::height_test_profile);
+      console.tab_to(round_to_i16(static_cast<ext>(state.disk_type) * kColumnWidth, menu_checkpoint::height_test_column));
       const ext half_thickness_ly = floor_ext(static_cast<ext>(half_thickness_km) / kKmPerLy);
       console.print_number(static_cast<double>(half_thickness_ly));
     });

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "console/number_parse.h"
+#include "model/checkpoints.h"
 
 namespace tirvanox {
 
 namespace {
 
-constexpr Location kPullConversion{module::app, 0x0201};
 
 // Result of the reference run, one record per row 0..70 (70 stays zero):
 // distance km, speed of curve A km/s (cut to two decimals), speed of curve B
@@ -214,8 +214,8 @@ void read_builtin_tables(ModelState& state) {
   }
   DataReader pulls(kPullRecords);
   for (int row = 0; row < kTableRows; ++row) {
-    state.ax_bulge_table[row] = round_to_i32(pulls.next_number(), kPullConversion);
-    state.ax_disk_table[row] = round_to_i32(pulls.next_number(), kPullConversion);
+    state.ax_bulge_table[row] = round_to_i32(pulls.next_number(), model_checkpoint::pull_conversion);
+    state.ax_disk_table[row] = round_to_i32(pulls.next_number(), model_checkpoint::pull_conversion);
   }
   if (!curves.exhausted() || !pulls.exhausted()) throw std::logic_error("built-in tables: items left over");
 }

@@ -3,14 +3,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/checkpoints.h"
 #include "model/parameter_table.h"
 
 namespace tirvanox {
 
 namespace {
 
-// Checkpoints of this module (the offset half of a location code).
-constexpr Location kDerivedLengthsCheck{module::app, 0x0101};
 
 }  // namespace
 
@@ -47,7 +46,7 @@ void compute_derived_lengths(ModelState& state) {
   state.disk_half_thickness_km = static_cast<double>(static_cast<ext>(state.disk_half_thickness_km) / 2);
   state.calibration_distance_km = state.sun_distance_km;
   // A typed radius near the top of the double range overflows when stored in km.
-  check_faults(kDerivedLengthsCheck);
+  check_faults(model_checkpoint::derived_lengths);
 }
 
 }  // namespace tirvanox

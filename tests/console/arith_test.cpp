@@ -1,4 +1,5 @@
 #include "console/arith.h"
+#include "console/checkpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 namespace tirvanox {
 namespace {
 
-constexpr Location kHere{module::console, 0x7E57};
+constexpr Location kHere{kConsoleSegment, 0x7E57};
 
 // Runs `operation` and returns the fault it threw, failing the test if none.
 RuntimeFault fault_of(const std::function<void()>& operation) {
@@ -175,9 +176,9 @@ TEST_F(Arith, StoringBeyondTheDoubleRangeIsOverflowAtTheNextCheck) {
   volatile double stored = static_cast<double>(product);
   (void)stored;
   EXPECT_TRUE(faults_pending());
-  const RuntimeFault fault = fault_of([] { check_faults(Location{module::galaxy, 0x0042}); });
+  const RuntimeFault fault = fault_of([] { check_faults(Location{0x0D01, 0x0042}); });
   EXPECT_EQ(fault.kind, FaultKind::overflow);
-  EXPECT_EQ(fault.where.segment, module::galaxy);
+  EXPECT_EQ(fault.where.segment, 0x0D01);
   EXPECT_EQ(fault.where.offset, 0x0042);
   // The fault is reported once: the flags are clear afterwards.
   EXPECT_FALSE(faults_pending());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console/arith.h"
+#include "console/checkpoints.h"
 
 namespace tirvanox {
 namespace {
@@ -465,7 +466,7 @@ TEST(FormatState, IllegalFormats) {
       ADD_FAILURE() << "accepted '" << c.format << "'";
     } catch (const RuntimeFault& fault) {
       EXPECT_EQ(fault.kind, FaultKind::illegal_function_call) << c.format;
-      EXPECT_EQ(fault.where.segment, module::console);
+      EXPECT_EQ(fault.where.segment, kConsoleSegment);
       EXPECT_EQ(fault.where.offset, c.offset) << c.format;
     }
   }

@@ -9,6 +9,7 @@
 #include "console/font.h"
 #include "console/line_draw.h"
 #include "console/fake_backend.h"
+#include "console/checkpoints.h"
 
 namespace tirvanox {
 namespace {
@@ -277,7 +278,7 @@ TEST_F(ScreenTest, RefusedArgumentsAreIllegalFunctionCalls) {
       ADD_FAILURE() << "move_cursor accepted";
     } catch (const RuntimeFault& fault) {
       EXPECT_EQ(fault.kind, FaultKind::illegal_function_call);
-      EXPECT_EQ(fault.where.segment, module::console);
+      EXPECT_EQ(fault.where.segment, kConsoleSegment);
     }
   }
   for (int colour : {16, 255, 256, -1}) {

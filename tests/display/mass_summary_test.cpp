@@ -10,6 +10,7 @@
 #include "console/arith.h"
 #include "console/backends/headless.h"
 #include "console/screen.h"
+#include "display/checkpoints.h"
 
 namespace tirvanox {
 namespace {
@@ -178,7 +179,7 @@ TEST_F(MassSummaryTest, ZeroVolumeFaultsWhenItsDensityIsFormed) {
     FAIL() << "no fault";
   } catch (const RuntimeFault& fault) {
     EXPECT_EQ(fault.kind, FaultKind::division_by_zero);
-    EXPECT_EQ(fault.where.segment, module::display);
+    EXPECT_EQ(fault.where.segment, kDisplaySegment);
   }
   // Volume and mass were printed; the density never reaches the screen.
   EXPECT_EQ(row_text(3), row_with({{1, "vol               0 ly  mass bulge     15999999759"}}));

@@ -17,6 +17,7 @@
 #include "console/screen.h"
 #include "galaxy/integration.h"
 #include "galaxy/scripted_backend.h"
+#include "galaxy/checkpoints.h"
 
 namespace tirvanox {
 namespace {
@@ -308,7 +309,7 @@ TEST_F(SimulationTest, ModeZeroInTheFirstRunHasNoMass) {
     FAIL() << "no fault";
   } catch (const RuntimeFault& fault) {
     EXPECT_EQ(fault.kind, FaultKind::division_by_zero);
-    EXPECT_EQ(fault.where.segment, module::galaxy);
+    EXPECT_EQ(fault.where.segment, kGalaxySegment);
   }
   EXPECT_EQ(calibration_passes(), 1);
 }
@@ -456,7 +457,7 @@ TEST_F(SimulationTest, GalaxyRadiusZeroFaultsBeforeTheMassTable) {
     FAIL() << "no fault";
   } catch (const RuntimeFault& fault) {
     EXPECT_EQ(fault.kind, FaultKind::division_by_zero);
-    EXPECT_EQ(fault.where.segment, module::galaxy);
+    EXPECT_EQ(fault.where.segment, kGalaxySegment);
   }
   const std::vector<std::string> screen = rows();
   EXPECT_EQ(screen[10].substr(0, 7), " 50000 ");

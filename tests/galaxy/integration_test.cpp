@@ -11,6 +11,7 @@
 #include "console/runtime_error.h"
 #include "console/screen.h"
 #include "model/disk_profile.h"
+#include "galaxy/checkpoints.h"
 #include "scripted_backend.h"
 
 namespace tirvanox {
@@ -124,7 +125,7 @@ TEST_F(IntegrationTest, GalaxyRadiusZeroDividesByZero) {
     FAIL() << "no fault";
   } catch (const RuntimeFault& fault) {
     EXPECT_EQ(fault.kind, FaultKind::division_by_zero);
-    EXPECT_EQ(fault.where.segment, module::galaxy);
+    EXPECT_EQ(fault.where.segment, kGalaxySegment);
   }
   EXPECT_FALSE(faults_pending());
 }

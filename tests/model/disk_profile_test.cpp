@@ -1,4 +1,5 @@
 #include "model/disk_profile.h"
+#include "model/checkpoints.h"
 
 #include <array>
 #include <cmath>
@@ -125,7 +126,7 @@ TEST_F(DiskProfile, ZeroTaperLengthIsAnInvalidOperation) {
     const volatile double h = disk_profile(state, 70000 * kKmPerLy);
     EXPECT_TRUE(std::isnan(h));
     try {
-      check_faults(Location{module::galaxy, 1});
+      check_faults(Location{kModelSegment, 1});
       ADD_FAILURE() << "no fault pending";
     } catch (const RuntimeFault& fault) {
       EXPECT_EQ(fault.kind, FaultKind::overflow);

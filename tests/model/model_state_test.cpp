@@ -1,4 +1,5 @@
 #include "model/model_state.h"
+#include "model/checkpoints.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -137,7 +138,7 @@ TEST(ModelState, DerivedLengthTooLargeForADoubleIsAnOverflow) {
     FAIL() << "no fault";
   } catch (const RuntimeFault& fault) {
     EXPECT_EQ(fault.kind, FaultKind::overflow);
-    EXPECT_EQ(fault.where.segment, module::app);
+    EXPECT_EQ(fault.where.segment, kModelSegment);
   }
   EXPECT_FALSE(faults_pending());
 }
