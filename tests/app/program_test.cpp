@@ -9,16 +9,13 @@
 
 #include "console/backends/headless.h"
 #include "console/screen.h"
-#include "fault_report.h"
+#include "support/fault_report.h"
+#include "support/screen_rows.h"
 
 namespace tirvanox {
 namespace {
 
-std::string row_of(const Screen& screen, int r) {
-  std::string text;
-  for (int c = 1; c <= kTextColumns; ++c) text += screen.cell(r, c).character;
-  return text.substr(0, text.find_last_not_of(' ') + 1);
-}
+std::string row_of(const Screen& screen, int r) { return test_support::text_row(screen, r); }
 
 // What the screen showed when the program began to wait, named by what it is.
 std::string describe_wait(WaitKind kind, const Screen& screen) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "console/arith.h"
-#include "console/fake_backend.h"
 #include "console/screen.h"
+#include "support/scripted_backend.h"
 
 namespace tirvanox {
 namespace {
@@ -104,15 +104,15 @@ TEST(LineDraw, BothDirectionsGiveTheSamePixels) {
 }
 
 TEST(LineDraw, ConsoleDrawsInTheTextColourAndKeepsFlags) {
-  testing::FakeBackend backend;
+  test_support::ScriptedBackend backend;
   Console console{backend};
   console.set_screen_mode(12);
   console.set_text_colour(14);
-  const int changes = backend.changes;
+  const int changes = backend.changes();
   draw_line(console, 0, 0, 3, 0);
   for (int x = 0; x <= 3; ++x) EXPECT_EQ(console.screen().pixel(x, 0), 14);
   EXPECT_EQ(console.screen().pixel(4, 0), 0);
-  EXPECT_EQ(backend.changes, changes + 1);
+  EXPECT_EQ(backend.changes(), changes + 1);
   EXPECT_FALSE(console.screen().cell(1, 1).written);
 
   // Far-off coordinates leave no fault behind for the next character.

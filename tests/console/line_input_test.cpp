@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,85 +11,25 @@
 #include "console/keyboard.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"
+#include "support/scripted_backend.h"
+#include "support/screen_rows.h"
 
 namespace tirvanox {
 namespace {
 
-// A backend that types the keys of a script one at a time when the program
-// waits, and records what the line input tells it.
-class RecordingBackend : public Backend {
- public:
-  explicit RecordingBackend(std::string_view script = {}) {
-    const KeyScript parsed = parse_key_script(script);
-    EXPECT_FALSE(parsed.error) << "bad test script";
-    for (const ScriptKey& k : parsed.keys) keys_.push_back(k.key);
-  }
-
-  void screen_changed(const Screen&) override {}
-  void wait_begins(WaitKind kind, const Screen& screen) override {
-    wait_kinds.push_back(kind);
-    wait_screens.push_back(snapshot_text(screen));
-  }
-  void poll(KeyQueue& queue) override {
-    ++polls;
-    for (const std::string& k : typed_during_polls) queue.push(k);
-    typed_during_polls.clear();
-  }
-  void wait_for_key(KeyQueue& queue, const Screen&) override {
-    ++key_waits;
-    cursor_at_waits.push_back({cursor_visible, cursor_row, cursor_column});
-    if (keys_.empty()) throw ProgramExit{3};
-    queue.push(keys_.front());
-    keys_.pop_front();
-  }
-  void text_cursor(bool visible, int row, int column) override {
-    cursor_visible = visible;
-    cursor_row = row;
-    cursor_column = column;
-  }
-  void bell() override { ++bells; }
-  void program_ends(const Screen&) override { ++ends; }
-  void restore() override {}
-
-  struct CursorAt {
-    bool visible = false;
-    int row = 0;
-    int column = 0;
-  };
-  std::vector<WaitKind> wait_kinds;
-  std::vector<std::string> wait_screens;
-  std::vector<CursorAt> cursor_at_waits;
-  std::vector<std::string> typed_during_polls;
-  int polls = 0;
-  int key_waits = 0;
-  int bells = 0;
-  int ends = 0;
-  bool cursor_visible = false;
-  int cursor_row = 0;
-  int cursor_column = 0;
-
- private:
-  std::deque<std::string> keys_;
-};
-
-std::vector<std::string> rows_of(const std::string& snapshot) {
-  std::vector<std::string> rows;
-  std::istringstream lines(snapshot);
-  for (std::string line; std::getline(lines, line);) rows.push_back(line);
-  return rows;
-}
-std::vector<std::string> rows_of(const Screen& screen) { return rows_of(snapshot_text(screen)); }
+using test_support::ScriptedBackend;
+using test_support::text_rows;
 
 // The first rows, down to the last one that is not empty.
 std::vector<std::string> used_rows(std::vector<std::string> rows) {
   while (!rows.empty() && rows.back().empty()) rows.pop_back();
   return rows;
 }
-std::vector<std::string> used_rows(const Screen& screen) { return used_rows(rows_of(screen)); }
+std::vector<std::string> used_rows(const Screen& screen) { return used_rows(text_rows(screen)); }
 
 struct Fixture {
   explicit Fixture(std::string_view script) : backend(script), console(backend) { console.set_screen_mode(12); }
-  RecordingBackend backend;
+  ScriptedBackend backend;
   Console console;
 };
 
@@ -127,9 +65,9 @@ TEST(InputNumber, EntriesAndTheirOutcomesOnTheScreen) {
     EXPECT_EQ(f.console.screen().cursor_column, 1);
     // Every attempt is an entry of its own, each with the prompt already shown.
     const int attempts = static_cast<int>(std::count(c.rows.begin(), c.rows.end(), "Redo from start")) + 1;
-    ASSERT_EQ(static_cast<int>(f.backend.wait_kinds.size()), attempts);
-    for (WaitKind kind : f.backend.wait_kinds) EXPECT_EQ(kind, WaitKind::line_input);
-    EXPECT_EQ(used_rows(rows_of(f.backend.wait_screens.back())).back(), "Parameter ?");
+    ASSERT_EQ(static_cast<int>(f.backend.wait_kinds().size()), attempts);
+    for (WaitKind kind : f.backend.wait_kinds()) EXPECT_EQ(kind, WaitKind::line_input);
+    EXPECT_EQ(used_rows(f.backend.screens_at_waits().back()).back(), "Parameter ?");
   }
 }
 
@@ -219,7 +157,7 @@ TEST(LineEditor, EveryKeyOfTheTable) {
     SCOPED_TRACE(c.keys);
     Fixture f(c.keys);
     EXPECT_EQ(input_text(f.console, ""), c.entry);
-    EXPECT_EQ(f.backend.bells, c.bells);
+    EXPECT_EQ(f.backend.bells(), c.bells);
   }
 }
 
@@ -242,7 +180,7 @@ TEST(LineEditor, EntryHoldsAt255Characters) {
     SCOPED_TRACE(c.keys.substr(240));
     Fixture f(c.keys);
     EXPECT_EQ(input_text(f.console, ""), c.entry);
-    EXPECT_EQ(f.backend.bells, c.bells);
+    EXPECT_EQ(f.backend.bells(), c.bells);
   }
 }
 
@@ -270,7 +208,7 @@ TEST(LineEditor, EchoIsInTheTextColour) {
   Fixture f("ab\n");
   f.console.set_text_colour(14);
   input_text(f.console, "P");
-  EXPECT_EQ(rows_of(snapshot_attributes(f.console.screen()))[0], "ee.ee");
+  EXPECT_EQ(test_support::colour_row(f.console.screen(), 1), "ee.ee");
 }
 
 TEST(LineEditor, LongEntryContinuesOnTheNextRowAndShrinksBack) {
@@ -288,7 +226,7 @@ TEST(LineEditor, LongEntryOnTheLastRowScrollsAndStaysInStep) {
   Fixture f(std::string(100, 'q') + "{Home}Z\n");
   f.console.move_cursor(29, 1);
   input_text(f.console, "");
-  const std::vector<std::string> rows = rows_of(f.console.screen());
+  const std::vector<std::string> rows = text_rows(f.console.screen());
   EXPECT_EQ(rows[26], "? Z" + std::string(77, 'q'));
   EXPECT_EQ(rows[27], std::string(22, 'q'));
   EXPECT_EQ(rows[28], "");
@@ -306,7 +244,7 @@ TEST(LineEditor, EntryFillingTheRowGetsOneLineEnd) {
 TEST(LineEditor, TextCursorFollowsTheEditPosition) {
   Fixture f("ab{Left}{Home}{End}\n");
   input_text(f.console, "P");
-  const auto& at = f.backend.cursor_at_waits;
+  const auto& at = f.backend.cursor_at_waits();
   ASSERT_EQ(at.size(), 6u);
   const int expected_columns[] = {4, 5, 6, 5, 4, 6};  // "P? " then a, b, Left, Home, End
   for (std::size_t i = 0; i < at.size(); ++i) {
@@ -314,7 +252,7 @@ TEST(LineEditor, TextCursorFollowsTheEditPosition) {
     EXPECT_EQ(at[i].row, 1);
     EXPECT_EQ(at[i].column, expected_columns[i]) << "before key " << i;
   }
-  EXPECT_FALSE(f.backend.cursor_visible);
+  EXPECT_FALSE(f.backend.cursor().visible);
 }
 
 TEST(LineEditor, CtrlCBreaksTheProgramThroughTheReportWait) {
@@ -325,10 +263,10 @@ TEST(LineEditor, CtrlCBreaksTheProgramThroughTheReportWait) {
   } catch (const ProgramExit& exit) {
     EXPECT_EQ(exit.status, 0);
   }
-  EXPECT_EQ(f.backend.wait_kinds, (std::vector<WaitKind>{WaitKind::line_input, WaitKind::error_report}));
-  EXPECT_EQ(f.backend.ends, 1);
+  EXPECT_EQ(f.backend.wait_kinds(), (std::vector<WaitKind>{WaitKind::line_input, WaitKind::error_report}));
+  EXPECT_EQ(f.backend.ends(), 1);
   // "*Break*" follows the entry, and the report's line follows it.
-  const std::vector<std::string> rows = used_rows(rows_of(f.backend.wait_screens.back()));
+  const std::vector<std::string> rows = used_rows(f.backend.screens_at_waits().back());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], "Parameter ? 12*Break*");
   EXPECT_EQ(rows[1], "Hit any key to return to system");
@@ -337,13 +275,14 @@ TEST(LineEditor, CtrlCBreaksTheProgramThroughTheReportWait) {
 TEST(PollKey, NeverWaitsAndReturnsKeysOldestFirst) {
   Fixture f("");
   EXPECT_EQ(poll_key(f.console), "");
-  f.backend.typed_during_polls = {key::ordinary(key::esc), key::extended(key::scan_f1)};
+  f.backend.key_at_poll(2, key::ordinary(key::esc));  // typed during the next poll
+  f.backend.key_at_poll(2, key::extended(key::scan_f1));
   EXPECT_EQ(poll_key(f.console), std::string(1, '\x1b'));
   EXPECT_EQ(poll_key(f.console), std::string("\0\x3b", 2));
   EXPECT_EQ(poll_key(f.console), "");
-  EXPECT_EQ(f.backend.polls, 4);
-  EXPECT_EQ(f.backend.key_waits, 0);
-  EXPECT_TRUE(f.backend.wait_kinds.empty());
+  EXPECT_EQ(f.backend.polls(), 4);
+  EXPECT_EQ(f.backend.key_waits(), 0);
+  EXPECT_TRUE(f.backend.wait_kinds().empty());
 }
 
 TEST(WaitForAnyKey, TellsTheKindAndTakesTheOldestKey) {
@@ -351,8 +290,8 @@ TEST(WaitForAnyKey, TellsTheKindAndTakesTheOldestKey) {
   EXPECT_EQ(wait_for_any_key(f.console), key::extended(key::scan_up));
   f.console.keys().push("k");  // typed ahead: read without waiting
   EXPECT_EQ(wait_for_any_key(f.console, WaitKind::error_report), "k");
-  EXPECT_EQ(f.backend.key_waits, 1);
-  EXPECT_EQ(f.backend.wait_kinds, (std::vector<WaitKind>{WaitKind::any_key, WaitKind::error_report}));
+  EXPECT_EQ(f.backend.key_waits(), 1);
+  EXPECT_EQ(f.backend.wait_kinds(), (std::vector<WaitKind>{WaitKind::any_key, WaitKind::error_report}));
   EXPECT_EQ(used_rows(f.console.screen()), std::vector<std::string>{});  // nothing echoed
 }
 

@@ -5,14 +5,16 @@
 #include <cfenv>
 #include <string>
 
-#include "console/fake_backend.h"
 #include "console/screen.h"
+#include "support/scripted_backend.h"
+#include "support/screen_rows.h"
 
 namespace tirvanox {
 namespace {
 
-using testing::FakeBackend;
-using testing::row_text;
+using test_support::ScriptedBackend;
+using test_support::text_row;
+
 
 TEST(LocationCode, FourHexDigitsColonFourHexDigits) {
   const std::pair<Location, const char*> cases[] = {
@@ -36,16 +38,16 @@ class EndTest : public ::testing::Test {
     ADD_FAILURE() << "the program did not end";
     return -1;
   }
-  FakeBackend backend;
+  ScriptedBackend backend;
   Console console{backend};
 };
 
 TEST_F(EndTest, EndProgramEndsAtOnce) {
   console.print_text("END 1");
   EXPECT_EQ(exit_status([&] { end_program(console); }), 0);
-  EXPECT_EQ(backend.ends, 1);
-  EXPECT_TRUE(backend.waits.empty());
-  EXPECT_EQ(row_text(console.screen(), 1), "END 1");
+  EXPECT_EQ(backend.ends(), 1);
+  EXPECT_TRUE(backend.wait_kinds().empty());
+  EXPECT_EQ(text_row(console.screen(), 1), "END 1");
   EXPECT_EQ(console.screen().cursor_row, 1);
   EXPECT_EQ(console.screen().cursor_column, 6);
 }
@@ -60,13 +62,14 @@ TEST_F(EndTest, ErrorReportText) {
   };
   for (const auto& [fault, line] : cases) {
     SCOPED_TRACE(line);
-    FakeBackend report_backend;
+    ScriptedBackend report_backend;
     Console report{report_backend};
     report.set_screen_mode(12);
     report.set_text_colour(14);
     report.print_text("Parameter 3 ");
     report.keys().push("typed ahead");
-    report_backend.script = {"x", "y"};
+    report_backend.key_at_wait("x");
+    report_backend.key_at_wait("y");
     std::feraiseexcept(FE_OVERFLOW);  // the fault being reported is still pending
 
     int status = -1;
@@ -77,20 +80,20 @@ TEST_F(EndTest, ErrorReportText) {
     }
     EXPECT_EQ(status, 0);
     const Screen& s = report.screen();
-    EXPECT_EQ(row_text(s, 1), "Parameter 3");
-    EXPECT_EQ(row_text(s, 2), line);
-    EXPECT_EQ(row_text(s, 3), "");
-    EXPECT_EQ(row_text(s, 4), "Hit any key to return to system");
-    EXPECT_EQ(row_text(s, 5), "");  // the key is not echoed
+    EXPECT_EQ(text_row(s, 1), "Parameter 3");
+    EXPECT_EQ(text_row(s, 2), line);
+    EXPECT_EQ(text_row(s, 3), "");
+    EXPECT_EQ(text_row(s, 4), "Hit any key to return to system");
+    EXPECT_EQ(text_row(s, 5), "");  // the key is not echoed
     EXPECT_EQ(s.cursor_row, 5);
     EXPECT_EQ(s.cursor_column, 1);
     EXPECT_EQ(s.cell(2, 1).colour, 14);
     // The typed-ahead key was dropped and exactly one new key awaited.
-    EXPECT_EQ(report_backend.script.size(), 1u);
+    EXPECT_EQ(report_backend.keys_left(), 1u);
     EXPECT_TRUE(report.keys().empty());
-    ASSERT_EQ(report_backend.waits.size(), 1u);
-    EXPECT_EQ(report_backend.waits[0], WaitKind::error_report);
-    EXPECT_EQ(report_backend.ends, 1);
+    ASSERT_EQ(report_backend.wait_kinds().size(), 1u);
+    EXPECT_EQ(report_backend.wait_kinds()[0], WaitKind::error_report);
+    EXPECT_EQ(report_backend.ends(), 1);
     EXPECT_FALSE(faults_pending());
   }
 }
@@ -98,34 +101,34 @@ TEST_F(EndTest, ErrorReportText) {
 TEST_F(EndTest, ErrorReportOnAFullLastRowScrolls) {
   console.move_cursor(29, 1);
   console.print_text(std::string(80, '-'));
-  backend.script = {"k"};
+  backend.key_at_wait("k");
   EXPECT_EQ(exit_status([&] { report_runtime_error(console, RuntimeFault{}); }), 0);
   // One line end for the full row, then the report's rows scroll up.
   const Screen& s = console.screen();
-  EXPECT_EQ(row_text(s, 25), std::string(80, '-'));
-  EXPECT_EQ(row_text(s, 26), "Overflow in module TIRVANOX at address 0000:0000");
-  EXPECT_EQ(row_text(s, 27), "");
-  EXPECT_EQ(row_text(s, 28), "Hit any key to return to system");
-  EXPECT_EQ(row_text(s, 29), "");
+  EXPECT_EQ(text_row(s, 25), std::string(80, '-'));
+  EXPECT_EQ(text_row(s, 26), "Overflow in module TIRVANOX at address 0000:0000");
+  EXPECT_EQ(text_row(s, 27), "");
+  EXPECT_EQ(text_row(s, 28), "Hit any key to return to system");
+  EXPECT_EQ(text_row(s, 29), "");
 }
 
 TEST_F(EndTest, BreakAtAPrompt) {
   console.print_text("value ? 12");
   console.keys().push("5");
-  backend.script = {"k"};
+  backend.key_at_wait("k");
   EXPECT_EQ(exit_status([&] { report_break(console); }), 0);
   const Screen& s = console.screen();
-  EXPECT_EQ(row_text(s, 1), "value ? 12*Break*");
-  EXPECT_EQ(row_text(s, 2), "Hit any key to return to system");
-  EXPECT_EQ(row_text(s, 3), "");
+  EXPECT_EQ(text_row(s, 1), "value ? 12*Break*");
+  EXPECT_EQ(text_row(s, 2), "Hit any key to return to system");
+  EXPECT_EQ(text_row(s, 3), "");
   EXPECT_EQ(s.cursor_row, 3);
-  EXPECT_TRUE(backend.script.empty());
-  EXPECT_EQ(backend.ends, 1);
+  EXPECT_TRUE(backend.keys_left() == 0);
+  EXPECT_EQ(backend.ends(), 1);
 }
 
 TEST_F(EndTest, ScriptRunningOutAtTheReportEndsWithItsStatus) {
   EXPECT_EQ(exit_status([&] { report_break(console); }), 3);
-  EXPECT_EQ(backend.ends, 0);
+  EXPECT_EQ(backend.ends(), 0);
 }
 
 }  // namespace

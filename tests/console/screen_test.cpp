@@ -8,14 +8,14 @@
 #include "console/arith.h"
 #include "console/font.h"
 #include "console/line_draw.h"
-#include "console/fake_backend.h"
 #include "console/checkpoints.h"
+#include "support/scripted_backend.h"
 
 namespace tirvanox {
 namespace {
 
-using testing::FakeBackend;
-using testing::row_text;
+using test_support::ScriptedBackend;
+using test_support::text_row;
 
 class ScreenTest : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ class ScreenTest : public ::testing::Test {
     return true;
   }
 
-  FakeBackend backend;
+  ScriptedBackend backend;
   Console console{backend};
 };
 
@@ -70,7 +70,7 @@ TEST_F(ScreenTest, TabToBlanksOverwriteCells) {
   console.write_chars("ABCDEFGH");
   console.move_cursor(1, 2);
   console.tab_to(6);
-  EXPECT_EQ(row_text(screen(), 1), "A    FGH");
+  EXPECT_EQ(text_row(screen(), 1), "A    FGH");
   for (int c = 2; c <= 5; ++c) {
     EXPECT_FALSE(screen().cell(1, c).written);
     EXPECT_TRUE(cell_shows(1, c, ' ', 0));
@@ -120,14 +120,14 @@ TEST_F(ScreenTest, FitRuleForTextsAndNumbers) {
   print_to_column(75);
   console.print_number(1234567890.0);
   EXPECT_EQ(row(), 6);
-  EXPECT_EQ(row_text(screen(), 6), " 1234567890");
+  EXPECT_EQ(text_row(screen(), 6), " 1234567890");
   EXPECT_EQ(column(), 13);
   console.move_cursor(10, 1);
   console.print_number(std::int32_t{1234567890});
   EXPECT_EQ(row(), 10);
   EXPECT_EQ(column(), 13);
   console.print_number(std::int16_t{-5});
-  EXPECT_EQ(row_text(screen(), 10), " 1234567890 -5");
+  EXPECT_EQ(text_row(screen(), 10), " 1234567890 -5");
 }
 
 TEST_F(ScreenTest, FormattedNumbersHaveNoFitTest) {
@@ -135,8 +135,8 @@ TEST_F(ScreenTest, FormattedNumbersHaveNoFitTest) {
   console.begin_format("##.##");
   console.print_number(3.14159);
   console.end_statement();
-  EXPECT_EQ(row_text(screen(), 5).substr(77), " 3.");
-  EXPECT_EQ(row_text(screen(), 6), "14");
+  EXPECT_EQ(text_row(screen(), 5).substr(77), " 3.");
+  EXPECT_EQ(text_row(screen(), 6), "14");
   EXPECT_EQ(column(), 3);
   // Both statement ends return to the free format.
   console.begin_format("##.##");
@@ -145,7 +145,7 @@ TEST_F(ScreenTest, FormattedNumbersHaveNoFitTest) {
   console.begin_format("#");
   console.end_statement();
   console.print_number(7.0);
-  EXPECT_EQ(row_text(screen(), 7), " 5  7");
+  EXPECT_EQ(text_row(screen(), 7), " 5  7");
 }
 
 TEST_F(ScreenTest, DeferredWrap) {
@@ -155,12 +155,12 @@ TEST_F(ScreenTest, DeferredWrap) {
   console.end_line();
   EXPECT_EQ(row(), 2);
   EXPECT_EQ(column(), 1);
-  EXPECT_EQ(row_text(screen(), 2), "");
+  EXPECT_EQ(text_row(screen(), 2), "");
 
   console.print_text(std::string(80, 'b'));
   console.write_char('c');
-  EXPECT_EQ(row_text(screen(), 2), std::string(80, 'b'));
-  EXPECT_EQ(row_text(screen(), 3), "c");
+  EXPECT_EQ(text_row(screen(), 2), std::string(80, 'b'));
+  EXPECT_EQ(text_row(screen(), 3), "c");
   EXPECT_EQ(row(), 3);
   EXPECT_EQ(column(), 2);
 }
@@ -178,9 +178,9 @@ TEST_F(ScreenTest, ScrollingMovesRowsPixelsAndGridButNotRow30) {
   console.end_line();
   EXPECT_EQ(row(), 29);
   EXPECT_EQ(column(), 1);
-  for (int r = 1; r <= 28; ++r) EXPECT_EQ(row_text(screen(), r), "row " + std::to_string(r + 1));
-  EXPECT_EQ(row_text(screen(), 29), "");
-  EXPECT_EQ(row_text(screen(), 30), "row 30");
+  for (int r = 1; r <= 28; ++r) EXPECT_EQ(text_row(screen(), r), "row " + std::to_string(r + 1));
+  EXPECT_EQ(text_row(screen(), 29), "");
+  EXPECT_EQ(text_row(screen(), 30), "row 30");
   for (int y = 0; y < 448; ++y) {
     for (int x = 0; x < kScreenWidth; ++x) ASSERT_EQ(screen().pixel(x, y), before[(y + 16) * kScreenWidth + x]);
   }
@@ -197,19 +197,19 @@ TEST_F(ScreenTest, ScrollingMovesRowsPixelsAndGridButNotRow30) {
   console.line_end();
   EXPECT_EQ(row(), 29);
   EXPECT_EQ(column(), 1);
-  EXPECT_EQ(row_text(screen(), 1), "row 3");
-  EXPECT_EQ(row_text(screen(), 28), "");
-  EXPECT_EQ(row_text(screen(), 30), "row 30");
+  EXPECT_EQ(text_row(screen(), 1), "row 3");
+  EXPECT_EQ(text_row(screen(), 28), "");
+  EXPECT_EQ(text_row(screen(), 30), "row 30");
 
   // Below row 29 a line end only moves down.
   console.move_cursor(28, 3);
   console.end_line();
   EXPECT_EQ(row(), 29);
-  EXPECT_EQ(row_text(screen(), 1), "row 3");
+  EXPECT_EQ(text_row(screen(), 1), "row 3");
 }
 
 TEST_F(ScreenTest, ScreenModeActsOnce) {
-  FakeBackend fresh_backend;
+  ScriptedBackend fresh_backend;
   Console fresh{fresh_backend};
   fresh.set_text_colour(3);
   fresh.set_screen_mode(12);
@@ -223,7 +223,7 @@ TEST_F(ScreenTest, ScreenModeActsOnce) {
   const auto pixels = screen().pixels;
   console.set_screen_mode(12);
   EXPECT_EQ(screen().pixels, pixels);
-  EXPECT_EQ(row_text(screen(), 30), " kept");
+  EXPECT_EQ(text_row(screen(), 30), " kept");
   EXPECT_EQ(screen().text_colour, 14);
   EXPECT_EQ(row(), 30);
   EXPECT_EQ(column(), 6);
@@ -237,7 +237,7 @@ TEST_F(ScreenTest, ClearScreenClearsEverythingButTheColour) {
   console.clear_screen();
   for (std::uint8_t p : screen().pixels) ASSERT_EQ(p, 0);
   for (const Cell& cell : screen().cells) ASSERT_FALSE(cell.written);
-  EXPECT_EQ(row_text(screen(), 30), "");
+  EXPECT_EQ(text_row(screen(), 30), "");
   EXPECT_EQ(row(), 1);
   EXPECT_EQ(column(), 1);
   EXPECT_EQ(screen().text_colour, 7);
@@ -287,7 +287,7 @@ TEST_F(ScreenTest, RefusedArgumentsAreIllegalFunctionCalls) {
   }
   EXPECT_EQ(row(), 1);
   EXPECT_EQ(screen().text_colour, 15);
-  FakeBackend other_backend;
+  ScriptedBackend other_backend;
   Console before_mode{other_backend};
   EXPECT_THROW(before_mode.set_screen_mode(13), RuntimeFault);
   EXPECT_EQ(before_mode.screen().mode, 0);
@@ -310,32 +310,32 @@ TEST_F(ScreenTest, PendingFaultStopsOutputBeforeTheFirstCharacter) {
     } catch (const RuntimeFault& fault) {
       EXPECT_EQ(fault.kind, kind);
     }
-    EXPECT_EQ(row_text(screen(), 3), "");
+    EXPECT_EQ(text_row(screen(), 3), "");
     EXPECT_EQ(column(), 4);
     std::feraiseexcept(flag);
     EXPECT_THROW(console.print_number(1.0), RuntimeFault);
-    EXPECT_EQ(row_text(screen(), 3), "");
+    EXPECT_EQ(text_row(screen(), 3), "");
   }
   // Inexact and underflow are never faults.
   std::feraiseexcept(FE_INEXACT | FE_UNDERFLOW);
   console.print_text("ok");
-  EXPECT_EQ(row_text(screen(), 3), "   ok");
+  EXPECT_EQ(text_row(screen(), 3), "   ok");
   clear_faults();
 }
 
 TEST_F(ScreenTest, BackendToldOncePerPrintOperation) {
   console.move_cursor(29, 75);
-  backend.changes = 0;
+  const int before = backend.changes();
   console.print_text("a text that wraps and scrolls");
-  EXPECT_EQ(backend.changes, 1);
+  EXPECT_EQ(backend.changes() - before, 1);
   console.tab_to(40);
-  EXPECT_EQ(backend.changes, 2);
+  EXPECT_EQ(backend.changes() - before, 2);
   console.next_zone();
-  EXPECT_EQ(backend.changes, 3);
+  EXPECT_EQ(backend.changes() - before, 3);
   console.print_number(12.5);
-  EXPECT_EQ(backend.changes, 4);
+  EXPECT_EQ(backend.changes() - before, 4);
   console.end_line();
-  EXPECT_EQ(backend.changes, 5);
+  EXPECT_EQ(backend.changes() - before, 5);
 }
 
 }  // namespace

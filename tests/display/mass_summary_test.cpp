@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "console/backends/headless.h"
 #include "console/screen.h"
 #include "display/checkpoints.h"
+#include "support/screen_rows.h"
 
 namespace tirvanox {
 namespace {
@@ -22,25 +22,13 @@ class MassSummaryTest : public ::testing::Test {
     console.set_screen_mode(12);
   }
 
-  // Text row r (1-based) as 80 characters, blanks included.
-  std::string row_text(int row) const {
-    std::istringstream lines(snapshot_text(console.screen()));
-    std::string line;
-    for (int r = 1; r <= row; ++r) std::getline(lines, line);
-    line.resize(kTextColumns, ' ');
-    return line;
-  }
+  std::string row_text(int row) const { return test_support::text_row(console.screen(), row); }
 
   HeadlessBackend backend{{}, std::nullopt};
   Console console{backend};
 };
 
-// An 80-column row with the texts placed at their 1-based columns.
-std::string row_with(std::initializer_list<std::pair<int, std::string>> items) {
-  std::string row(kTextColumns, ' ');
-  for (const auto& [column, text] : items) row.replace(static_cast<std::size_t>(column - 1), text.size(), text);
-  return row;
-}
+using test_support::row_with;
 
 struct AlignedCase {
   double column;

@@ -11,13 +11,13 @@
 #include "console/arith.h"
 #include "console/backends/headless.h"
 #include "console/screen.h"
-#include "display/screen_rows.h"
+#include "support/screen_rows.h"
 
 namespace tirvanox {
 namespace {
 
-using testing_rows::lines_of;
-using testing_rows::row_with;
+using test_support::lines_of;
+using test_support::row_with;
 
 class RotationGraphTest : public ::testing::Test {
  protected:

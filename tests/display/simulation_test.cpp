@@ -16,15 +16,17 @@
 #include "console/runtime_error.h"
 #include "console/screen.h"
 #include "galaxy/integration.h"
-#include "galaxy/scripted_backend.h"
 #include "galaxy/checkpoints.h"
+#include "support/scripted_backend.h"
+#include "support/screen_rows.h"
 
 namespace tirvanox {
 namespace {
 
-using testing::ScriptedBackend;
-using testing::text_row;
-using testing::text_rows;
+using test_support::row_with;
+using test_support::ScriptedBackend;
+using test_support::text_row;
+using test_support::text_rows;
 
 constexpr double kSentinel = -12345;
 constexpr std::int32_t kSentinelPull = -777;
@@ -41,16 +43,8 @@ double number_at(const std::string& row, int first, int last) {
   return std::stod(text);
 }
 
-// A screen row built from texts placed at their columns, trailing blanks removed.
-std::string placed(std::initializer_list<std::pair<int, std::string>> items) {
-  std::string row(kTextColumns, ' ');
-  for (const auto& [column, text] : items) row.replace(static_cast<std::size_t>(column - 1), text.size(), text);
-  row.erase(row.find_last_not_of(' ') + 1);
-  return row;
-}
-
-const std::string kPointMassHead = placed({{1, "distance"}, {21, "v km/sec"}, {40, "rev time in million years"}});
-const std::string kMassTableHead = placed(
+const std::string kPointMassHead = row_with({{1, "distance"}, {21, "v km/sec"}, {40, "rev time in million years"}});
+const std::string kMassTableHead = row_with(
     {{1, "distance"}, {13, "mass < dist"}, {29, "mass correct"}, {48, "v km/sec"}, {60, "ax bulge"}, {72, "ax disk"}});
 
 // The speed column of a progress row ("####.#" in columns 48..53).
@@ -132,7 +126,7 @@ TEST_F(SimulationTest, DefaultFirstRun) {
   };
   for (int i = 0; i < 10; ++i) {
     const auto& expected = point_mass_rows[i];
-    EXPECT_EQ(at_prompt[1 + i], placed({{1, expected.distance}, {15, expected.speed}, {43, expected.revolution}}));
+    EXPECT_EQ(at_prompt[1 + i], row_with({{1, expected.distance}, {15, expected.speed}, {43, expected.revolution}}));
   }
   EXPECT_EQ(at_prompt[11], kMassTableHead);
 
@@ -280,7 +274,7 @@ TEST_F(SimulationTest, ModeZeroInTheFirstRunHasNoMass) {
   const std::vector<std::string> screen = rows();
   EXPECT_EQ(screen[0], kPointMassHead);
   EXPECT_EQ(screen[1], kMassTableHead);
-  EXPECT_EQ(screen[2], placed({{1, " 5000 "}, {12, " 0.0000D+000"}, {28, " 0.0000D+000"}, {48, "   0.0"},
+  EXPECT_EQ(screen[2], row_with({{1, " 5000 "}, {12, " 0.0000D+000"}, {28, " 0.0000D+000"}, {48, "   0.0"},
                                {62, " 0 "}, {74, " 0 "}}));
   EXPECT_EQ(screen[21].substr(0, 4), "vol ");
   EXPECT_EQ(console.screen().cursor_row, 23);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "e2e/run_tirvanox.h"
-#include "fault_report.h"
+#include "support/fault_report.h"
 
 namespace tirvanox::e2e {
 namespace {

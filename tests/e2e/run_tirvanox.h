@@ -15,14 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/screen_rows.h"
+
 namespace tirvanox::e2e {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using test_support::lines_of;
+using test_support::read_file;
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -49,13 +50,6 @@ struct Snapshot {
     return 0;
   }
 };
-
-inline std::vector<std::string> lines_of(const std::string& bytes) {
-  std::vector<std::string> lines;
-  std::istringstream in(bytes);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Characters from..from+length-1 of a row (1-based column), blank-padded.
 inline std::string columns(const std::string& row, int from, int length) {

@@ -14,13 +14,15 @@
 #include "console/screen.h"
 #include "galaxy/integration.h"
 #include "display/simulation.h"
-#include "scripted_backend.h"
+#include "support/scripted_backend.h"
+#include "support/screen_rows.h"
 
 namespace tirvanox {
 namespace {
 
-using testing::ScriptedBackend;
-using testing::text_rows;
+using test_support::colour_rows;
+using test_support::ScriptedBackend;
+using test_support::text_rows;
 
 std::string esc() { return key::ordinary(key::esc); }
 std::string enter() { return key::ordinary(key::enter); }
@@ -62,19 +64,6 @@ struct RunRecord {
   std::vector<std::int32_t> pulls;
   std::string key_text;
 };
-
-std::vector<std::string> colour_rows(const Screen& screen) {
-  std::vector<std::string> rows;
-  for (int row = 1; row <= kTextRows; ++row) {
-    std::string line;
-    for (int column = 1; column <= kTextColumns; ++column) {
-      const auto& cell = screen.cell(row, column);
-      line += cell.character == ' ' ? '.' : "0123456789abcdef"[cell.colour & 15];
-    }
-    rows.push_back(line);
-  }
-  return rows;
-}
 
 RunRecord record_run(const RunSetup& setup, IntegrationEngine& engine, ScriptedBackend& backend,
                      bool with_sums = true) {

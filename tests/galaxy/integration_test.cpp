@@ -12,13 +12,14 @@
 #include "console/screen.h"
 #include "model/disk_profile.h"
 #include "galaxy/checkpoints.h"
-#include "scripted_backend.h"
+#include "support/scripted_backend.h"
+#include "support/screen_rows.h"
 
 namespace tirvanox {
 namespace {
 
-using testing::ScriptedBackend;
-using testing::text_row;
+using test_support::ScriptedBackend;
+using test_support::text_row;
 
 constexpr double kModelMassKg = 9.5e40;
 

@@ -9,14 +9,14 @@
 
 #include "model/model_state.h"
 #include "console/arith.h"
-#include "menu/console_fixture.h"
+#include "support/scripted_console.h"
 #include "menu/menu.h"
 
 namespace tirvanox {
 namespace {
 
-using testing::ScriptedConsole;
-using testing::scripted;
+using test_support::ScriptedConsole;
+using test_support::scripted;
 
 // The numbers of a row with the column each one starts in.
 std::vector<std::pair<int, std::string>> numbers_of(const std::string& row) {

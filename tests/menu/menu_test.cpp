@@ -9,12 +9,12 @@
 
 #include "model/model_state.h"
 #include "console/runtime_error.h"
-#include "menu/console_fixture.h"
+#include "support/scripted_console.h"
 
 namespace tirvanox {
 namespace {
 
-using testing::scripted;
+using test_support::scripted;
 
 // One piece of a screen row: text from a column, in a colour.
 struct Piece {

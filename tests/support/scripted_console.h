@@ -11,8 +11,9 @@
 
 #include "console/backends/headless.h"
 #include "console/screen.h"
+#include "support/screen_rows.h"
 
-namespace tirvanox::testing {
+namespace tirvanox::test_support {
 
 class ScriptedConsole {
  public:
@@ -26,20 +27,9 @@ class ScriptedConsole {
   const Screen& screen() const { return console_.screen(); }
 
   // Row r as NNN.txt holds it: columns 1..80, trailing blanks removed.
-  std::string row(int r) const {
-    std::string text;
-    for (int c = 1; c <= kTextColumns; ++c) text += screen().cell(r, c).character;
-    return text.substr(0, text.find_last_not_of(' ') + 1);
-  }
+  std::string row(int r) const { return text_row(screen(), r); }
   // Row r as NNN.attr holds it.
-  std::string colours(int r) const {
-    std::string text;
-    for (int c = 1; c <= kTextColumns; ++c) {
-      const Cell& cell = screen().cell(r, c);
-      text += cell.written ? "0123456789abcdef"[cell.colour & 15] : '.';
-    }
-    return text.substr(0, text.find_last_not_of('.') + 1);
-  }
+  std::string colours(int r) const { return colour_row(screen(), r); }
   // The first row at or below `from` that begins with the text; 0 if none.
   int find_row(std::string_view start, int from = 1) const {
     for (int r = from; r <= kTextRows; ++r) {
@@ -64,4 +54,4 @@ inline std::unique_ptr<ScriptedConsole> scripted(std::string_view script) {
   return std::make_unique<ScriptedConsole>(script);
 }
 
-}  // namespace tirvanox::testing
+}  // namespace tirvanox::test_support
