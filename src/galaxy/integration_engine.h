@@ -1,16 +1,53 @@
 // Runs the mass integration of the simulation as fast as the machine allows
 // while every stored, printed and tabulated value, every keyboard poll and
-// every fault stays that of the plain sequential evaluation. It keeps the
-// cell cache (cell_grid.h) and the worker pool; the distances of a sweep are
-// computed ahead on the workers and handed over strictly in order, and a
-// single distance (a calibration pass) has its cells formed by the workers
-// while the program thread adds them up in the written order. The program
+// every fault stays that of the plain sequential evaluation. The program
 // thread alone touches the console and the model state, and it makes every
 // ring's keyboard poll itself, in the sequential order, as it takes the
 // rings over: a key scheduled for a poll acts at the same ring with any
 // number of threads. Wherever a fault, a ring without thickness or an odd
 // grid makes the written order visible, the program thread evaluates that
 // ring the plain way (plain_rings.h).
+//
+// The words of the engine (galaxy/*):
+//   ring          one pass of a grid's outer loop (disk or bulge): its angle
+//                 steps (columns) and their layers (cells); every ring begins
+//                 with one keyboard poll.
+//   cell          one layer of one column; its pull is the unit of work.
+//   pass          one distance integrated: the disk's rings, then the
+//                 bulge's inside the bulge. A calibration pass integrates
+//                 one distance on its own.
+//   sweep         the distances of a run, from the first step to the last,
+//                 integrated in turn.
+//   written order the order in which the plain evaluation takes cells, rings
+//                 and polls; every sum is rounded in this order, so every
+//                 result is the same bits on any number of threads.
+//   plain ring    a ring evaluated in the written order with its checkpoints
+//                 (plain_rings.h), on the program thread.
+//   commit        the program thread taking over what a worker computed: it
+//                 makes the polls of the rings in order, then stores the sums.
+//   owner         the worker that computes a distance of a sweep ahead, ring
+//                 by ring from the front (sweep_ahead.h).
+//   helper        an idle worker taking disk rings of an unfinished distance
+//                 from the back; the owner adds their pulls when it meets them.
+//   span          the rings of a distance not taken yet, between the owner's
+//                 front and the helpers' back.
+//   unit          a piece of a shared-out pass: consecutive rings of one grid
+//                 whose pulls one producer forms (shared_pass.h).
+//   producer      a worker forming the units of a shared-out pass.
+//   slot          room for one unit's pulls and runs; unit u uses slot
+//                 u % slots, free again once the program thread is past the
+//                 unit that used it before.
+//   binade        the doubles of one exponent, [2^k, 2^(k+1)) and their
+//                 negatives.
+//   binade run    a stretch of a ring's pulls that a running sum inside one
+//                 binade adds as one exact total (cell_kernel_avx2.h); formed
+//                 ahead for the binade the ring's sum is guessed to start in.
+//
+// Who does what: integration_engine.cpp picks the way for each distance:
+// the next distance of a sweep computed ahead (SweepAhead, sweep_ahead.h),
+// one distance shared out (SharedPass, shared_pass.h), or the program
+// thread's own ring loop (ProgramRings, program_rings.h). What they share is
+// engine_common.h.
 #pragma once
 
 #include <memory>
@@ -23,7 +60,7 @@ namespace tirvanox {
 class Console;
 
 namespace detail {
-class EngineState;
+class Engine;
 }
 
 // fast: the cached grid with the best exact cell arithmetic the processor
@@ -69,7 +106,7 @@ class IntegrationEngine {
   void set_cache_budget(std::size_t bytes);
 
  private:
-  std::unique_ptr<detail::EngineState> state_;
+  std::unique_ptr<detail::Engine> engine_;
 };
 
 // Keeps a sweep's work from outliving it on every way out.

@@ -304,7 +304,7 @@ ModelState fine_grid_pass(double model_mass_kg) {
   return state;
 }
 
-// Calibration passes on the fine grid (its pieces take their places in turn
+// Calibration passes on the fine grid (its units take their slots in turn
 // several times over), each at a distance the engine has not integrated
 // just before (nothing known about its sums: the producers estimate them)
 // or again at the last one, on many threads: the same sums, bit for bit, as

@@ -1,0 +1,130 @@
+// One distance shared out (a calibration pass): the rings are laid out in
+// units of a few thousand cells; producers (all workers but one core's worth)
+// form each unit's pulls into its slot, with the ring states, the bulge
+// rings' totals and the disk rings' binade runs for the binade each ring's
+// sum is guessed to start in; the program thread takes the rings in the
+// written order, makes their polls and adds the pulls up (the runs where the
+// guess was right), doing a producer's work itself while it would wait.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "galaxy/cell_kernel_avx2.h"
+#include "galaxy/engine_common.h"
+#include "galaxy/program_rings.h"
+#include "galaxy/unwritten.h"
+
+namespace tirvanox::detail {
+
+class SharedPass {
+ public:
+  SharedPass(EngineCommon& common, ProgramRings& rings) : common_(common), rings_(rings) {}
+
+  // Whether a pass of the prepared grids may be shared out: every ring
+  // cached and the cells few enough.
+  bool fits() const;
+  // The distance integrated as ProgramRings would, the cells formed by the
+  // producers.
+  IntegrationResult run(Console& console, ModelState& state, double distance_km, bool with_bulge);
+
+ private:
+  enum class RingState : std::uint8_t { clean, plain, faulted };
+
+  struct Unit {
+    GridKind kind = GridKind::disk;
+    std::uint64_t first = 0;  // ring index (ring value - 1)
+    std::uint64_t count = 0;
+    // The pass (generation_) that formed the pulls, and the unit's total
+    // when estimating; that formed all the program thread takes.
+    std::atomic<std::uint64_t> formed_in{0};
+    std::atomic<std::uint64_t> done_in{0};
+  };
+
+  // Step 1: the units (laid out again only when the grids changed), their
+  // slots, and the room for the rings' states and totals.
+  void lay_out_units(bool with_bulge);
+  // Step 2: per disk ring, the binade its pull sum is guessed to start in,
+  // or the producers told to estimate it.
+  void guess_binades(double distance_km);
+  // Step 3 (producers and, while it would wait, the program thread): the
+  // units' pulls, states, totals and runs.
+  void produce();
+  // A unit no producer has taken yet, formed on the program thread; false
+  // when there is none it may form now.
+  bool help_produce();
+  void form_unit(RingKernel& kernel, RingScratch& scratch, std::size_t u);
+  bool form_rings(RingKernel& kernel, RingScratch& scratch, std::size_t u, bool ring_by_ring, double& unit_total);
+  void estimated_runs(const Unit& unit, std::size_t u);
+  // Step 4 (the program thread, after the ring's poll): the ring's pulls
+  // added to the sums once its unit is done. False at an Esc.
+  template <class Sums>
+  bool take_ring(Console& console, ModelState& state, Clock::time_point& last_keys, const RingView& view,
+                 Sums& sums);
+  bool wait_for_unit(Console& console, ModelState& state, Clock::time_point& last_keys, const Unit& unit);
+
+  double* unit_pulls(std::size_t u) { return slots_.data() + (u % slot_count_) * slot_doubles_; }
+  avx2::BinadeSteps* unit_steps(std::size_t u) { return &slot_steps_[(u % slot_count_) * slot_rings_]; }
+  // Whether unit u may fill its slot: the program thread is past the unit
+  // that used it last.
+  bool slot_free(std::size_t u) const { return u < taken_.load(std::memory_order_acquire) + slot_count_; }
+
+  EngineCommon& common_;
+  ProgramRings& rings_;
+  RingScratch scratch_;  // the program thread's, when it forms a unit
+
+  // The buffers and units of a pass stay for the next one: the producers
+  // last wrote them, and clearing them again from the program thread costs
+  // more than the rest of the pass's set-up. Every value a pass reads was
+  // written in that pass: the producers set every ring's state, runs and
+  // totals, and a unit counts as formed or done only with this pass's
+  // generation.
+  std::uint64_t generation_ = 0;
+  double distance_km_ = 0;
+  // The pulls of the units under way, in a ring of slots: unit u in slot
+  // u % slot_count_. A producer fills a unit's slot only when the program
+  // thread has gone past the unit that last used it (taken_: the unit the
+  // program thread is at). The buffer stays small and in the caches, and a
+  // first pass does not wait for the pages of a whole pass's pulls.
+  Unwritten<double> slots_;
+  std::size_t slot_count_ = 0;
+  std::size_t slot_doubles_ = 0;
+  // A disk unit's rings' runs formed ahead (see guess_), in the unit's slot too.
+  Unwritten<avx2::BinadeSteps> slot_steps_;
+  std::size_t slot_rings_ = 0;
+  std::atomic<std::size_t> taken_{0};
+  std::vector<RingState> states_[2];
+  // Per bulge ring, its terms' total, when the producers could form it.
+  std::vector<std::int64_t> bulge_totals_;
+  std::vector<std::uint8_t> has_total_;
+  std::vector<std::unique_ptr<Unit>> units_;
+  std::vector<std::size_t> unit_of_[2];   // ring index -> unit
+  std::uint64_t unit_rings_[2] = {0, 0};  // the rings and cells the units were made for
+  std::uint64_t unit_cells_[2] = {0, 0};
+  std::atomic<std::size_t> next_{0};
+  // Per disk ring: the binade its pull sum is expected to start in (the
+  // passes of a calibration repeat one distance, and every pull scales
+  // with the cell masses: the sum there at the last pass, scaled as the
+  // first ring's cell mass changed), the producers' runs of its pulls for
+  // that binade (kept with the pulls, in slot_steps_), and the sums of this
+  // pass. A wrong guess costs only the time: a run is taken only where the
+  // sum really lies in its binade.
+  double last_distance_km_ = 0;
+  double last_cell_mass_kg_ = 0;
+  std::vector<long long> guess_;
+  std::vector<double> seen_;
+  // Without a last pass to guess from (the first pass of a run), the
+  // producers estimate the sums themselves: every disk ring's total in
+  // plain double arithmetic, and a unit's start from the totals of the
+  // units before it, those still being formed counted as the last one
+  // formed before them (a few units are under way at any time). The disk
+  // units come first in units_.
+  bool estimate_ = false;
+  std::size_t disk_units_ = 0;
+  Unwritten<double> totals_;         // per disk ring
+  std::vector<double> unit_totals_;  // per disk unit, set before its `formed_in`
+};
+
+}  // namespace tirvanox::detail
