@@ -18,6 +18,8 @@ packages=(
   # the fuzz targets (fuzz/): clang and the libFuzzer runtime
   clang libclang-rt-14-dev
   time  # GNU time: the peak memory of a run in the reliability tests
+  # the Python module (python/) and its tests, built for Debian's /usr/bin/python3
+  python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-matplotlib
   libgsl-dev  # the convergence tests: the continuum pull of a uniform disk by quadrature
 )
 if [ -n "${TIRVANOX_EXTRA_PACKAGES:-}" ]; then
