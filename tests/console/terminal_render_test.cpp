@@ -150,6 +150,29 @@ TEST(SizeRequest, NamesBothSizesAndFitsTheWidth) {
   EXPECT_EQ(size_request(0, 0), "");
 }
 
+TEST(SizeRequest, QuitHintFitsTheWidth) {
+  EXPECT_EQ(size_request_quit_hint(80), "Ctrl+C quits; other keys wait for the screen.");
+  EXPECT_EQ(size_request_quit_hint(6), "Ctrl+C");
+  EXPECT_EQ(size_request_quit_hint(0), "");
+}
+
+TEST(NoColor, OnlyASetNonEmptyValueRefusesColours) {
+  EXPECT_FALSE(colours_refused(nullptr));
+  EXPECT_FALSE(colours_refused(""));
+  EXPECT_TRUE(colours_refused("1"));
+  EXPECT_TRUE(colours_refused("0"));  // any value, as the convention has it
+}
+
+TEST(UnusableTerminal, ReasonNamesTheTypeAndWhatToDo) {
+  EXPECT_EQ(unusable_terminal_reason("dumb", true, "xterm-256color"),
+            "cannot use the terminal type 'dumb': it cannot move the cursor; try TERM=xterm-256color tirvanox "
+            "--terminal");
+  EXPECT_EQ(unusable_terminal_reason("foo", false, "vt100"),
+            "cannot use the terminal type 'foo': it has no description here; try TERM=vt100 tirvanox --terminal");
+  EXPECT_EQ(unusable_terminal_reason(nullptr, false, ""),
+            "cannot use the terminal: TERM is not set; run it headless: tirvanox --headless --keys FILE");
+}
+
 // ---- key decoding ----
 
 std::string ext(std::uint8_t scan) { return key::extended(scan); }

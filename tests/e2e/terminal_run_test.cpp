@@ -37,6 +37,8 @@ struct PaneSetup {
   std::vector<std::string> args = {"--terminal"};
   int columns = 80;
   int rows = 30;
+  std::string env;           // more variables for the program, as NAME=value words
+  bool job_control = false;  // a shell that takes a stopped program back with fg
 };
 
 // The program started from a shell script in a pane, as a user starts it: the
@@ -46,8 +48,14 @@ class TerminalRun {
   TerminalRun(const ProgramRun& run, const PaneSetup& setup) : folder_(run.folder()) {
     std::string program = shell_quote(TIRVANOX_BIN);
     for (const std::string& arg : setup.args) program += " " + shell_quote(arg);
+    // A stopped program (status 128 + SIGTSTP) is noted and continued with
+    // fg once a line is typed at the shell.
+    const std::string resume = setup.job_control
+                                   ? "if [ $status -eq 148 ]; then echo stopped; stty -g > stopped.stty; "
+                                     "read -r go; fg; status=$?; fi\n"
+                                   : "";
     const std::string script =
-        "#!/bin/sh\n"
+        std::string(setup.job_control ? "set -m\n" : "") +
         "cd " + shell_quote(folder_.string()) + "\n"
         "unset DISPLAY WAYLAND_DISPLAY LC_ALL LC_CTYPE TMUX\n"
         "LANG=" + shell_quote(setup.lang) + " TERM=" + shell_quote(setup.term) + "\n"
@@ -55,16 +63,18 @@ class TerminalRun {
         "printf '%s\\n' " + shell_quote(kShellMarker) + "\n"
         "stty -g > before.stty\n"
         // The program keeps the pid of this sh, so it can be sent signals.
-        "sh -c 'echo $$ > program.pid; exec \"$@\"' sh " + program + "\n"
-        "status=$?\n"
+        "env " + setup.env + " sh -c 'echo $$ > program.pid; exec \"$@\"' sh " + program + "\n"
+        "status=$?\n" + resume +
         "stty -g > after.stty\n"
         "echo \"status=$status\"\n"
         "exec sleep 600\n";
     write_file(folder_ / "pane.sh", script);
-    pane_ = std::make_unique<TmuxPane>(setup.columns, setup.rows, "sh " + (folder_ / "pane.sh").string());
+    pane_ = std::make_unique<TmuxPane>(setup.columns, setup.rows,
+                                       std::string(setup.job_control ? "bash " : "sh ") + (folder_ / "pane.sh").string());
   }
 
   TmuxPane& pane() { return *pane_; }
+  const fs::path& folder() const { return folder_; }
 
   pid_t program_pid() const {
     const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -294,10 +304,10 @@ TEST(TerminalRunTest, DefaultCycleShowsWhatTheHeadlessRunRecords) {
     ShellScreen shell;
   };
   const Case cases[] = {
-      {"16 colours, chosen without an option", {"tmux-256color", "C.UTF-8", {}}, Dots::braille, ShellScreen::kept},
-      {"8 colours and bold", {"screen", "C.UTF-8"}, Dots::braille, ShellScreen::kept},
-      {"no Unicode", {"screen", "C"}, Dots::ascii, ShellScreen::kept},
-      {"Linux console: no braille font, no alternate screen", {"linux", "C.UTF-8"}, Dots::ascii,
+      {"16 colours, chosen without an option", {"tmux-256color", "C.UTF-8", {}, 80, 30, "", false}, Dots::braille, ShellScreen::kept},
+      {"8 colours and bold", {"screen", "C.UTF-8", {"--terminal"}, 80, 30, "", false}, Dots::braille, ShellScreen::kept},
+      {"no Unicode", {"screen", "C", {"--terminal"}, 80, 30, "", false}, Dots::ascii, ShellScreen::kept},
+      {"Linux console: no braille font, no alternate screen", {"linux", "C.UTF-8", {"--terminal"}, 80, 30, "", false}, Dots::ascii,
        ShellScreen::cleared},
   };
   for (const Case& c : cases) {
@@ -469,48 +479,196 @@ TEST(TerminalRunTest, EveryWayOutGivesTheTerminalBack) {
   }
 }
 
-// A pane smaller than the grid asks to be enlarged while the program goes
-// on; once large enough the whole screen is drawn, also after shrinking again.
-TEST(TerminalRunTest, TooSmallPaneAsksToBeEnlargedAndTheProgramGoesOn) {
+// A pane smaller than the grid (80 x 24, as most terminals open) asks to be
+// enlarged and says how to quit; keys typed meanwhile act on nothing. Once
+// large enough the whole screen is drawn, also after shrinking again.
+TEST(TerminalRunTest, TooSmallPaneAsksToBeEnlargedAndDropsKeysMeanwhile) {
   REQUIRE_TMUX();
   ProgramRun run;
   ASSERT_EQ(run.headless("12\n\n-1\n"), 0) << run.err;
   ASSERT_EQ(run.snapshot_count(), 4);  // menu, height table, menu, end
   PaneSetup small;
-  small.columns = 60;
-  small.rows = 20;
+  small.rows = 24;
   TerminalRun terminal(run, small);
   TmuxPane& pane = terminal.pane();
-  ASSERT_TRUE(pane.wait_for_text("Please enlarge the terminal to at least 80 x 30 (it is 60 x"))
+  ASSERT_TRUE(pane.wait_for_text("Please enlarge the terminal to at least 80 x 30 (it is 80 x 24)."))
       << pane.last().all_text();
-  EXPECT_EQ(pane.last().text(2), "");
+  EXPECT_EQ(pane.last().text(2), "Ctrl+C quits; other keys wait for the screen.");
+  // ENTER would start the simulation, Esc and Ctrl+U edit the entry.
+  pane.type("12");
+  pane.press({"Escape", "C-u", "Enter"});
+  std::this_thread::sleep_for(300ms);
+  pane.resize(80, 30);
+  ASSERT_TRUE(shows_snapshot(pane, run, 0));
+  EXPECT_EQ(pane.format("#{cursor_flag} #{cursor_x},#{cursor_y}"), "1 12,9");
   pane.type("12");
   pane.press({"Enter"});
-  pane.resize(80, 30);
   ASSERT_TRUE(shows_snapshot(pane, run, 1));
   pane.resize(79, 30);
   ASSERT_TRUE(pane.wait_for_text("Please enlarge the terminal to at least 80 x 30 (it is 79 x 30)."))
       << pane.last().all_text();
+  pane.press({"Enter"});
+  std::this_thread::sleep_for(300ms);
   pane.resize(80, 30);
   ASSERT_TRUE(shows_snapshot(pane, run, 1));
   pane.press({"Enter"});
   ASSERT_TRUE(shows_snapshot(pane, run, 2));
   pane.type("-1");
   pane.press({"Enter"});
-  terminal.expect_terminal_given_back(0, "", ShellScreen::reflowed);
+  terminal.expect_terminal_given_back(0);
 }
 
-TEST(TerminalRunTest, UnknownTerminalTypeIsRefusedWithoutTouchingTheTerminal) {
+// While the request to enlarge shows, Ctrl+C ends the program at once, at a
+// prompt too (where it would otherwise be an unseen "*Break*"), and Esc still
+// stops a run.
+TEST(TerminalRunTest, TooSmallPaneStillTakesCtrlCAndEsc) {
+  REQUIRE_TMUX();
+  {
+    SCOPED_TRACE("Ctrl+C at the menu");
+    ProgramRun run;
+    PaneSetup small;
+    small.rows = 24;
+    TerminalRun terminal(run, small);
+    TmuxPane& pane = terminal.pane();
+    ASSERT_TRUE(pane.wait_for_text("Please enlarge the terminal")) << pane.last().all_text();
+    pane.press({"C-c"});
+    terminal.expect_terminal_given_back(130);
+  }
+  {
+    SCOPED_TRACE("Esc while computing");
+    ProgramRun run;
+    TerminalRun terminal(run, one_thread());
+    TmuxPane& pane = terminal.pane();
+    ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
+    start_heavy_sweep(pane);
+    pane.resize(80, 24);
+    ASSERT_TRUE(pane.wait_for_text("Please enlarge the terminal")) << pane.last().all_text();
+    pane.press({"Escape"});
+    std::this_thread::sleep_for(300ms);
+    pane.resize(80, 30);
+    ASSERT_TRUE(pane.wait_until([](const PaneScreen& screen) { return screen.text(29).ends_with("NEXT DISPLAY ?"); }))
+        << pane.last().all_text();
+    pane.press({"C-c"});  // at "NEXT DISPLAY ? " it interrupts
+    terminal.expect_terminal_given_back(130);
+  }
+}
+
+// A terminal type the grid cannot be drawn with is refused with one line
+// that names a type that works, before the terminal is touched.
+TEST(TerminalRunTest, UnusableTerminalTypesAreRefusedWithATypeThatWorks) {
+  REQUIRE_TMUX();
+  const struct {
+    const char* term;
+    const char* reason;
+  } cases[] = {
+      {"no-such-terminal", "tirvanox: cannot use the terminal type 'no-such-terminal': it has no description here"},
+      {"dumb", "tirvanox: cannot use the terminal type 'dumb': it cannot move the cursor"},
+      {"", "tirvanox: cannot use the terminal: TERM is not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    ProgramRun run;
+    PaneSetup setup;
+    setup.term = c.term;
+    TerminalRun terminal(run, setup);
+    TmuxPane& pane = terminal.pane();
+    ASSERT_TRUE(pane.wait_for_text("status=2")) << pane.last().all_text();
+    const std::string advice = "; try TERM=xterm-256color tirvanox --terminal";
+    std::string message;  // the one line, as the pane wraps it
+    for (int r = 2; r <= 3; ++r) {
+      for (const PaneCell& cell : pane.last().rows.at(static_cast<std::size_t>(r - 1))) message += cell.glyph;
+    }
+    message.erase(message.find_last_not_of(' ') + 1);
+    EXPECT_EQ(message, std::string(c.reason) + advice) << pane.last().all_text();
+    EXPECT_EQ(pane.last().text(4), "status=2") << pane.last().all_text();
+    EXPECT_EQ(pane.format("#{alternate_on} #{cursor_flag}"), "0 1");
+  }
+}
+
+// NO_COLOR: the screen in the terminal's own colour, the bright half bold.
+TEST(TerminalRunTest, NoColorShowsTheScreenWithoutColours) {
   REQUIRE_TMUX();
   ProgramRun run;
-  PaneSetup unknown;
-  unknown.term = "no-such-terminal";
-  TerminalRun terminal(run, unknown);
+  PaneSetup setup;
+  setup.env = "NO_COLOR=1";
+  TerminalRun terminal(run, setup);
   TmuxPane& pane = terminal.pane();
-  ASSERT_TRUE(pane.wait_for_text("status=2")) << pane.last().all_text();
-  EXPECT_TRUE(pane.last().contains("tirvanox: cannot use the terminal type 'no-such-terminal'"))
+  ASSERT_TRUE(pane.wait_for_text("Parameter ?")) << pane.last().all_text();
+  const PaneScreen& screen = pane.last();
+  int cells = 0;
+  for (int r = 1; r <= 30; ++r) {
+    for (int c = 1; c <= 80; ++c) {
+      if (screen.at(r, c).glyph == " ") continue;
+      ++cells;
+      EXPECT_EQ(screen.at(r, c).colour, -1) << "row " << r << " column " << c;
+    }
+  }
+  EXPECT_GT(cells, 200);  // the menu
+  pane.type("-1");
+  pane.press({"Enter"});
+  terminal.expect_terminal_given_back(0);
+}
+
+// The pane's title follows the program: waiting at every wait (the
+// calibration prompt inside a run included), the distance while computing.
+TEST(TerminalRunTest, TitleShowsWaitsAndProgress) {
+  REQUIRE_TMUX();
+  ProgramRun run;
+  TerminalRun terminal(run, one_thread());
+  TmuxPane& pane = terminal.pane();
+  ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
+  const auto title_becomes = [&](const std::string& wanted) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (pane.format("#{pane_title}").starts_with(wanted)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(title_becomes("tirvanox - waiting for your entry")) << pane.format("#{pane_title}");
+  for (const char* entry : {"1", "30", "2", "10", "3", "3", ""}) {
+    pane.type(entry);
+    pane.press({"Enter"});
+  }
+  ASSERT_TRUE(pane.wait_for_text("Calibration finished - Start calculation ?")) << pane.last().all_text();
+  EXPECT_TRUE(title_becomes("tirvanox - waiting for your entry")) << pane.format("#{pane_title}");
+  pane.press({"Enter"});
+  EXPECT_TRUE(title_becomes("tirvanox - distance ")) << pane.format("#{pane_title}");
+  pane.press({"Escape"});
+  ASSERT_TRUE(pane.wait_until([](const PaneScreen& screen) { return screen.text(29).ends_with("NEXT DISPLAY ?"); }))
       << pane.last().all_text();
+  EXPECT_TRUE(title_becomes("tirvanox - waiting for a key (next display)")) << pane.format("#{pane_title}");
+  pane.press({"C-c"});
+  terminal.expect_terminal_given_back(130);
+}
+
+// Ctrl+Z gives the terminal to the shell and stops the program as a job; fg
+// brings it back with its screen drawn whole, and it goes on as before.
+TEST(TerminalRunTest, CtrlZSuspendsAndFgRedraws) {
+  REQUIRE_TMUX();
+  ProgramRun run;
+  ASSERT_EQ(run.headless("12\n\n-1\n"), 0) << run.err;
+  PaneSetup setup;
+  setup.job_control = true;
+  TerminalRun terminal(run, setup);
+  TmuxPane& pane = terminal.pane();
+  ASSERT_TRUE(shows_snapshot(pane, run, 0));
+  pane.press({"C-z"});
+  ASSERT_TRUE(pane.wait_for_text("stopped")) << pane.last().all_text();
   EXPECT_EQ(pane.format("#{alternate_on} #{cursor_flag}"), "0 1");
+  EXPECT_EQ(read_file(terminal.folder() / "stopped.stty"), read_file(terminal.folder() / "before.stty"));
+  pane.press({"Enter"});  // to the shell: fg
+  ASSERT_TRUE(shows_snapshot(pane, run, 0));
+  pane.type("12");
+  pane.press({"Enter"});
+  ASSERT_TRUE(shows_snapshot(pane, run, 1));
+  pane.press({"Enter"});
+  ASSERT_TRUE(shows_snapshot(pane, run, 2));
+  pane.type("-1");
+  pane.press({"Enter"});
+  ASSERT_TRUE(pane.wait_for_text("status=0")) << pane.last().all_text();
+  EXPECT_EQ(pane.format("#{alternate_on} #{cursor_flag}"), "0 1");
+  EXPECT_EQ(read_file(terminal.folder() / "after.stty"), read_file(terminal.folder() / "before.stty"));
 }
 
 TEST(TerminalRunTest, TerminalOptionWithoutATerminalIsRefused) {

@@ -23,11 +23,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/arith.h"
+#include "console/backends/front_end_title.h"
 #include "console/backends/terminal_render.h"
 #include "console/exit_status.h"
 #include "console/keyboard.h"
@@ -105,19 +108,68 @@ const char* capability(const char* name) {
   return value == nullptr || value == reinterpret_cast<char*>(-1) ? "" : value;
 }
 
+constexpr char kCtrlZ = 26;
+
 constexpr CellLook kUnknownLook{U'\0', 0xff};  // matches nothing: the cell is drawn anew
 
-// Looks the terminal type up before curses starts: a newterm that fails keeps
-// memory it can never give back.
-void require_known_terminal_type() {
+// Whether a terminal type (null: TERM's) has a description here and can move
+// the cursor to any cell, which drawing the grid needs.
+bool cursor_addressable(const char* type, bool& known) {
   int found = 0;
-  if (::setupterm(nullptr, STDOUT_FILENO, &found) == OK) {
-    ::del_curterm(::set_curterm(nullptr));
-    return;
+  known = ::setupterm(type, STDOUT_FILENO, &found) == OK;
+  if (!known) return false;
+  const bool addressable = *capability("cup") != '\0';
+  ::del_curterm(::set_curterm(nullptr));
+  return addressable;
+}
+
+// Looks the terminal type up before curses starts: a newterm that fails keeps
+// memory it can never give back. A type that cannot address the cursor (dumb)
+// would put the whole grid on one line.
+void require_usable_terminal_type() {
+  bool known = false;
+  if (cursor_addressable(nullptr, known)) return;
+  std::string working;
+  for (const char* candidate : {"xterm-256color", "xterm", "vt100"}) {
+    bool candidate_known = false;
+    if (cursor_addressable(candidate, candidate_known)) {
+      working = candidate;
+      break;
+    }
   }
+  throw std::runtime_error(terminal::unusable_terminal_reason(std::getenv("TERM"), known, working));
+}
+
+// How the terminal is given a title, if it has one: its status-line
+// capabilities where it describes them (tmux, screen), else the xterm
+// sequence for the emulators known to take it.
+struct TitleSequences {
+  std::string start;
+  std::string end;
+  bool stack = false;  // the emulator keeps a title stack: push at start, pop at the end
+};
+
+TitleSequences title_sequences() {
+  const char* start = capability("tsl");
+  if (::tigetflag("hs") > 0 && *start != '\0') return {start, capability("fsl"), false};
   const char* type = std::getenv("TERM");
-  throw std::runtime_error(std::string("cannot use the terminal type '") + (type != nullptr ? type : "") +
-                           "'; run it headless: tirvanox --headless --keys FILE");
+  if (type == nullptr) return {};
+  for (const char* family : {"xterm", "rxvt", "alacritty", "foot", "kitty", "vte", "gnome", "konsole", "st-"}) {
+    if (std::strncmp(type, family, std::strlen(family)) == 0) return {"\x1b]2;", "\x07", true};
+  }
+  return {};
+}
+
+constexpr char kTitlePush[] = "\x1b[22;2t";
+constexpr char kTitlePop[] = "\x1b[23;2t";
+
+void write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t done = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(done));
+  }
 }
 
 }  // namespace
@@ -149,6 +201,10 @@ struct TerminalBackend::Impl {
   int cursor_shown = -1;  // what curs_set was last given
   WaitKind last_wait = WaitKind::any_key;
 
+  TitleSequences title_codes;
+  FrontEndTitle title;
+  bool title_set = false;
+
   terminal::KeyDecoder decoder;
   std::vector<std::string> decoded;
 
@@ -166,7 +222,9 @@ struct TerminalBackend::Impl {
   void forget_shown();
   void follow_resize();
   void read_input(int timeout_ms);
-  void deliver(KeyQueue& queue, bool ctrl_c_is_a_key);
+  void deliver(KeyQueue& queue, bool ctrl_c_is_a_key, bool computing);
+  void suspend();
+  void set_title(const std::optional<std::string>& text);
   [[noreturn]] void terminal_gone();
 };
 
@@ -191,7 +249,7 @@ TerminalBackend::Impl::Impl() {
   }
   wake_read_fd = wake[0];
   g_shared.wake_fd = wake[1];
-  require_known_terminal_type();
+  require_usable_terminal_type();
   // Before curses starts, so that it leaves these signals to us.
   install_signal_handlers();
 
@@ -203,6 +261,7 @@ TerminalBackend::Impl::Impl() {
     g_shared.wake_fd = -1;
     throw std::runtime_error("cannot start curses on this terminal");
   }
+  title_codes = title_sequences();
   prepare_reset();
   g_shared.terminal_taken = 1;
 
@@ -254,6 +313,7 @@ void TerminalBackend::Impl::prepare_reset() {
   reset += capability("cnorm");
   const std::string leave_screen = capability("rmcup");
   reset += leave_screen.empty() ? "\r\n" : leave_screen;
+  if (title_codes.stack) reset += kTitlePop;
   reset.resize(std::min(reset.size(), g_shared.reset.size()));
   std::copy(reset.begin(), reset.end(), g_shared.reset.begin());
   g_shared.reset_size = reset.size();
@@ -261,7 +321,8 @@ void TerminalBackend::Impl::prepare_reset() {
 
 void TerminalBackend::Impl::set_up_colours() {
   int available = 0;
-  if (::has_colors() && ::start_color() == OK && COLOR_PAIRS > 16) available = COLORS;
+  const bool refused = terminal::colours_refused(std::getenv("NO_COLOR"));
+  if (!refused && ::has_colors() && ::start_color() == OK && COLOR_PAIRS > 16) available = COLORS;
   for (int colour = 0; colour < 16; ++colour) {
     const terminal::TerminalColour shown = terminal::terminal_colour(colour, available);
     attributes[colour] = shown.bold ? A_BOLD : A_NORMAL;
@@ -285,6 +346,7 @@ void TerminalBackend::Impl::restore() {
   ::werase(stdscr);
   ::wrefresh(stdscr);
   ::endwin();
+  if (title_set && title_codes.stack) write_all(kTitlePop);
   ::tcsetattr(STDIN_FILENO, TCSADRAIN, &g_shared.input_modes);
   ::tcsetattr(STDOUT_FILENO, TCSADRAIN, &g_shared.output_modes);
   g_shared.terminal_taken = 0;
@@ -339,6 +401,10 @@ void TerminalBackend::Impl::show_size_request() {
   const std::string text = terminal::size_request(COLS, LINES);
   ::wattr_set(stdscr, attributes[15], pairs[15], nullptr);
   ::mvwaddnstr(stdscr, 0, 0, text.c_str(), static_cast<int>(text.size()));
+  if (LINES >= 2) {
+    const std::string hint = terminal::size_request_quit_hint(COLS);
+    ::mvwaddnstr(stdscr, 1, 0, hint.c_str(), static_cast<int>(hint.size()));
+  }
   ::wattr_set(stdscr, A_NORMAL, pairs[0], nullptr);
   show_cursor(false);
   ::wrefresh(stdscr);
@@ -383,15 +449,59 @@ void TerminalBackend::Impl::read_input(int timeout_ms) {
   }
 }
 
-void TerminalBackend::Impl::deliver(KeyQueue& queue, bool ctrl_c_is_a_key) {
-  for (std::string& pressed : decoded) {
-    if (!ctrl_c_is_a_key && pressed.size() == 1 && pressed[0] == key::ctrl_c) {
-      decoded.clear();
+void TerminalBackend::Impl::deliver(KeyQueue& queue, bool ctrl_c_is_a_key, bool computing) {
+  std::vector<std::string> keys;
+  keys.swap(decoded);
+  for (std::string& pressed : keys) {
+    const bool single = pressed.size() == 1;
+    // While the request to enlarge hides the screen, Ctrl+C always ends the
+    // program: the line editor's "*Break*" would be unseen.
+    if (single && pressed[0] == key::ctrl_c && (!ctrl_c_is_a_key || !size_ok)) {
       throw ProgramExit{exit_status::kInterrupt};
     }
+    if (single && pressed[0] == kCtrlZ) {
+      suspend();
+      continue;
+    }
+    // Nothing acts on a screen nobody sees, except Esc stopping a run.
+    if (!size_ok && !(computing && single && pressed[0] == key::esc)) continue;
     queue.push(std::move(pressed));
   }
-  decoded.clear();
+}
+
+// Ctrl+Z: the terminal goes back to the shell as at the end, the program
+// stops as a job does, and once continued it takes the terminal again and
+// draws the whole screen anew (at whatever size the terminal has now).
+void TerminalBackend::Impl::suspend() {
+  ::endwin();
+  if (title_set && title_codes.stack) write_all(kTitlePop);
+  g_shared.terminal_taken = 0;
+  struct sigaction stop {};
+  struct sigaction previous {};
+  sigemptyset(&stop.sa_mask);
+  stop.sa_handler = SIG_DFL;
+  ::sigaction(SIGTSTP, &stop, &previous);
+  // To this thread: the stop takes the whole process before raise returns,
+  // while the default action is still in place.
+  ::raise(SIGTSTP);
+  ::sigaction(SIGTSTP, &previous, nullptr);
+  g_shared.terminal_taken = 1;
+  if (title_set && title_codes.stack) write_all(kTitlePush);
+  if (title_set) {
+    title_set = false;
+    set_title(title.shown());
+  }
+  g_shared.resized = 1;  // the size may have changed while stopped
+  follow_resize();
+  if (!size_ok) show_size_request();
+  present();
+}
+
+void TerminalBackend::Impl::set_title(const std::optional<std::string>& text) {
+  if (!text || title_codes.start.empty()) return;
+  if (!title_set && title_codes.stack) write_all(kTitlePush);
+  title_set = true;
+  write_all(title_codes.start + *text + title_codes.end);
 }
 
 void TerminalBackend::Impl::terminal_gone() {
@@ -425,6 +535,12 @@ void TerminalBackend::wait_begins(WaitKind kind, const Screen& screen) {
   impl_->screen = &screen;
   impl_->follow_resize();
   impl_->present();
+  impl_->set_title(impl_->title.wait_begins(kind));
+}
+
+void TerminalBackend::activity(std::string_view text) {
+  PreservedFaultFlags keep;
+  impl_->set_title(impl_->title.activity(text));
 }
 
 void TerminalBackend::poll(KeyQueue& queue) {
@@ -435,9 +551,10 @@ void TerminalBackend::poll(KeyQueue& queue) {
   PreservedFaultFlags keep;
   impl_->next_input_ms = now + kInputInterval_ms;
   impl_->follow_resize();
+  impl_->set_title(impl_->title.computing());
   impl_->read_input(0);
   impl_->decoder.expire(now, impl_->decoded);
-  impl_->deliver(queue, false);
+  impl_->deliver(queue, false, true);
   if (impl_->frame_pending && now >= impl_->next_frame_ms) impl_->present();
 }
 
@@ -453,7 +570,7 @@ void TerminalBackend::wait_for_key(KeyQueue& queue, const Screen& screen) {
   for (;;) {
     impl.follow_resize();
     if (impl.frame_pending) impl.present();
-    impl.deliver(queue, ctrl_c_is_a_key);
+    impl.deliver(queue, ctrl_c_is_a_key, false);
     if (!queue.empty()) return;
     const long deadline = impl.decoder.deadline_ms();
     const int timeout_ms = deadline < 0 ? -1 : static_cast<int>(std::max(0L, deadline - coarse_now_ms()));

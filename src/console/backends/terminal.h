@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "console/backends/backend.h"
 
@@ -27,13 +28,17 @@ class TerminalBackend : public Backend {
   void screen_changed(const Screen& screen) override;
   void wait_begins(WaitKind kind, const Screen& screen) override;
   // Ctrl+C read here, while the program computes, ends it like an interrupt
-  // (ProgramExit with exit_status::kInterrupt); at a line input it is the key the line
-  // editor answers with "*Break*".
+  // (ProgramExit with exit_status::kInterrupt); at a line input it is the key
+  // the line editor answers with "*Break*". Ctrl+Z suspends the program as a
+  // job. While the terminal is too small for the grid, keys are dropped except
+  // Esc during a computation and Ctrl+C, which then always ends the program.
   void poll(KeyQueue& queue) override;
   void pump_keys(KeyQueue& queue) override;  // as poll
   void wait_for_key(KeyQueue& queue, const Screen& screen) override;
   void text_cursor(bool visible, int row, int column) override;
   void bell() override;
+  // Shown in the terminal's title where it has one, as the window does.
+  void activity(std::string_view text) override;
   void program_ends(const Screen& screen) override;
   void restore() override;
 

@@ -226,6 +226,27 @@ std::string size_request(int columns, int rows) {
   return text;
 }
 
+std::string size_request_quit_hint(int columns) {
+  std::string text = "Ctrl+C quits; other keys wait for the screen.";
+  if (columns >= 0 && text.size() > static_cast<std::size_t>(columns)) text.resize(static_cast<std::size_t>(columns));
+  return text;
+}
+
+bool colours_refused(const char* no_color) { return no_color != nullptr && *no_color != '\0'; }
+
+std::string unusable_terminal_reason(const char* type, bool known, std::string_view working) {
+  std::string reason;
+  if (type == nullptr || *type == '\0') {
+    reason = "cannot use the terminal: TERM is not set";
+  } else if (!known) {
+    reason = std::string("cannot use the terminal type '") + type + "': it has no description here";
+  } else {
+    reason = std::string("cannot use the terminal type '") + type + "': it cannot move the cursor";
+  }
+  if (working.empty()) return reason + "; run it headless: tirvanox --headless --keys FILE";
+  return reason + "; try TERM=" + std::string(working) + " tirvanox --terminal";
+}
+
 void KeyDecoder::feed(std::string_view bytes, long now_ms, std::vector<std::string>& keys) {
   for (char c : bytes) take(static_cast<unsigned char>(c), keys);
   if (!bytes.empty()) last_byte_ms_ = now_ms;

@@ -54,9 +54,19 @@ struct CellLook {
 // with neither is a blank.
 CellLook cell_look(const Screen& screen, int row, int column, Glyphs glyphs);
 
-// The one line a terminal smaller than the grid shows instead, cut to fit.
+// The one line a terminal smaller than the grid shows instead, cut to fit,
+// and the line below it, saying how to quit while the screen is hidden.
 bool grid_fits(int columns, int rows);
 std::string size_request(int columns, int rows);
+std::string size_request_quit_hint(int columns);
+
+// Whether NO_COLOR (its value) asks for no colours: set and not empty.
+bool colours_refused(const char* no_color);
+
+// The one-line reason a terminal type cannot show the grid: `type` is TERM
+// (null when unset), `known` whether it has a description, `working` a type
+// found to work here (empty when none was found).
+std::string unusable_terminal_reason(const char* type, bool known, std::string_view working);
 
 // Turns the bytes a terminal sends into console keys (one byte, or 0 and a
 // scan code). Understands the sequences of the xterm family (xterm, tmux,
