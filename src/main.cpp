@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/program.h"
+#include "batch/batch_command.h"
 #include "build_info.h"
 #include "console/backends/backend.h"
 #include "console/backends/headless.h"
@@ -41,6 +42,9 @@ constexpr std::string_view kUsage =
     "       tirvanox [--window] --scale N   window of N times 640 x 480 (default 2)\n"
     "       tirvanox --headless --keys FILE [--snapshots DIR]\n"
     "       tirvanox ... --threads N        N threads compute the simulation\n"
+    "       tirvanox run [--set NAME=VALUE]... [--sweep NAME=FROM:TO:COUNT]... [--runs FILE]\n"
+    "                    [--output FILE|- | --output-dir DIR] [--format csv|json] [--png FILE]\n"
+    "                    [--jobs N] [--shard I/N] [--resume] [--quiet]\n"
     "       tirvanox --help | --version\n"
     "\n"
     "--headless        run without a display; keys come from a key script\n"
@@ -48,7 +52,27 @@ constexpr std::string_view kUsage =
     "--snapshots DIR   write NNN.png, NNN.txt and NNN.attr into the existing\n"
     "                  folder DIR at every wait for input and at the end\n"
     "--threads N       1 to 256 threads for the simulation's integration (default:\n"
-    "                  all cores; 1 computes it on the program thread alone)\n";
+    "                  all cores; 1 computes it on the program thread alone)\n"
+    "\n"
+    "run               compute the simulation without a screen and write its\n"
+    "                  rotation curve, per component, with a head of every figure\n"
+    "--set NAME=VALUE  a parameter by name (radial_divisions, vertical_divisions,\n"
+    "                  angle_step_deg, bulge_radius_ly, galaxy_radius_ly,\n"
+    "                  disk_thickness_ly, disk_shape, sun_speed_kms, disk_type,\n"
+    "                  disk_density_correction, calibration_mode) or menu number,\n"
+    "                  the value as the menu reads and stores it\n"
+    "--sweep NAME=FROM:TO:COUNT  COUNT evenly spaced values; several sweeps\n"
+    "                  give every combination\n"
+    "--runs FILE       one run per line of NAME=VALUE pairs\n"
+    "--output FILE     the result ('-', the default, is standard output)\n"
+    "--output-dir DIR  one file per run and the index runs.csv\n"
+    "--format csv|json the file format (default: from the file name, else csv)\n"
+    "--png FILE        the rotation graph's screen of a single run\n"
+    "--jobs N          runs computed at once (default: one per core)\n"
+    "--shard I/N       only every N-th run, from run I (0 to N-1); taken from a\n"
+    "                  job array's SLURM_ARRAY_TASK_* variables when not given\n"
+    "--resume          skip runs whose file is already complete\n"
+    "--quiet           no progress line on standard error\n";
 
 enum class BackendChoice { automatic, window, terminal, headless };
 
@@ -60,6 +84,8 @@ struct Options {
   std::optional<fs::path> snapshot_folder;
   std::optional<int> window_scale;
   std::optional<unsigned> threads;
+  // Set for "tirvanox run".
+  std::optional<tirvanox::BatchOptions> batch;
 };
 
 constexpr unsigned kMaxThreads = 256;
@@ -79,9 +105,12 @@ void set_backend(Options& options, BackendChoice choice, std::string_view option
 // The options that take a value, and the flags; a command line CLI11 refuses
 // is looked at again, left to right, to name its first fault the way the
 // program always has.
-constexpr std::array<std::string_view, 4> kValueOptions = {"--scale", "--threads", "--keys", "--snapshots"};
-constexpr std::array<std::string_view, 6> kFlagOptions = {"--help", "-h", "--version", "--headless", "--window",
-                                                          "--terminal"};
+constexpr std::array<std::string_view, 13> kValueOptions = {
+    "--scale",      "--threads", "--keys",   "--snapshots", "--set",  "--sweep", "--runs",
+    "--output",     "--output-dir", "--format", "--png",    "--jobs", "--shard"};
+constexpr std::array<std::string_view, 8> kFlagOptions = {"--help",     "-h",       "--version", "--headless",
+                                                          "--window",   "--terminal", "--resume", "--quiet"};
+constexpr std::string_view kRunCommand = "run";
 
 bool is_value_option(std::string_view name) {
   return std::find(kValueOptions.begin(), kValueOptions.end(), name) != kValueOptions.end();
@@ -105,7 +134,7 @@ bool is_flag_option(std::string_view name) {
         throw UsageError{std::string(name) + " needs a value"};
       }
       ++i;
-    } else if (!is_flag_option(name)) {
+    } else if (!is_flag_option(name) && arg != kRunCommand) {
       throw UsageError{"unknown option '" + std::string(arg) + "' (try --help)"};
     }
   }
@@ -165,6 +194,31 @@ Options parse_options(const std::vector<std::string_view>& args) {
   const CLI::Option* keys_option = value_option("--keys", keys);
   const CLI::Option* snapshots_option = value_option("--snapshots", snapshots);
 
+  // "run" and its options; --threads and --help still reach the top level.
+  CLI::App* run = app.add_subcommand(std::string(kRunCommand));
+  run->fallthrough();
+  run->allow_extras();
+  run->set_help_flag();
+  tirvanox::BatchOptions batch;
+  const auto run_option = [&](std::string_view name, std::vector<std::string>& values) {
+    return run->add_option(std::string(name), values)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+  std::vector<std::string> runs_file, output, output_dir, format, png, jobs, shard;
+  run_option("--set", batch.sets);
+  run_option("--sweep", batch.sweeps);
+  const CLI::Option* runs_option = run_option("--runs", runs_file);
+  const CLI::Option* output_option = run_option("--output", output);
+  const CLI::Option* output_dir_option = run_option("--output-dir", output_dir);
+  const CLI::Option* format_option = run_option("--format", format);
+  const CLI::Option* png_option = run_option("--png", png);
+  const CLI::Option* jobs_option = run_option("--jobs", jobs);
+  const CLI::Option* shard_option = run_option("--shard", shard);
+  run->add_flag("--resume", batch.resume)->disable_flag_override();
+  run->add_flag("--quiet", batch.quiet)->disable_flag_override();
+
   // "--name=" with nothing after the sign is an empty value, not a missing
   // one: the value is split off before CLI11 sees it.
   std::vector<std::string> split_args;
@@ -185,7 +239,8 @@ Options parse_options(const std::vector<std::string_view>& args) {
   } catch (const CLI::ParseError&) {
     explain_refusal(args);
   }
-  std::vector<std::string> extra = app.remaining();
+  std::vector<std::string> extra = run->parsed() ? run->remaining() : app.remaining();
+  if (extra.empty() && run->parsed()) extra = app.remaining();
   // "--" ends the options; nothing may follow it.
   if (!extra.empty() && extra.front() == "--") extra.erase(extra.begin());
   if (!extra.empty()) throw UsageError{"unknown option '" + extra.front() + "' (try --help)"};
@@ -218,6 +273,25 @@ Options parse_options(const std::vector<std::string_view>& args) {
   if (const auto value = single_value(snapshots_option, snapshots, "--snapshots")) {
     if (value->empty()) throw UsageError{"--snapshots needs a folder name"};
     options.snapshot_folder = fs::path(*value);
+  }
+  if (run->parsed() && !options.help) {
+    if (options.backend != BackendChoice::automatic || options.window_scale || options.keys_path ||
+        options.snapshot_folder) {
+      throw UsageError{"run computes without a screen: --window, --terminal, --headless, --scale, --keys and "
+                       "--snapshots do not go with it"};
+    }
+    batch.runs_file = single_value(runs_option, runs_file, "--runs");
+    batch.output = single_value(output_option, output, "--output");
+    batch.output_dir = single_value(output_dir_option, output_dir, "--output-dir");
+    batch.format = single_value(format_option, format, "--format");
+    batch.png = single_value(png_option, png, "--png");
+    batch.shard = single_value(shard_option, shard, "--shard");
+    if (const auto value = single_value(jobs_option, jobs, "--jobs")) {
+      batch.jobs = whole_number(*value, 4, 1, 1024, "--jobs");
+    }
+    batch.threads = options.threads;
+    options.batch = std::move(batch);
+    return options;
   }
   if (options.help || options.version) return options;
   if (options.window_scale && options.backend != BackendChoice::automatic &&
@@ -343,6 +417,7 @@ int main(int argc, char** argv) {
                 << ", " << tirvanox::build_info::build_type << " build)\n";
       return tirvanox::exit_status::kSuccess;
     }
+    if (options.batch) return tirvanox::run_batch(*options.batch);
     backend = make_backend(options);
   } catch (const UsageError& error) {
     std::cerr << "tirvanox: " << error.message << '\n';

@@ -194,7 +194,8 @@ void calibration_step(Console& console, ModelState& state, IntegrationEngine& en
   check_faults(checkpoint::mass_step);
 }
 
-DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEngine& engine) {
+DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEngine& engine,
+                             SimulationObserver* observer) {
   const bool calibrating = state.calibration_pass >= 1;
   if (calibrating) state.distance_km = state.calibration_distance_km;
   report_activity(console, calibrating ? "calibration at " : "distance ", state.distance_km);
@@ -233,6 +234,11 @@ DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEng
     print_progress_row(console, state);
   }
 
+  if (observer) {
+    PreservedFaultFlags preserved;
+    observer->distance_done(state, row, calibrating ? state.calibration_pass : 0);
+  }
+
   if (calibrating) {
     calibration_step(console, state, engine);
     return DistanceOutcome::restart_sweep;
@@ -257,7 +263,8 @@ void run_simulation(Console& console, ModelState& state) {
   run_simulation(console, state, sequential);
 }
 
-void run_simulation(Console& console, ModelState& state, IntegrationEngine& engine) {
+void run_simulation(Console& console, ModelState& state, IntegrationEngine& engine,
+                    SimulationObserver* observer) {
   ActivityScope activity(console);
   set_run_constants(state);
   state.screen_mode = kGraphicsMode;
@@ -285,7 +292,7 @@ void run_simulation(Console& console, ModelState& state, IntegrationEngine& engi
 
     DistanceOutcome outcome = DistanceOutcome::next_distance;
     counted_loop(state.distance_km, state.distance_step_km, state.max_distance_km, state.distance_step_km, [&] {
-      outcome = one_distance(console, state, engine);
+      outcome = one_distance(console, state, engine, observer);
       return outcome == DistanceOutcome::next_distance;
     });
     if (outcome == DistanceOutcome::escaped) return;

@@ -1,0 +1,408 @@
+#include "batch/batch_command.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "batch/export.h"
+#include "batch/model_run.h"
+#include "batch/output_file.h"
+#include "batch/progress.h"
+#include "batch/run_spec.h"
+#include "console/exit_status.h"
+#include "galaxy/integration_engine.h"
+#include "model/parameter_table.h"
+
+namespace tirvanox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRunFailed = 1;
+constexpr const char* kIndexName = "runs.csv";
+// One line per finished run, kept beside the run files so that the index can
+// be put together by whichever shard finishes last.
+constexpr const char* kIndexParts = ".tirvanox-index";
+constexpr std::size_t kMaxNotes = 10;
+
+using Parameters = std::array<double, kParameterCount>;
+
+// A refused command line or input: one line, status 2.
+struct UsageFault {
+  std::string message;
+};
+
+void say(Progress* progress, const std::string& line) {
+  if (progress) {
+    progress->message("tirvanox: " + line);
+  } else {
+    const std::string text = "tirvanox: " + line + "\n";
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  }
+}
+
+std::string read_whole_file(const std::string& path) {
+  std::error_code error;
+  if (fs::is_directory(path, error)) throw UsageFault{"runs file " + path + " is a folder"};
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw UsageFault{"cannot read runs file " + path};
+  std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) throw UsageFault{"cannot read runs file " + path};
+  return bytes;
+}
+
+// Values the entry rules changed, said once each.
+class Notes {
+ public:
+  void value_stored(const ParameterValue& value) {
+    if (value.stored == value.typed || (value.stored != value.stored && value.typed != value.typed)) return;
+    const std::string note = "parameter " + std::string(value.row->name) + ": " + shortest(value.typed) +
+                             " is stored as " + shortest(value.stored) + " (" + std::string(value.row->rule_text) +
+                             ")";
+    if (seen_.insert(note).second) notes_.push_back(note);
+  }
+  void print() const {
+    for (std::size_t i = 0; i < notes_.size() && i < kMaxNotes; ++i) say(nullptr, notes_[i]);
+    if (notes_.size() > kMaxNotes) say(nullptr, "and " + std::to_string(notes_.size() - kMaxNotes) + " more stored values changed");
+  }
+
+ private:
+  std::set<std::string> seen_;
+  std::vector<std::string> notes_;
+};
+
+Parameters parameters_of(const ModelState& state) {
+  Parameters values{};
+  for (const ParameterRow& row : parameter_table()) values[static_cast<std::size_t>(row.number - 1)] = row.value_in(state);
+  return values;
+}
+
+ModelState state_of(const Parameters& values) {
+  ModelState state = startup_state();
+  for (const ParameterRow& row : parameter_table()) state.*row.member = values[static_cast<std::size_t>(row.number - 1)];
+  return state;
+}
+
+// Every run the command line asks for, in order.
+std::vector<Parameters> plan_runs(const BatchOptions& options, Notes& notes) {
+  ModelState base = startup_state();
+  std::set<const ParameterRow*> set_names;
+  for (const std::string& text : options.sets) {
+    const ParameterValue value = parse_assignment(text);
+    if (!set_names.insert(value.row).second) throw SpecError("parameter " + std::string(value.row->name) + " set twice");
+    notes.value_stored(value);
+    base.*value.row->member = value.stored;
+  }
+  const Parameters base_values = parameters_of(base);
+
+  if (options.runs_file) {
+    if (!options.sweeps.empty()) throw SpecError("--runs and --sweep do not go together");
+    std::vector<Parameters> runs;
+    for (const std::vector<ParameterValue>& line : parse_runs_file(read_whole_file(*options.runs_file))) {
+      Parameters values = base_values;
+      for (const ParameterValue& value : line) {
+        notes.value_stored(value);
+        values[static_cast<std::size_t>(value.row->number - 1)] = value.stored;
+      }
+      runs.push_back(values);
+    }
+    if (runs.empty()) throw SpecError("runs file " + *options.runs_file + " holds no run");
+    return runs;
+  }
+
+  std::vector<SweepAxis> axes;
+  std::size_t total = 1;
+  for (const std::string& text : options.sweeps) {
+    SweepAxis axis = parse_sweep(text);
+    if (set_names.count(axis.row)) throw SpecError("parameter " + std::string(axis.row->name) + " is both set and swept");
+    for (const SweepAxis& other : axes) {
+      if (other.row == axis.row) throw SpecError("parameter " + std::string(axis.row->name) + " swept twice");
+    }
+    total *= axis.typed.size();
+    if (total > kMaxRuns) throw SpecError("the sweep has more than " + std::to_string(kMaxRuns) + " runs");
+    axes.push_back(std::move(axis));
+  }
+  // The first sweep varies slowest.
+  std::vector<Parameters> runs;
+  runs.reserve(total);
+  for (std::size_t run = 0; run < total; ++run) {
+    Parameters values = base_values;
+    std::size_t rest = run;
+    for (std::size_t a = axes.size(); a-- > 0;) {
+      const SweepAxis& axis = axes[a];
+      const double typed = axis.typed[rest % axis.typed.size()];
+      rest /= axis.typed.size();
+      const ParameterValue value{axis.row, typed, axis.row->entry_rule(typed)};
+      notes.value_stored(value);
+      values[static_cast<std::size_t>(axis.row->number - 1)] = value.stored;
+    }
+    runs.push_back(values);
+  }
+  return runs;
+}
+
+ExportFormat format_of(const BatchOptions& options, const std::optional<std::string>& file) {
+  if (options.format) {
+    if (*options.format == "csv") return ExportFormat::csv;
+    if (*options.format == "json") return ExportFormat::json;
+    throw UsageFault{"--format needs csv or json"};
+  }
+  if (file && fs::path(*file).extension() == ".json") return ExportFormat::json;
+  return ExportFormat::csv;
+}
+
+std::string csv_field(std::string_view text) {
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += (c == '\n' || c == '\r') ? ' ' : c;
+  }
+  return quoted + "\"";
+}
+
+std::string index_head() {
+  std::string head = "run,file,status";
+  for (const ParameterRow& row : parameter_table()) head += "," + std::string(row.name);
+  return head + ",speed_at_sun_kms,total_mass_kg,max_speed_kms,max_speed_distance_ly,message\n";
+}
+
+// The index row of a run up to its status; the part --resume compares.
+std::string index_start(std::size_t number, const std::string& file, const char* status, const Parameters& values) {
+  std::string row = std::to_string(number) + "," + file + "," + status;
+  for (const double value : values) row += "," + shortest(value);
+  return row;
+}
+
+std::string index_row(std::size_t number, const std::string& file, const Parameters& values, const RunResult& result) {
+  if (!result.ok()) return index_start(number, "", "error", values) + ",,,,," + csv_field(*result.error) + "\n";
+  const CurveRow& fastest = result.rows[result.fastest_row()];
+  return index_start(number, file, "ok", values) + "," + shortest(result.speed_at_sun_kms()) + "," +
+         shortest(result.summary.total_mass_kg) + "," + shortest(fastest.model_speed_kms) + "," +
+         shortest(fastest.distance_ly) + ",\n";
+}
+
+// Run files are named by their number alone, never by outside text.
+std::string run_file_name(std::size_t number, std::size_t total, ExportFormat format) {
+  const std::size_t width = std::max<std::size_t>(4, std::to_string(total).size());
+  std::string digits = std::to_string(number);
+  digits.insert(0, width - digits.size(), '0');
+  return "run-" + digits + (format == ExportFormat::json ? ".json" : ".csv");
+}
+
+std::string part_name(std::size_t number) { return std::to_string(number); }
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad() || bytes.empty() || bytes.back() != '\n' || bytes.find('\n') + 1 != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+// The index of every run, from the parts in the folder, written under a lock
+// so that the shard finishing last writes the whole one.
+void write_index(const fs::path& folder, const std::vector<Parameters>& runs) {
+  const fs::path parts = folder / kIndexParts;
+  const fs::path lock_path = parts / "lock";
+  const int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) throw OutputError("cannot write " + lock_path.string());
+  ::flock(lock, LOCK_EX);
+  std::string text = index_head();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::size_t number = i + 1;
+    const std::optional<std::string> row = read_small_file(parts / part_name(number));
+    text += row ? *row : index_start(number, "", "pending", runs[i]) + ",,,,,\n";
+  }
+  try {
+    write_file_whole(folder / kIndexName, text);
+  } catch (...) {
+    ::close(lock);
+    throw;
+  }
+  ::close(lock);
+}
+
+// A run that --resume may skip: its file is there (files appear whole) and
+// its index part names the same parameters.
+bool already_complete(const fs::path& folder, const std::string& file, std::size_t number, const Parameters& values) {
+  std::error_code error;
+  if (!fs::is_regular_file(folder / file, error)) return false;
+  const std::optional<std::string> row = read_small_file(folder / kIndexParts / part_name(number));
+  return row && row->starts_with(index_start(number, file, "ok", values) + ",");
+}
+
+unsigned threads_per_run(const BatchOptions& options, unsigned jobs) {
+  if (options.threads) return *options.threads;
+  return std::max(1u, usable_cores() / std::max(1u, jobs));
+}
+
+int run_single(const BatchOptions& options, const Parameters& values, Progress& progress) {
+  const std::string output = options.output.value_or("-");
+  const ExportFormat format =
+      format_of(options, output == "-" ? std::nullopt : std::optional<std::string>(output));
+  ModelRunOptions run_options;
+  run_options.graph_png = options.png.has_value();
+  run_options.progress = [&](double ly) { progress.distance_reached(ly); };
+  const RunResult result = run_model(state_of(values), options.threads.value_or(0), run_options);
+  progress.run_done();
+  progress.finish();
+  if (!result.ok()) {
+    say(nullptr, "run-time error: " + *result.error);
+    return kRunFailed;
+  }
+  const std::string text = export_text(result, format);
+  if (output == "-") {
+    write_standard_output(text);
+  } else {
+    write_file_whole(output, text);
+  }
+  if (options.png) write_file_whole(*options.png, std::string_view(reinterpret_cast<const char*>(result.graph_png.data()), result.graph_png.size()));
+  return exit_status::kSuccess;
+}
+
+int run_sweep(const BatchOptions& options, const std::vector<Parameters>& runs, const std::optional<Shard>& shard,
+              bool progress_shown) {
+  const fs::path folder = *options.output_dir;
+  const ExportFormat format = format_of(options, std::nullopt);
+  check_output_folder(folder);
+  std::error_code error;
+  fs::create_directory(folder / kIndexParts, error);
+  if (!fs::is_directory(folder / kIndexParts)) throw OutputError("cannot make " + (folder / kIndexParts).string());
+
+  std::vector<std::size_t> mine;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (shard && !shard->takes(i)) continue;
+    if (options.resume && already_complete(folder, run_file_name(i + 1, runs.size(), format), i + 1, runs[i])) continue;
+    mine.push_back(i);
+  }
+  const unsigned cores = usable_cores();
+  const unsigned jobs = static_cast<unsigned>(
+      std::max<std::size_t>(1, std::min<std::size_t>(options.jobs.value_or(cores), std::max<std::size_t>(1, mine.size()))));
+  const unsigned threads = threads_per_run(options, jobs);
+
+  Progress progress(mine.size(), progress_shown);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> failed{0};
+  std::mutex fault_mutex;
+  std::optional<std::string> output_fault;
+
+  const auto work = [&] {
+    IntegrationEngine engine(threads);
+    ModelRunOptions run_options;
+    run_options.progress = [&](double ly) { progress.distance_reached(ly); };
+    for (;;) {
+      if (stop) return;
+      const std::size_t k = next.fetch_add(1);
+      if (k >= mine.size()) return;
+      const std::size_t i = mine[k];
+      const std::size_t number = i + 1;
+      const std::string file = run_file_name(number, runs.size(), format);
+      try {
+        const RunResult result = run_model(state_of(runs[i]), engine, run_options);
+        if (result.ok()) {
+          write_file_whole(folder / file, export_text(result, format));
+        } else {
+          ++failed;
+          progress.message("tirvanox: run " + std::to_string(number) + ": run-time error: " + *result.error);
+        }
+        write_file_whole(folder / kIndexParts / part_name(number), index_row(number, file, runs[i], result));
+      } catch (const std::exception& fault) {
+        std::lock_guard lock(fault_mutex);
+        if (!output_fault) output_fault = fault.what();
+        stop = true;
+        return;
+      }
+      progress.run_done();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned j = 1; j < jobs; ++j) workers.emplace_back(work);
+  work();
+  for (std::thread& worker : workers) worker.join();
+  progress.finish();
+  if (output_fault) throw OutputError(*output_fault);
+  write_index(folder, runs);
+  if (failed > 0) {
+    say(nullptr, std::to_string(failed.load()) + " of " + std::to_string(mine.size()) +
+                     " runs ended in a run-time error (see " + (folder / kIndexName).string() + ")");
+    return kRunFailed;
+  }
+  return exit_status::kSuccess;
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int run_batch(const BatchOptions& options) {
+  try {
+    Notes notes;
+    const std::vector<Parameters> runs = plan_runs(options, notes);
+    const bool many = !options.sweeps.empty() || options.runs_file;
+    if (options.output && options.output_dir) throw UsageFault{"--output and --output-dir do not go together"};
+    if (many && !options.output_dir) throw UsageFault{"a sweep or a runs file needs --output-dir DIR"};
+    if (options.png && (many || options.output_dir)) throw UsageFault{"--png needs a single run without --output-dir"};
+    if ((options.shard || options.resume) && !options.output_dir) {
+      throw UsageFault{"--shard and --resume need --output-dir DIR"};
+    }
+    if (options.output && options.output->empty()) throw UsageFault{"--output needs a file name or -"};
+    if (options.png && options.png->empty()) throw UsageFault{"--png needs a file name"};
+    if (options.jobs && (*options.jobs < 1 || *options.jobs > 1024)) {
+      throw UsageFault{"--jobs needs a whole number from 1 to 1024"};
+    }
+    (void)format_of(options, options.output);
+    std::optional<Shard> shard;
+    if (options.shard) {
+      shard = parse_shard(*options.shard);
+    } else if (options.output_dir) {
+      shard = shard_from_environment(environment_variable);
+    }
+    notes.print();
+    const bool progress_shown = !options.quiet && ::isatty(STDERR_FILENO);
+    if (!options.output_dir) {
+      Progress progress(1, progress_shown);
+      return run_single(options, runs.front(), progress);
+    }
+    return run_sweep(options, runs, shard, progress_shown);
+  } catch (const UsageFault& fault) {
+    say(nullptr, fault.message);
+  } catch (const SpecError& fault) {
+    say(nullptr, fault.what());
+  } catch (const OutputError& fault) {
+    say(nullptr, fault.what());
+  }
+  return exit_status::kUsage;
+}
+
+}  // namespace tirvanox

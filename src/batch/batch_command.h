@@ -1,0 +1,38 @@
+// "tirvanox run": the runs a command line asks for (one, a sweep, or a runs
+// file; every N-th of them for a shard), computed several at once, each
+// written whole into its file, with an index of all runs in an output folder.
+// The command line itself is parsed in main.cpp; this takes its texts.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tirvanox {
+
+struct BatchOptions {
+  std::vector<std::string> sets;    // NAME=VALUE
+  std::vector<std::string> sweeps;  // NAME=FROM:TO:COUNT
+  std::optional<std::string> runs_file;
+  std::optional<std::string> output;      // a file, or "-"
+  std::optional<std::string> output_dir;  // one file per run and runs.csv
+  std::optional<std::string> format;      // "csv" or "json"
+  std::optional<std::string> png;         // the rotation graph of a single run
+  std::optional<std::string> shard;       // "I/N"
+  std::optional<unsigned> jobs;
+  std::optional<unsigned> threads;
+  bool resume = false;
+  bool quiet = false;
+};
+
+// Runs them and returns the exit status: 0 when every run completed, 1 when a
+// run ended in a run-time error, 2 for refused input or a file that could not
+// be written (nothing half-written is left). Messages go to standard error,
+// one line each, starting "tirvanox: ".
+int run_batch(const BatchOptions& options);
+
+// The cores this process may use (its CPU affinity, as a job scheduler sets it).
+unsigned usable_cores();
+
+}  // namespace tirvanox

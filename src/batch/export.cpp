@@ -1,0 +1,189 @@
+#include "batch/export.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "build_info.h"
+#include "model/parameter_table.h"
+
+namespace tirvanox {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kComponentRule =
+    "v_bulge*|v_bulge| = G*bulge_pull*r and v_disk*|v_disk| = G*disk_pull*r, with G = 6.67e-20 km^3/(kg s^2) "
+    "(its single-precision value) and r the distance in km, so that v_bulge^2 + v_disk^2 = v_model^2 up to "
+    "the star's own mass (one part in 1e11)";
+
+const std::vector<ExportColumn> kColumns = {
+    {"distance_ly", "ly", "distance from the centre", [](const CurveRow& r) { return r.distance_ly; }},
+    {"distance_kpc", "kpc", "distance from the centre (3261.56 ly to the kpc)",
+     [](const CurveRow& r) { return r.distance_kpc; }},
+    {"point_mass_speed_kms", "km/s", "orbital speed with all the galaxy's mass in the centre (curve A)",
+     [](const CurveRow& r) { return r.point_mass_speed_kms; }},
+    {"model_speed_kms", "km/s", "orbital speed of the bulge and disk model (curve B)",
+     [](const CurveRow& r) { return r.model_speed_kms; }},
+    {"bulge_speed_kms", "km/s", "the bulge's part of the model speed (rule in the head)",
+     [](const CurveRow& r) { return r.bulge_speed_kms; }},
+    {"disk_speed_kms", "km/s", "the disk's part of the model speed (rule in the head)",
+     [](const CurveRow& r) { return r.disk_speed_kms; }},
+    {"mass_inside_kg", "kg", "mass of the bulge and disk cells inside the distance",
+     [](const CurveRow& r) { return r.mass_inside_kg; }},
+    {"mass_inside_msun", "solar masses", "the same in solar masses (2e30 kg)",
+     [](const CurveRow& r) { return r.mass_inside_msun; }},
+    {"bulge_pull_kg_km2", "kg/km^2", "the bulge's pull sum: its pull toward the centre divided by G",
+     [](const CurveRow& r) { return r.bulge_pull_kg_km2; }},
+    {"disk_pull_kg_km2", "kg/km^2", "the disk's pull sum: its pull toward the centre divided by G",
+     [](const CurveRow& r) { return r.disk_pull_kg_km2; }},
+    {"disk_height_ly", "ly", "full thickness of the disk at the distance",
+     [](const CurveRow& r) { return r.disk_height_ly; }},
+};
+
+std::string head_value_text(const HeadValue& value) {
+  if (const double* number = std::get_if<double>(&value)) return shortest(*number);
+  if (const long long* whole = std::get_if<long long>(&value)) return std::to_string(*whole);
+  return std::get<std::string>(value);
+}
+
+json head_value_json(const HeadValue& value) {
+  if (const double* number = std::get_if<double>(&value)) return *number;
+  if (const long long* whole = std::get_if<long long>(&value)) return *whole;
+  return std::get<std::string>(value);
+}
+
+}  // namespace
+
+std::string shortest(double value) {
+  char text[32];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  if (error != std::errc{}) return "nan";
+  return std::string(text, end);
+}
+
+const std::vector<ExportColumn>& export_columns() { return kColumns; }
+
+std::vector<HeadSection> export_head(const RunResult& result) {
+  std::vector<HeadSection> head;
+  head.push_back({"program",
+                  {{"name", std::string("tirvanox"), ""},
+                   {"version", std::string(build_info::version), ""},
+                   {"commit", std::string(build_info::commit), ""},
+                   {"build_type", std::string(build_info::build_type), ""},
+                   {"cell_arithmetic", result.cell_arithmetic, ""}}});
+
+  HeadSection parameters{"parameters", {}};
+  for (const ParameterRow& row : parameter_table()) {
+    parameters.entries.push_back(
+        {std::string(row.name), result.parameters[static_cast<std::size_t>(row.number - 1)], row.unit});
+  }
+  head.push_back(std::move(parameters));
+
+  const GridFigures& g = result.grid;
+  head.push_back({"grid",
+                  {{"disk_rings", g.disk_rings, ""},
+                   {"bulge_rings", g.bulge_rings, ""},
+                   {"disk_ring_steps", g.disk_ring_steps, ""},
+                   {"bulge_ring_steps", g.bulge_ring_steps, ""},
+                   {"layers", g.layers, ""},
+                   {"angle_steps", g.angle_steps, ""},
+                   {"ring_width_km", g.ring_width_km, "km"},
+                   {"disk_cells_per_distance", g.disk_cells_per_distance, ""},
+                   {"bulge_cells_per_distance", g.bulge_cells_per_distance, ""},
+                   {"distances_integrated", g.distances_integrated, ""},
+                   {"cells_integrated", g.cells_integrated, ""}}});
+
+  HeadSection calibration{"calibration", {}};
+  for (const CalibrationPass& pass : result.calibration) {
+    const std::string prefix = "pass_" + std::to_string(pass.pass) + "_";
+    calibration.entries.push_back({prefix + "model_mass_kg", pass.model_mass_kg, "kg"});
+    calibration.entries.push_back({prefix + "sun_speed_kms", pass.sun_speed_kms, "km/s"});
+  }
+  calibration.entries.push_back({"passes", static_cast<long long>(result.calibration.size()), ""});
+  calibration.entries.push_back({"model_mass_kg", result.model_mass_kg, "kg"});
+  calibration.entries.push_back({"sun_speed_after_kms", result.sun_speed_after_kms, "km/s"});
+  head.push_back(std::move(calibration));
+
+  const MassSummary& s = result.summary;
+  head.push_back({"summary",
+                  {{"bulge_mass_kg", s.bulge_mass_kg, "kg"},
+                   {"disk_mass_kg", s.disk_mass_kg, "kg"},
+                   {"total_mass_kg", s.total_mass_kg, "kg"},
+                   {"bulge_mass_msun", s.bulge_mass_msun, "solar masses"},
+                   {"disk_mass_msun", s.disk_mass_msun, "solar masses"},
+                   {"bulge_volume_ly3", s.bulge_volume_ly3, "ly^3"},
+                   {"bulge_volume_pc3", s.bulge_volume_pc3, "pc^3"},
+                   {"disk_volume_ly3", s.disk_volume_ly3, "ly^3"},
+                   {"disk_volume_pc3", s.disk_volume_pc3, "pc^3"},
+                   {"bulge_density_msun_ly3", s.bulge_density_msun_ly3, "solar masses/ly^3"},
+                   {"bulge_density_msun_pc3", s.bulge_density_msun_pc3, "solar masses/pc^3"},
+                   {"disk_density_msun_ly3", s.disk_density_msun_ly3, "solar masses/ly^3"},
+                   {"disk_density_msun_pc3", s.disk_density_msun_pc3, "solar masses/pc^3"}}});
+
+  head.push_back({"rules", {{"component_speeds", std::string(kComponentRule), ""}}});
+  if (result.error) head.push_back({"error", {{"message", *result.error, ""}}});
+  return head;
+}
+
+std::string export_csv(const RunResult& result) {
+  std::string text = "# tirvanox rotation curve: one row per distance of the result table\n";
+  for (const HeadSection& section : export_head(result)) {
+    for (const HeadEntry& entry : section.entries) {
+      text += "# " + section.name + "." + entry.key + " = " + head_value_text(entry.value);
+      if (!entry.unit.empty()) text += " " + std::string(entry.unit);
+      text += '\n';
+    }
+  }
+  for (const ExportColumn& column : kColumns) {
+    text += "# column " + std::string(column.name) + " [" + std::string(column.unit) + "]: " +
+            std::string(column.meaning) + '\n';
+  }
+  for (std::size_t i = 0; i < kColumns.size(); ++i) text += (i ? "," : "") + std::string(kColumns[i].name);
+  text += '\n';
+  for (const CurveRow& row : result.rows) {
+    for (std::size_t i = 0; i < kColumns.size(); ++i) {
+      if (i) text += ',';
+      text += shortest(kColumns[i].value(row));
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+std::string export_json(const RunResult& result) {
+  json document;
+  for (const HeadSection& section : export_head(result)) {
+    json object = json::object();
+    for (const HeadEntry& entry : section.entries) object[entry.key] = head_value_json(entry.value);
+    document[section.name] = std::move(object);
+  }
+  json units = json::object();
+  for (const HeadSection& section : export_head(result)) {
+    for (const HeadEntry& entry : section.entries) {
+      if (!entry.unit.empty()) units[section.name + "." + entry.key] = entry.unit;
+    }
+  }
+  json columns = json::array();
+  for (const ExportColumn& column : kColumns) {
+    columns.push_back({{"name", column.name}, {"unit", column.unit}, {"meaning", column.meaning}});
+    units[std::string(column.name)] = column.unit;
+  }
+  document["units"] = std::move(units);
+  document["columns"] = std::move(columns);
+  json rows = json::array();
+  for (const CurveRow& row : result.rows) {
+    json object = json::object();
+    for (const ExportColumn& column : kColumns) object[std::string(column.name)] = column.value(row);
+    rows.push_back(std::move(object));
+  }
+  document["rows"] = std::move(rows);
+  return document.dump(1) + '\n';
+}
+
+std::string export_text(const RunResult& result, ExportFormat format) {
+  return format == ExportFormat::json ? export_json(result) : export_csv(result);
+}
+
+}  // namespace tirvanox

@@ -1,0 +1,47 @@
+// A run's result as a file: CSV with a "#" comment head, or JSON, both from
+// one description of the head and the columns, numbers in shortest round-trip
+// form. Writes text only; where it goes is output_file.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "batch/model_run.h"
+
+namespace tirvanox {
+
+enum class ExportFormat { csv, json };
+
+// One figure of the head: a number, a whole number or a text.
+using HeadValue = std::variant<double, long long, std::string>;
+struct HeadEntry {
+  std::string key;
+  HeadValue value;
+  std::string_view unit;  // empty for a count or a pure number
+};
+struct HeadSection {
+  std::string name;
+  std::vector<HeadEntry> entries;
+};
+
+// The head: program, parameters, grid, calibration, summary, arithmetic.
+std::vector<HeadSection> export_head(const RunResult& result);
+
+struct ExportColumn {
+  std::string_view name;
+  std::string_view unit;
+  std::string_view meaning;
+  double (*value)(const CurveRow& row);
+};
+const std::vector<ExportColumn>& export_columns();
+
+// Shortest text that reads back to the same double.
+std::string shortest(double value);
+
+std::string export_csv(const RunResult& result);
+std::string export_json(const RunResult& result);
+std::string export_text(const RunResult& result, ExportFormat format);
+
+}  // namespace tirvanox

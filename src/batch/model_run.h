@@ -1,0 +1,123 @@
+// One simulation run (display 1) computed without a screen: the same code the
+// program runs, on a console nobody sees whose backend answers the
+// calibration prompt, with every figure the screens print from collected into
+// a RunResult. It owns no files and no command line; export.h writes results.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/model_state.h"
+
+namespace tirvanox {
+
+class IntegrationEngine;
+
+inline constexpr int kCurveRows = 70;  // 1000 ... 70000 ly
+inline constexpr int kParameterCount = 11;
+
+// One distance of the result table. The speeds of the two components follow
+// v * |v| = G * pull * r (r the distance in km, G in km^3 / (kg s^2)), so that
+// they add in quadrature to the model speed up to the star's own mass.
+struct CurveRow {
+  double distance_km = 0;
+  double distance_ly = 0;
+  double distance_kpc = 0;
+  double point_mass_speed_kms = 0;  // curve A: all the mass in the centre
+  double model_speed_kms = 0;       // curve B: bulge and disk
+  double bulge_speed_kms = 0;
+  double disk_speed_kms = 0;
+  double mass_inside_kg = 0;
+  double mass_inside_msun = 0;
+  double bulge_pull_kg_km2 = 0;  // the pull sums, pull / G in kg / km^2
+  double disk_pull_kg_km2 = 0;
+  std::int32_t ax_bulge = 0;  // the pull sums as the value table stores them
+  std::int32_t ax_disk = 0;
+  double disk_height_ly = 0;  // full thickness of the disk at the distance
+};
+
+// One pass of the calibration at the Sun's distance.
+struct CalibrationPass {
+  int pass = 0;
+  double model_mass_kg = 0;
+  double sun_speed_kms = 0;  // the model speed this mass gives there
+};
+
+// The figures of the mass summary, formed as the summary forms them.
+struct MassSummary {
+  double bulge_mass_kg = 0;
+  double disk_mass_kg = 0;
+  double total_mass_kg = 0;
+  double bulge_mass_msun = 0;
+  double disk_mass_msun = 0;
+  double bulge_volume_ly3 = 0;
+  double bulge_volume_pc3 = 0;
+  double disk_volume_ly3 = 0;
+  double disk_volume_pc3 = 0;
+  double bulge_density_msun_ly3 = 0;
+  double bulge_density_msun_pc3 = 0;
+  double disk_density_msun_ly3 = 0;
+  double disk_density_msun_pc3 = 0;
+};
+
+struct GridFigures {
+  double disk_rings = 0;  // the ring counts as the run stores them
+  double bulge_rings = 0;
+  long long disk_ring_steps = 0;  // rings each integration walks
+  long long bulge_ring_steps = 0;
+  long long layers = 0;
+  long long angle_steps = 0;
+  double ring_width_km = 0;
+  long long disk_cells_per_distance = 0;
+  long long bulge_cells_per_distance = 0;
+  long long distances_integrated = 0;  // calibration passes included
+  long long cells_integrated = 0;
+};
+
+struct RunResult {
+  // The stored parameter values in menu order, before the run (calibration
+  // mode 0 changes the Sun's speed; sun_speed_after_kms holds the new one).
+  std::array<double, kParameterCount> parameters{};
+  double sun_speed_after_kms = 0;
+  double model_mass_kg = 0;  // the mass of the last sweep
+  std::vector<CurveRow> rows;  // 70 when the run completed
+  std::vector<CalibrationPass> calibration;
+  MassSummary summary;
+  GridFigures grid;
+  std::string cell_arithmetic;  // "avx2" or "x87"
+  // A run-time error of the run: its message as the error report or the end
+  // of the program states it; the figures above are then incomplete.
+  std::optional<std::string> error;
+  // The rotation graph's screen as a headless snapshot PNG, when asked for.
+  std::vector<unsigned char> graph_png;
+
+  bool ok() const { return !error.has_value(); }
+  // Headline figures (of a completed run).
+  double speed_at_sun_kms() const;
+  std::size_t fastest_row() const;  // first row of the highest model speed
+};
+
+struct ModelRunOptions {
+  bool graph_png = false;
+  // Called once per distance with the distance in light years, on the thread
+  // that runs the model; may be empty.
+  std::function<void(double distance_ly)> progress;
+};
+
+// A state as the program has it at start-up: built-in tables read, defaults
+// loaded. Set parameters on it through the parameter table.
+ModelState startup_state();
+
+// Runs display 1 for the parameters of `parameters` (its eleven parameter
+// values; everything else starts as at start-up) on the engine.
+RunResult run_model(const ModelState& parameters, IntegrationEngine& engine, const ModelRunOptions& options = {});
+// The same with an engine of its own; threads 0 means all cores.
+RunResult run_model(const ModelState& parameters, unsigned threads = 1, const ModelRunOptions& options = {});
+
+}  // namespace tirvanox

@@ -1,0 +1,81 @@
+#include "batch/output_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace tirvanox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned> temporary_counter{0};
+
+std::string reason() { return std::strerror(errno); }
+
+// Every byte to the descriptor; false with errno set on a failure.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_file_whole(const fs::path& path, std::string_view bytes) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path temporary =
+      folder / ("." + path.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
+                std::to_string(temporary_counter.fetch_add(1)));
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw OutputError("cannot write " + path.string() + ": " + reason());
+  const bool written = write_all(fd, bytes);
+  const int write_errno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    const std::string why = std::strerror(written ? errno : write_errno);
+    ::unlink(temporary.c_str());
+    throw OutputError("cannot write " + path.string() + ": " + why);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string why = reason();
+    ::unlink(temporary.c_str());
+    throw OutputError("cannot write " + path.string() + ": " + why);
+  }
+}
+
+void write_standard_output(std::string_view bytes) {
+  if (!write_all(STDOUT_FILENO, bytes)) throw OutputError("cannot write to standard output: " + reason());
+}
+
+void check_output_folder(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    if (fs::exists(folder, error)) throw OutputError("output folder " + folder.string() + " is not a folder");
+    if (!fs::create_directories(folder, error) && !fs::is_directory(folder)) {
+      throw OutputError("cannot make output folder " + folder.string() + ": " + error.message());
+    }
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    throw OutputError("output folder " + folder.string() + " is not writable: " + reason());
+  }
+  // access() answers for the user, not for a read-only mount: a probe file.
+  const fs::path probe = folder / (".tirvanox-probe-" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw OutputError("output folder " + folder.string() + " is not writable: " + reason());
+  ::close(fd);
+  ::unlink(probe.c_str());
+}
+
+}  // namespace tirvanox
