@@ -20,7 +20,7 @@ constexpr std::string_view kComponentRule =
 
 const std::vector<ExportColumn> kColumns = {
     {"distance_ly", "ly", "distance from the centre", [](const CurveRow& r) { return r.distance_ly; }},
-    {"distance_kpc", "kpc", "distance from the centre (3261.56 ly to the kpc)",
+    {"distance_kpc", "kpc", "distance from the centre (3.0856775814913673e16 km to the kpc)",
      [](const CurveRow& r) { return r.distance_kpc; }},
     {"point_mass_speed_kms", "km/s", "orbital speed with all the galaxy's mass in the centre (curve A)",
      [](const CurveRow& r) { return r.point_mass_speed_kms; }},

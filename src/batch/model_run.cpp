@@ -16,7 +16,9 @@
 #include "display/simulation.h"
 #include "galaxy/integration.h"
 #include "galaxy/integration_engine.h"
+#include "model/checkpoints.h"
 #include "model/builtin_tables.h"
+#include "model/constants.h"
 #include "model/disk_profile.h"
 #include "model/parameter_table.h"
 
@@ -24,11 +26,11 @@ namespace tirvanox {
 
 namespace {
 
-constexpr double kLyPerKpc = 3261.56;  // light years in a kiloparsec
 // The common tail's prompt, as the program prints it below every display.
 constexpr int kPromptColour = 14;
 constexpr int kPromptColumn = 20;
-constexpr std::int16_t kGraphicsMode = 12;
+// The prompt row's checkpoint of the program flow, which shares the model's segment.
+constexpr Location kPromptRowCheck{kModelSegment, 1};
 // Loops longer than this are counted by their formula instead of walked.
 constexpr long long kMaxWalkedSteps = 10'000'000;
 
@@ -126,12 +128,12 @@ void fill_summary(const ModelState& state, MassSummary& summary) {
   summary.bulge_mass_kg = state.bulge_mass_sum;
   summary.disk_mass_kg = state.disk_mass_sum;
   summary.total_mass_kg = static_cast<double>(static_cast<ext>(state.bulge_mass_sum) + state.disk_mass_sum);
-  summary.bulge_volume_ly3 = quotient(state.bulge_volume_sum, KM3_PER_LY3);
+  summary.bulge_volume_ly3 = quotient(state.bulge_volume_sum, kKm3PerLy3);
   summary.bulge_mass_msun = quotient(state.bulge_mass_sum, state.sun_mass_kg);
-  summary.bulge_volume_pc3 = quotient(summary.bulge_volume_ly3, LY3_PER_PC3);
-  summary.disk_volume_ly3 = quotient(state.disk_volume_sum, KM3_PER_LY3);
+  summary.bulge_volume_pc3 = quotient(summary.bulge_volume_ly3, kLy3PerPc3);
+  summary.disk_volume_ly3 = quotient(state.disk_volume_sum, kKm3PerLy3);
   summary.disk_mass_msun = quotient(state.disk_mass_sum, state.sun_mass_kg);
-  summary.disk_volume_pc3 = quotient(summary.disk_volume_ly3, LY3_PER_PC3);
+  summary.disk_volume_pc3 = quotient(summary.disk_volume_ly3, kLy3PerPc3);
   summary.bulge_density_msun_ly3 = quotient(summary.bulge_mass_msun, summary.bulge_volume_ly3);
   summary.bulge_density_msun_pc3 = quotient(summary.bulge_mass_msun, summary.bulge_volume_pc3);
   summary.disk_density_msun_ly3 = quotient(summary.disk_mass_msun, summary.disk_volume_ly3);
@@ -153,8 +155,8 @@ void fill_rows(const ModelState& state, const Collector& collected, std::vector<
     CurveRow& row = rows[i];
     row.distance_km = entry[0];
     // As the value table forms the distance it prints.
-    row.distance_ly = quotient(entry[0], KM_PER_LY);
-    row.distance_kpc = quotient(row.distance_ly, kLyPerKpc);
+    row.distance_ly = quotient(entry[0], kKmPerLy);
+    row.distance_kpc = quotient(entry[0], kKmPerKpc);
     row.point_mass_speed_kms = entry[1];
     row.model_speed_kms = entry[2];
     row.mass_inside_kg = entry[3];
@@ -168,7 +170,7 @@ void fill_rows(const ModelState& state, const Collector& collected, std::vector<
     // The value table's thickness column: the profile doubled, then in ly.
     const double half_thickness_km = disk_profile(state, entry[0]);
     row.disk_height_ly =
-        static_cast<double>(static_cast<ext>(half_thickness_km) * 2 / static_cast<ext>(KM_PER_LY));
+        static_cast<double>(static_cast<ext>(half_thickness_km) * 2 / static_cast<ext>(kKmPerLy));
   }
 }
 
@@ -180,7 +182,7 @@ void draw_graph(Console& console, ModelState& state, RunResult& result) {
   compute_derived_lengths(state);
   draw_rotation_graph(console, state);
   console.set_text_colour(kPromptColour);
-  console.move_cursor(round_to_i16(state.next_prompt_row, Location{module::app, 1}), kPromptColumn);
+  console.move_cursor(round_to_i16(state.next_prompt_row, kPromptRowCheck), kPromptColumn);
   console.print_text("NEXT DISPLAY ? ");
   StripPacker packer;
   StripCache cache;
@@ -201,7 +203,7 @@ std::string screen_row_starting(const Screen& screen, std::string_view start) {
 
 double RunResult::speed_at_sun_kms() const {
   for (const CurveRow& row : rows) {
-    if (row.distance_km == SUN_DISTANCE_KM) return row.model_speed_kms;
+    if (row.distance_km == kSunDistanceKm) return row.model_speed_kms;
   }
   return 0;
 }
