@@ -20,7 +20,8 @@ packages=(
   time  # GNU time: the peak memory of a run in the reliability tests
   # the Python module (python/) and its tests, built for Debian's /usr/bin/python3
   python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-matplotlib
-  libgsl-dev  # the convergence tests: the continuum pull of a uniform disk by quadrature
+  libgsl-dev  # the convergence tests' quadrature and the halo fits' nonlinear least squares
+  python3-galpy  # the halo speeds' cross-check (tests/fit/halo_test.cpp)
 )
 if [ -n "${TIRVANOX_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$TIRVANOX_EXTRA_PACKAGES"
