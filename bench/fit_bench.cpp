@@ -10,7 +10,7 @@
 #include "fit/halo.h"
 #include "fit/rotation_fit.h"
 #include "model/measured_curve.h"
-#include "model/model_state.h"
+#include "model/constants.h"
 
 namespace tirvanox {
 namespace {
@@ -22,7 +22,7 @@ double disk_v2(double r) { return G_KPC_KMS2_PER_MSUN * 6e10 * r * r / std::pow(
 ModelComponents model() {
   ModelComponents m;
   for (int j = 0; j < 70; ++j) {
-    const double r = 1000.0 * (j + 1) * KM_PER_LY / KM_PER_KPC;
+    const double r = 1000.0 * (j + 1) * kKmPerLy / kKmPerKpc;
     m.radius_kpc.push_back(r);
     m.bulge_kms.push_back(std::sqrt(bulge_v2(r)));
     m.disk_kms.push_back(std::sqrt(disk_v2(r)));

@@ -11,12 +11,12 @@
 #include "fit/halo.h"
 #include "fit/rotation_fit.h"
 #include "model/measured_curve.h"
-#include "model/model_state.h"
+#include "model/constants.h"
 
 namespace tirvanox::testing {
 
 // Row j of the model lies at 1000 (j + 1) light years.
-inline double model_radius_kpc(int j) { return 1000.0 * (j + 1) * KM_PER_LY / KM_PER_KPC; }
+inline double model_radius_kpc(int j) { return 1000.0 * (j + 1) * kKmPerLy / kKmPerKpc; }
 
 // Cored like the model's own (finite density at the centre): a Plummer bulge
 // (1.5e10 M_sun, a = 0.8 kpc) and a Plummer-like disk (6e10 M_sun, b = 3 kpc),
