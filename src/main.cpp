@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <array>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +31,8 @@
 #include "console/backends/backend.h"
 #include "console/backends/headless.h"
 #include "console/backends/key_script.h"
+#include "console/backends/key_script_input.h"
+#include "console/backends/snapshot_folder.h"
 #include "console/backends/sdl.h"
 #include "console/backends/terminal.h"
 #include "console/exit_status.h"
@@ -40,7 +46,7 @@ constexpr std::string_view kUsage =
     "usage: tirvanox                        window if possible, else terminal\n"
     "       tirvanox --window | --terminal  force a backend\n"
     "       tirvanox [--window] --scale N   window of N times 640 x 480 (default 2)\n"
-    "       tirvanox --headless --keys FILE [--snapshots DIR]\n"
+    "       tirvanox --headless --keys FILE [--snapshots DIR] [--overwrite]\n"
     "       tirvanox ... --threads N        N threads compute the simulation\n"
     "       tirvanox run [--set NAME=VALUE]... [--sweep NAME=FROM:TO:COUNT]... [--runs FILE]\n"
     "                    [--output FILE|- | --output-dir DIR] [--format csv|json] [--png FILE]\n"
@@ -51,6 +57,8 @@ constexpr std::string_view kUsage =
     "--keys FILE       the key script ('-' reads it from standard input)\n"
     "--snapshots DIR   write NNN.png, NNN.txt and NNN.attr into the existing\n"
     "                  folder DIR at every wait for input and at the end\n"
+    "--overwrite       remove the snapshot files already in DIR first (without it,\n"
+    "                  a folder holding snapshot files is refused)\n"
     "--threads N       1 to 256 threads for the simulation's integration (default:\n"
     "                  all cores; 1 computes it on the program thread alone)\n"
     "\n"
@@ -82,6 +90,7 @@ struct Options {
   bool version = false;
   std::optional<std::string> keys_path;
   std::optional<fs::path> snapshot_folder;
+  bool overwrite = false;
   std::optional<int> window_scale;
   std::optional<unsigned> threads;
   // Set for "tirvanox run".
@@ -108,8 +117,8 @@ void set_backend(Options& options, BackendChoice choice, std::string_view option
 constexpr std::array<std::string_view, 13> kValueOptions = {
     "--scale",      "--threads", "--keys",   "--snapshots", "--set",  "--sweep", "--runs",
     "--output",     "--output-dir", "--format", "--png",    "--jobs", "--shard"};
-constexpr std::array<std::string_view, 8> kFlagOptions = {"--help",     "-h",       "--version", "--headless",
-                                                          "--window",   "--terminal", "--resume", "--quiet"};
+constexpr std::array<std::string_view, 9> kFlagOptions = {"--help",     "-h",       "--version", "--headless", "--window",
+                                                          "--terminal", "--resume", "--quiet",   "--overwrite"};
 constexpr std::string_view kRunCommand = "run";
 
 bool is_value_option(std::string_view name) {
@@ -170,6 +179,8 @@ Options parse_options(const std::vector<std::string_view>& args) {
   bool version = false;
   app.add_flag("-h,--help", help)->disable_flag_override();
   app.add_flag("--version", version)->disable_flag_override();
+  bool overwrite = false;
+  app.add_flag("--overwrite", overwrite)->disable_flag_override();
   // Backend flags are counted, not merely set, so that a second one conflicts.
   struct BackendFlag {
     std::string_view name;
@@ -248,6 +259,7 @@ Options parse_options(const std::vector<std::string_view>& args) {
   Options options;
   options.help = help;
   options.version = version;
+  options.overwrite = overwrite;
   // In the order given: the second backend option is the one that conflicts.
   std::vector<std::pair<std::size_t, const BackendFlag*>> given;
   for (const BackendFlag& flag : backend_flags) {
@@ -303,50 +315,24 @@ Options parse_options(const std::vector<std::string_view>& args) {
   } else if (options.keys_path || options.snapshot_folder) {
     throw UsageError{"--keys and --snapshots need --headless"};
   }
+  if (options.overwrite && !options.snapshot_folder) throw UsageError{"--overwrite needs --snapshots DIR"};
   return options;
 }
 
-std::string read_key_script(const std::string& path) {
-  if (path == "-") {
-    std::ostringstream bytes;
-    bytes << std::cin.rdbuf();
-    return bytes.str();
-  }
-  std::error_code error;
-  if (fs::is_directory(path, error)) throw UsageError{"key script " + path + " is a folder"};
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw UsageError{"cannot read key script " + path};
-  std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) throw UsageError{"cannot read key script " + path};
-  return bytes;
-}
-
-// The folder must exist and take a file; the probe leaves nothing behind.
-void check_snapshot_folder(const fs::path& folder) {
-  std::error_code error;
-  if (!fs::is_directory(folder, error)) {
-    throw UsageError{"snapshot folder " + folder.string() + " does not exist"};
-  }
-  const fs::path probe = folder / ".tirvanox-write-test";
-  {
-    std::ofstream file(probe, std::ios::binary | std::ios::trunc);
-    if (!file || !(file << 'x') || !file.flush()) {
-      fs::remove(probe, error);
-      throw UsageError{"snapshot folder " + folder.string() + " is not writable"};
-    }
-  }
-  fs::remove(probe, error);
-}
-
 std::unique_ptr<Backend> make_headless(const Options& options) {
-  const std::string source = *options.keys_path == "-" ? "standard input" : *options.keys_path;
-  tirvanox::KeyScript script = tirvanox::parse_key_script(read_key_script(*options.keys_path));
-  if (script.error) {
-    throw UsageError{"key script " + source + ", byte " + std::to_string(script.error->offset) + ": " +
-                     script.error->message};
+  try {
+    tirvanox::KeyScriptReader script = tirvanox::load_key_script(*options.keys_path);
+    std::unique_ptr<tirvanox::SnapshotFolder> folder;
+    if (options.snapshot_folder) {
+      folder = std::make_unique<tirvanox::SnapshotFolder>(*options.snapshot_folder);
+      folder->prepare_for_run(options.overwrite);
+    }
+    return std::make_unique<tirvanox::HeadlessBackend>(std::move(script), std::move(folder));
+  } catch (const tirvanox::KeyScriptInputError& error) {
+    throw UsageError{error.what()};
+  } catch (const tirvanox::SnapshotFolderError& error) {
+    throw UsageError{error.what()};
   }
-  if (options.snapshot_folder) check_snapshot_folder(*options.snapshot_folder);
-  return std::make_unique<tirvanox::HeadlessBackend>(std::move(script.keys), options.snapshot_folder);
 }
 
 std::unique_ptr<Backend> make_window(const Options& options) {
@@ -392,6 +378,17 @@ std::unique_ptr<Backend> make_backend(const Options& options) {
                    "[--snapshots DIR] (see --help)"};
 }
 
+// The status after printing to standard output: 2, with the reason, when
+// the text could not be written whole (a full device, a closed pipe).
+int printed(const char* what) {
+  std::cout.flush();
+  if (std::cout) return tirvanox::exit_status::kSuccess;
+  const int error = errno;
+  std::cerr << "tirvanox: cannot write " << what << " to standard output: " << std::strerror(error != 0 ? error : EIO)
+            << '\n';
+  return tirvanox::exit_status::kUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -402,6 +399,11 @@ int main(int argc, char** argv) {
   // core's address cache when it goes.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // A file-size limit makes a write fail with EFBIG, reported like a full
+  // disk, instead of ending the run unannounced; standard error on a closed
+  // pipe makes the message fail instead of ending the run before its status.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   std::unique_ptr<Backend> backend;
   tirvanox::RunOptions run_options;
@@ -410,21 +412,30 @@ int main(int argc, char** argv) {
     if (options.threads) run_options.threads = *options.threads;
     if (options.help) {
       std::cout << kUsage;
-      return tirvanox::exit_status::kSuccess;
+      return printed("the help");
     }
     if (options.version) {
       std::cout << "tirvanox " << tirvanox::build_info::version << " (commit " << tirvanox::build_info::commit
                 << ", " << tirvanox::build_info::build_type << " build)\n";
-      return tirvanox::exit_status::kSuccess;
+      return printed("the version");
     }
     if (options.batch) return tirvanox::run_batch(*options.batch);
     backend = make_backend(options);
   } catch (const UsageError& error) {
     std::cerr << "tirvanox: " << error.message << '\n';
     return tirvanox::exit_status::kUsage;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "tirvanox: out of memory\n";
+    return tirvanox::exit_status::kUsage;
+  } catch (const std::exception& error) {
+    std::cerr << "tirvanox: " << error.what() << '\n';
+    return tirvanox::exit_status::kUsage;
   }
   try {
     return tirvanox::run_program(*backend, run_options);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "tirvanox: out of memory\n";
+    return tirvanox::exit_status::kUsage;
   } catch (const std::exception& error) {
     std::cerr << "tirvanox: " << error.what() << '\n';
     return tirvanox::exit_status::kUsage;

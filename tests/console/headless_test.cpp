@@ -116,7 +116,7 @@ TEST(HeadlessRun, SnapshotsAtEveryWaitAndAFinalOneWhenTheScriptRunsOut) {
   } catch (const ProgramExit& exit) {
     EXPECT_EQ(exit.status, 3);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "key script ran out\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "tirvanox: key script ran out at snapshot 003\n");
 
   // 000 the entry's wait, 001 NEXT DISPLAY, 002 the text prompt's wait, 003
   // the screen as it stood when no key was left: the same as 002.
@@ -145,7 +145,9 @@ TEST(HeadlessRun, BackgroundSnapshotsKeepTheirScreenAndOrderAndStopAtAFailure) {
     const char* blocked;  // made a directory with a file in it, so 002 fails
     const char* named;    // what the report names
   };
-  const Case cases[] = {{"002.attr", "002.attr"}, {".002.png.tmp", ".002.png.tmp"}};
+  // The first file renamed, and the last (002.png and 002.attr are then in
+  // place already, and go again).
+  const Case cases[] = {{"002.png", "002.png"}, {"002.txt", "002.txt"}};
   for (const Case& c : cases) {
     for (int repeat = 0; repeat < 3; ++repeat) {
       SCOPED_TRACE(std::string(c.blocked) + " #" + std::to_string(repeat));
@@ -177,7 +179,7 @@ TEST(HeadlessRun, BackgroundSnapshotsKeepTheirScreenAndOrderAndStopAtAFailure) {
   }
 }
 
-TEST(HeadlessRun, NoFolderNoSnapshots) {
+TEST(HeadlessRun, NoFolderNoSnapshotsButWaitsCounted) {
   HeadlessBackend backend({}, std::nullopt);
   const Screen screen;
   KeyQueue queue;
@@ -185,7 +187,8 @@ TEST(HeadlessRun, NoFolderNoSnapshots) {
   backend.program_ends(screen);
   testing::internal::CaptureStderr();
   EXPECT_THROW(backend.wait_for_key(queue, screen), ProgramExit);
-  testing::internal::GetCapturedStderr();
+  // The wait is numbered as its snapshot would have been.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "tirvanox: key script ran out at wait 002\n");
   EXPECT_EQ(backend.snapshots_written(), 0);
 }
 

@@ -94,7 +94,8 @@ TEST(ReliabilityExit, SignalWhileReadingTheKeyScriptFromStandardInput) {
 
 // Closed standard streams: a run that needs neither goes on as usual; one
 // whose message has nowhere to go still ends with its status; a snapshot file
-// that takes the closed stream's number is still a whole snapshot.
+// that takes the closed stream's number is still a whole snapshot; --help and
+// --version, whose whole work is the text, fail without it.
 TEST(ReliabilityExit, ClosedStandardOutputOrErrorChangesNoStatus) {
   struct Case {
     const char* name;
@@ -110,8 +111,9 @@ TEST(ReliabilityExit, ClosedStandardOutputOrErrorChangesNoStatus) {
       {"both closed, regular end", Stream::closed, Stream::closed, "12\n\n-1\n", {}, 0},
       {"stderr closed, script runs out", Stream::file, Stream::closed, "12\n", {}, 3},
       {"stderr closed, bad key script", Stream::file, Stream::closed, "{Bogus}", {}, 2},
-      {"stdout closed, --help", Stream::closed, Stream::file, "", {"--help"}, 0},
-      {"stdout closed, --version", Stream::closed, Stream::file, "", {"--version"}, 0},
+      // The text that was asked for could not be written: a failure.
+      {"stdout closed, --help", Stream::closed, Stream::file, "", {"--help"}, 2},
+      {"stdout closed, --version", Stream::closed, Stream::file, "", {"--version"}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

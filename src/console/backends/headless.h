@@ -14,6 +14,7 @@
 
 namespace tirvanox {
 
+class SnapshotFolder;
 class SnapshotWriter;
 
 class HeadlessBackend : public Backend {
@@ -22,6 +23,10 @@ class HeadlessBackend : public Backend {
   // Snapshots are written in the background; restore() and program_ends()
   // return once all are on disk and throw std::runtime_error for the first
   // that failed (a failure may also show at a later wait).
+  // The script's keys are read as the run needs them.
+  HeadlessBackend(KeyScriptReader script, std::unique_ptr<SnapshotFolder> snapshot_folder);
+  // The same with the keys given whole, the folder opened (and locked) here:
+  // throws SnapshotFolderError when it cannot be.
   HeadlessBackend(std::vector<ScriptKey> keys, std::optional<std::filesystem::path> snapshot_folder);
   ~HeadlessBackend() override;
   HeadlessBackend(HeadlessBackend&&) noexcept;
@@ -36,17 +41,22 @@ class HeadlessBackend : public Backend {
   void restore() override;
 
   // Snapshots taken so far (all written once restore() has returned).
-  int snapshots_written() const { return next_snapshot_; }
+  int snapshots_written() const { return writer_ ? next_snapshot_ : 0; }
 
  private:
   void snapshot(const Screen& screen);
   // The run's last snapshot, then every one on disk.
   void last_snapshot(const Screen& screen);
   void finish_snapshots();
+  // The key after the one delivered: from the reader, or the next of keys_.
+  void take_next_key();
+  std::optional<KeyScriptReader> reader_;
   std::vector<ScriptKey> keys_;
   std::size_t next_key_ = 0;
+  std::optional<ScriptKey> pending_;  // the next key to deliver; none when the script is done
   long polls_since_delivery_ = 0;
   std::unique_ptr<SnapshotWriter> writer_;
+  // The number the next snapshot has (or would have, without a folder).
   int next_snapshot_ = 0;
 };
 

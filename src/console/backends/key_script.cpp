@@ -66,6 +66,26 @@ long poll_count(std::string_view digits) {
   return count;
 }
 
+// A {Name} as an error message quotes it: at most kExcerpt characters of it,
+// each byte that is not printable ASCII (and the backslash) written \xNN.
+std::string quoted_name(std::string_view name) {
+  constexpr std::size_t kExcerpt = 24;
+  std::string text = "{";
+  for (std::size_t i = 0; i < name.size() && i < kExcerpt; ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte >= 32 && byte < 127 && byte != '\\') {
+      text += static_cast<char>(byte);
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 15];
+    }
+  }
+  if (name.size() > kExcerpt) text += "...";
+  return text + "}";
+}
+
 std::string escaped_key(char escape) {
   switch (escape) {
     case 'r':
@@ -81,52 +101,79 @@ std::string escaped_key(char escape) {
 
 }  // namespace
 
-KeyScript parse_key_script(std::string_view bytes) {
-  KeyScript script;
+namespace {
+
+// The key at bytes[position...], position moved past it; nothing at the end
+// of the bytes, or at a fault (then error holds it and position is at the end).
+std::optional<ScriptKey> read_key(std::string_view bytes, std::size_t& position,
+                                  std::optional<KeyScriptError>& error) {
   long pending_polls = 0;
   std::size_t pending_poll_offset = 0;
-  const auto fault = [&](std::size_t offset, std::string message) {
-    script.keys.clear();
-    script.error = KeyScriptError{offset, std::move(message)};
-    return script;
+  const auto fault = [&](std::size_t offset, std::string message) -> std::optional<ScriptKey> {
+    error = KeyScriptError{offset, std::move(message)};
+    position = bytes.size();
+    return std::nullopt;
   };
-  const auto add = [&](std::string pressed) {
-    script.keys.push_back(ScriptKey{std::move(pressed), pending_polls});
-    pending_polls = 0;
-  };
-
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
+  while (position < bytes.size()) {
+    const std::size_t at = position;
+    const char c = bytes[position++];
     if (c == '\r') continue;
+    std::string pressed;
     if (c == '\n') {
-      add(key::ordinary(key::enter));
+      pressed = key::ordinary(key::enter);
     } else if (c == '\\') {
-      std::string pressed = i + 1 < bytes.size() ? escaped_key(bytes[i + 1]) : std::string();
-      if (pressed.empty()) return fault(i, "stray backslash");
-      add(std::move(pressed));
-      ++i;
+      if (position < bytes.size()) pressed = escaped_key(bytes[position]);
+      if (pressed.empty()) return fault(at, "stray backslash");
+      ++position;
     } else if (c == '{') {
-      const std::size_t close = bytes.find('}', i + 1);
-      if (close == std::string_view::npos) return fault(i, "missing } after {");
-      const std::string_view name = bytes.substr(i + 1, close - i - 1);
+      const std::size_t close = bytes.find('}', position);
+      if (close == std::string_view::npos) return fault(at, "missing } after {");
+      const std::string_view name = bytes.substr(position, close - position);
+      position = close + 1;
       constexpr std::string_view kPoll = "Poll ";
-      if (name.substr(0, kPoll.size()) == kPoll || name == "Poll") {
+      if (name.starts_with(kPoll) || name == "Poll") {
         if (pending_polls > 0) return fault(pending_poll_offset, "{Poll N} without a key after it");
         const long count = name.size() > kPoll.size() ? poll_count(name.substr(kPoll.size())) : 0;
-        if (count < 1) return fault(i, "{" + std::string(name) + "}: N must be a whole number from 1");
+        if (count < 1) return fault(at, quoted_name(name) + ": N must be a whole number from 1");
         pending_polls = count;
-        pending_poll_offset = i;
-      } else {
-        std::string pressed = named_key(name);
-        if (pressed.empty()) return fault(i, "unknown key name {" + std::string(name) + "}");
-        add(std::move(pressed));
+        pending_poll_offset = at;
+        continue;
       }
-      i = close;
+      pressed = named_key(name);
+      if (pressed.empty()) return fault(at, "unknown key name " + quoted_name(name));
     } else {
-      add(key::ordinary(c));
+      pressed = key::ordinary(c);
     }
+    return ScriptKey{std::move(pressed), pending_polls};
   }
   if (pending_polls > 0) return fault(pending_poll_offset, "{Poll N} without a key after it");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ScriptKey> KeyScriptReader::next() {
+  if (error_) return std::nullopt;
+  return read_key(bytes_, position_, error_);
+}
+
+std::optional<KeyScriptError> KeyScriptReader::check() const {
+  if (error_) return error_;
+  std::size_t position = position_;
+  std::optional<KeyScriptError> error;
+  while (read_key(bytes_, position, error)) {
+  }
+  return error;
+}
+
+KeyScript parse_key_script(std::string_view bytes) {
+  KeyScript script;
+  KeyScriptReader reader{std::string(bytes)};
+  while (std::optional<ScriptKey> next = reader.next()) script.keys.push_back(std::move(*next));
+  if (reader.error()) {
+    script.keys.clear();
+    script.error = reader.error();
+  }
   return script;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tirvanox {
@@ -29,6 +30,30 @@ struct KeyScript {
   std::optional<KeyScriptError> error;
 };
 
+// The script's keys one at a time, as the run needs them: a script costs its
+// bytes and nothing per key. check() first finds any fault, so that a script
+// can be refused before the program starts.
+class KeyScriptReader {
+ public:
+  explicit KeyScriptReader(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  // The next key; nothing at the end of the script or at a fault (then
+  // error() says which, and every later call gives nothing too).
+  std::optional<ScriptKey> next();
+  const std::optional<KeyScriptError>& error() const { return error_; }
+
+  // The first fault of the keys not read yet, or none; reading starts again
+  // where it stood.
+  std::optional<KeyScriptError> check() const;
+
+ private:
+  std::string bytes_;
+  std::size_t position_ = 0;
+  std::optional<KeyScriptError> error_;
+};
+
+// All keys at once (tests, and short scripts): the keys, or the first fault
+// and no keys.
 KeyScript parse_key_script(std::string_view bytes);
 
 }  // namespace tirvanox

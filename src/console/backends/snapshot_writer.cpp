@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "console/backends/end_signals.h"
 #include "console/backends/snapshot_files.h"
+#include "console/backends/snapshot_folder.h"
 #include "console/backends/snapshot_png.h"
 #include "console/screen.h"
 
@@ -37,7 +39,7 @@ class SnapshotWriter::Impl {
  public:
   // The first writer is made at once, while the program starts up: made at
   // the first wait, it would hold up the program thread there.
-  explicit Impl(std::filesystem::path folder) : folder_(std::move(folder)) {
+  explicit Impl(std::shared_ptr<const SnapshotFolder> folder) : folder_(std::move(folder)) {
     try {
       first_ = std::thread([this] { first_writer(); });
     } catch (const std::system_error&) {
@@ -237,7 +239,7 @@ class SnapshotWriter::Impl {
       std::exception_ptr failure = job->failure;
       if (!drop && !failure) {
         try {
-          write_snapshot_files(png_file(job->strips), *job->screen, folder_, job->index);
+          write_snapshot_files(png_file(job->strips), *job->screen, *folder_, job->index);
         } catch (...) {
           failure = std::current_exception();
         }
@@ -251,7 +253,7 @@ class SnapshotWriter::Impl {
     }
   }
 
-  std::filesystem::path folder_;
+  std::shared_ptr<const SnapshotFolder> folder_;
   StripCache cache_;
   std::optional<StripPacker> own_packer_;  // the program thread's
   std::mutex mutex_;
@@ -267,7 +269,8 @@ class SnapshotWriter::Impl {
 };
 
 
-SnapshotWriter::SnapshotWriter(std::filesystem::path folder) : impl_(std::make_unique<Impl>(std::move(folder))) {}
+SnapshotWriter::SnapshotWriter(std::shared_ptr<const SnapshotFolder> folder)
+    : impl_(std::make_unique<Impl>(std::move(folder))) {}
 SnapshotWriter::~SnapshotWriter() = default;
 void SnapshotWriter::submit(const Screen& screen, int index) { impl_->submit(screen, index); }
 void SnapshotWriter::finish_with(const Screen& screen, int index) { impl_->finish_with(screen, index); }

@@ -3,11 +3,11 @@
 // snapshot_files.h.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 
 namespace tirvanox {
 
+class SnapshotFolder;
 struct Screen;
 
 // The writers of one snapshot folder. After a failure the later snapshots
@@ -17,7 +17,7 @@ struct Screen;
 class SnapshotWriter {
  public:
   // The first writer thread is made at once, while the program starts up.
-  explicit SnapshotWriter(std::filesystem::path folder);
+  explicit SnapshotWriter(std::shared_ptr<const SnapshotFolder> folder);
   ~SnapshotWriter();
   SnapshotWriter(const SnapshotWriter&) = delete;
   SnapshotWriter& operator=(const SnapshotWriter&) = delete;
