@@ -43,6 +43,26 @@ inline void spin_pause() {
 #endif
 }
 
+// A worker waiting for another thread: it yields for a few rounds, then
+// sleeps a little each round, so that on a busy machine (or with more
+// threads than cores) waiting workers leave the cores to those computing.
+class Backoff {
+ public:
+  void wait() {
+    if (rounds_ < kYieldRounds) {
+      ++rounds_;
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(kSleep);
+    }
+  }
+
+ private:
+  static constexpr int kYieldRounds = 16;
+  static constexpr auto kSleep = std::chrono::microseconds(50);
+  int rounds_ = 0;
+};
+
 enum class RunEnd { completed, escaped, stopped };
 
 // Where a worker handed a distance back: the ring to go on from, and whether

@@ -28,9 +28,9 @@
 //   owner         the worker that computes a distance of a sweep ahead, ring
 //                 by ring from the front (sweep_ahead.h).
 //   helper        an idle worker taking disk rings of an unfinished distance
-//                 from the back; the owner adds their pulls when it meets them.
-//   span          the rings of a distance not taken yet, between the owner's
-//                 front and the helpers' back.
+//                 just ahead of its owner, who adds their pulls in turn.
+//   window        the few rings' room in which a distance's helpers leave
+//                 their pulls (help_window.h), within the sweep's budget.
 //   unit          a piece of a shared-out pass: consecutive rings of one grid
 //                 whose pulls one producer forms (shared_pass.h).
 //   producer      a worker forming the units of a shared-out pass.

@@ -4,6 +4,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -11,8 +12,10 @@ namespace tirvanox::detail {
 
 namespace {
 
-// A pass is shared out only when its cells' pulls fit this buffer.
-constexpr std::uint64_t kMaxPassCells = std::uint64_t{8} << 20;
+// The slots' room, whatever the grid and the threads: a pass is shared out
+// only when a ring's pulls take at most a small part of it.
+constexpr std::size_t kSlotBudgetBytes = std::size_t{16} << 20;
+constexpr std::uint64_t kMaxRingCells = kSlotBudgetBytes / sizeof(double) / 16;
 // Cells of one unit: enough units for every worker to take several (a small
 // grid's pass is over before some workers wake), none so small that taking
 // it costs more than forming it.
@@ -44,14 +47,12 @@ double rough_total(const double* terms, std::size_t count) {
 
 bool SharedPass::fits() const {
   const CellGrid& cache = common_.cache;
-  std::uint64_t cells = 0;
   for (GridKind kind : kKinds) {
     const GridShape& shape = cache.shape(kind);
     if (shape.rings == kEndless || cache.cached_rings(kind) != shape.rings) return false;
-    if (shape.cells_per_ring() > 0 && shape.rings > kMaxPassCells / shape.cells_per_ring()) return false;
-    cells += shape.rings * shape.cells_per_ring();
+    if (shape.cells_per_ring() > kMaxRingCells) return false;
   }
-  return cells <= kMaxPassCells;
+  return true;
 }
 
 IntegrationResult SharedPass::run(Console& console, ModelState& state, double distance_km, bool with_bulge) {
@@ -62,6 +63,8 @@ IntegrationResult SharedPass::run(Console& console, ModelState& state, double di
   guess_binades(distance_km);
   taken_.store(0);
   unit_totals_.resize(disk_units_);
+  prefix_units_ = 0;
+  prefix_sum_ = 0;
 
   // One core stays with the program thread, whose additions set the pace.
   const unsigned workers = common_.pool.size();
@@ -140,8 +143,10 @@ void SharedPass::lay_out_units(bool with_bulge) {
     slot_doubles_ = std::max<std::size_t>(slot_doubles_, unit_pull_count);
     slot_rings_ = std::max<std::size_t>(slot_rings_, unit->count);
   }
+  const std::size_t slot_bytes = slot_doubles_ * sizeof(double) + slot_rings_ * sizeof(avx2::BinadeSteps);
   slot_count_ =
       std::min<std::size_t>(units_.size(), std::max<std::size_t>(kMinSlots, kSlotsPerWorker * common_.pool.size()));
+  slot_count_ = std::max<std::size_t>(1, std::min(slot_count_, kSlotBudgetBytes / std::max<std::size_t>(1, slot_bytes)));
   slots_.resize(slot_count_ * slot_doubles_);
   slot_steps_.resize(slot_count_ * slot_rings_);
 }
@@ -180,9 +185,10 @@ void SharedPass::produce() {
     const std::size_t u = next_.fetch_add(1);
     if (u >= units_.size()) break;
     // The program thread goes past a unit every few microseconds.
+    Backoff backoff;
     while (!slot_free(u)) {
       if (cancel.load(std::memory_order_relaxed)) return;
-      std::this_thread::yield();
+      backoff.wait();
     }
     form_unit(kernel, scratch, u);
   }
@@ -261,9 +267,28 @@ bool SharedPass::form_rings(RingKernel& kernel, RingScratch& scratch, std::size_
 // The runs of a disk unit's rings for the binades their sums are estimated
 // to start in. An estimate only: its flags go.
 void SharedPass::estimated_runs(const Unit& unit, std::size_t u) {
+  // The units before u in turn, each formed one's total or the last formed
+  // total before it; the run of formed units from the first is added once
+  // for all the units after it (the same additions in the same order).
   double sum = 0;
   double last_total = 0;
-  for (std::size_t v = 0; v < u; ++v) {
+  std::size_t v = 0;
+  {
+    std::lock_guard lock(prefix_mutex_);
+    while (prefix_units_ < u && units_[prefix_units_]->formed_in.load(std::memory_order_acquire) == generation_) {
+      prefix_sum_ += unit_totals_[prefix_units_];
+      ++prefix_units_;
+    }
+    v = std::min(prefix_units_, u);
+    if (v == prefix_units_) {
+      sum = prefix_sum_;
+    } else {
+      // Further than u already: u's own sum over its units alone.
+      v = 0;
+    }
+  }
+  if (v > 0) last_total = unit_totals_[v - 1];
+  for (; v < u; ++v) {
     if (units_[v]->formed_in.load(std::memory_order_acquire) == generation_) last_total = unit_totals_[v];
     sum += last_total;
   }

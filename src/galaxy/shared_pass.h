@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "galaxy/cell_kernel_avx2.h"
@@ -24,7 +25,8 @@ class SharedPass {
   SharedPass(EngineCommon& common, ProgramRings& rings) : common_(common), rings_(rings) {}
 
   // Whether a pass of the prepared grids may be shared out: every ring
-  // cached and the cells few enough.
+  // cached, and a ring's pulls small beside the slots' room (which stays
+  // within a fixed budget on any grid and any number of threads).
   bool fits() const;
   // The distance integrated as ProgramRings would, the cells formed by the
   // producers.
@@ -125,6 +127,10 @@ class SharedPass {
   std::size_t disk_units_ = 0;
   Unwritten<double> totals_;         // per disk ring
   std::vector<double> unit_totals_;  // per disk unit, set before its `formed_in`
+  // The first units, all formed, and their totals' sum in turn.
+  std::mutex prefix_mutex_;
+  std::size_t prefix_units_ = 0;
+  double prefix_sum_ = 0;
 };
 
 }  // namespace tirvanox::detail

@@ -1,5 +1,6 @@
 #include "galaxy/sweep_ahead.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -7,8 +8,15 @@ namespace tirvanox::detail {
 
 namespace {
 
-// A helper takes over rings only when at least this many cells remain.
+// A helper takes rings of a distance only while at least this many of its
+// cells remain untaken.
 constexpr std::uint64_t kMinHelpCells = std::uint64_t{1} << 16;
+// The helpers' room over all distances of a sweep, and per distance the
+// rings a window holds (enough for a few helpers to keep ahead of the
+// owner, whose additions cost a fraction of their cells).
+constexpr std::size_t kHelpBudgetBytes = std::size_t{32} << 20;
+constexpr std::size_t kWindowRings = 32;
+constexpr std::size_t kMinWindowRings = 2;
 // A sweep that never ends is computed as it goes: at most this many
 // distances ahead.
 constexpr std::size_t kMaxTasks = 1024;
@@ -36,8 +44,8 @@ void SweepAhead::start(const ModelState& state) {
     task->distance_km = distance_km;
     task->with_bulge = distance_km < state.bulge_radius_km;
     task->helpable = help;
-    task->span.store(RingSpan{0, help ? rings : 0});
-    task->help.store(help ? HelpStage::none_yet : HelpStage::never);
+    task->window.reset(help ? rings : 0);
+    task->help.store(help ? HelpStage::none_yet : HelpStage::closed);
     tasks_.push_back(std::move(task));
     return tasks_.size() < kMaxTasks;
   });
@@ -74,7 +82,16 @@ void SweepAhead::run_tasks() {
     common_.notify_progress();
   }
   // No distance left to begin: help the unfinished ones.
-  while (!common_.cancel.load() && help_a_distance(kernel, scratch)) {
+  Backoff backoff;
+  for (;;) {
+    if (common_.cancel.load()) break;
+    const Help help = help_a_distance(kernel, scratch);
+    if (help == Help::none_left) break;
+    if (help == Help::none_now) {
+      backoff.wait();
+    } else {
+      backoff = Backoff{};
+    }
   }
 }
 
@@ -129,52 +146,50 @@ RunEnd SweepAhead::one_ring(RingKernel& kernel, RingObserver& observer, GridKind
   return RunEnd::completed;
 }
 
-// The disk rings of a distance that helpers may share: the owner takes them
-// one by one from the front, then adds up the helpers' in order.
+// The disk rings of a distance that helpers may share: the owner takes each
+// in turn unless a helper took it, and then adds the helper's pulls.
 RunEnd SweepAhead::shared_disk_rings(RingKernel& kernel, RingScratch& scratch, RingObserver& observer,
                                      DistanceTask& task) {
+  struct CloseHelp {
+    SweepAhead& sweep;
+    DistanceTask& task;
+    ~CloseHelp() { sweep.close_help(task); }
+  } close_help{*this, task};
   const CellGrid& cache = common_.cache;
-  const std::uint64_t cells = cache.shape(GridKind::disk).cells_per_ring();
-  RingSpan span = task.span.load(std::memory_order_acquire);
-  const std::uint64_t rings = span.back;
-  while (!span.empty()) {
-    if (!task.span.replace(span, span.without_front(), std::memory_order_acq_rel)) continue;
-    const double ring = static_cast<double>(span.front + 1);
-    span = span.without_front();
-    if (common_.cancel.load(std::memory_order_relaxed)) return RunEnd::escaped;
-    const RunEnd end =
-        one_ring(kernel, observer, GridKind::disk, ring, cache.ring(GridKind::disk, ring, scratch), task, task.disk);
-    if (end != RunEnd::completed) return end;
-  }
-  // The helpers' rings (their room, made before they took any, is seen
-  // through the span they changed).
-  const std::uint64_t met = span.back;
-  const std::uint64_t first = met < rings ? task.helper_first : met;
-  for (std::uint64_t j = met; j < rings; ++j) {
-    HelpedRing state = task.helper_state[j - first].load(std::memory_order_acquire);
-    while (state == HelpedRing::pending) {
-      if (common_.cancel.load(std::memory_order_relaxed)) return RunEnd::escaped;
-      std::this_thread::yield();
-      state = task.helper_state[j - first].load(std::memory_order_acquire);
-    }
+  const std::atomic<bool>& cancel = common_.cancel;
+  HelpWindow& window = task.window;
+  for (std::uint64_t j = 0; j < window.rings(); ++j) {
+    if (cancel.load(std::memory_order_relaxed)) return RunEnd::escaped;
     const double ring = static_cast<double>(j + 1);
-    const RingView view = cache.ring(GridKind::disk, ring, scratch);
-    if (state == HelpedRing::abandoned || state == HelpedRing::plain) {
-      const RunEnd end = one_ring(kernel, observer, GridKind::disk, ring, view, task, task.disk);
+    if (window.owner_takes(j)) {
+      const RunEnd end =
+          one_ring(kernel, observer, GridKind::disk, ring, cache.ring(GridKind::disk, ring, scratch), task, task.disk);
+      window.done(j);
       if (end != RunEnd::completed) return end;
       continue;
     }
-    task.polls.fetch_add(1, std::memory_order_release);
-    const DiskSums before = task.disk;
-    if (state == HelpedRing::clean) {
-      kernel.add_disk_pulls(view, task.distance_km, task.helper_pulls.data() + (j - first) * cells, task.disk);
+    HelpedRing state = HelpedRing::pending;
+    const double* pulls = nullptr;
+    if (!window.wait_for(j, state, pulls, [&] { return cancel.load(std::memory_order_relaxed); })) {
+      return RunEnd::escaped;
     }
-    if (state == HelpedRing::faulted || faults_pending()) {
-      task.disk = before;
-      clear_faults();
-      task.stop = StopPoint{GridKind::disk, ring, true};
-      return RunEnd::stopped;
+    const RingView view = cache.ring(GridKind::disk, ring, scratch);
+    RunEnd end = RunEnd::completed;
+    if (state == HelpedRing::abandoned || state == HelpedRing::plain) {
+      end = one_ring(kernel, observer, GridKind::disk, ring, view, task, task.disk);
+    } else {
+      task.polls.fetch_add(1, std::memory_order_release);
+      const DiskSums before = task.disk;
+      if (state == HelpedRing::clean) kernel.add_disk_pulls(view, task.distance_km, pulls, task.disk);
+      if (state == HelpedRing::faulted || faults_pending()) {
+        task.disk = before;
+        clear_faults();
+        task.stop = StopPoint{GridKind::disk, ring, true};
+        end = RunEnd::stopped;
+      }
     }
+    window.done(j);
+    if (end != RunEnd::completed) return end;
   }
   return RunEnd::completed;
 }
@@ -182,66 +197,98 @@ RunEnd SweepAhead::shared_disk_rings(RingKernel& kernel, RingScratch& scratch, R
 bool SweepAhead::helpable() const {
   const CellGrid& cache = common_.cache;
   const GridShape& disk = cache.shape(GridKind::disk);
-  return common_.pool.size() > 1 && disk.regular && disk.rings != kEndless && disk.rings < RingSpan::kLimit &&
+  return common_.pool.size() > 1 && disk.regular && disk.rings != kEndless &&
          cache.cached_rings(GridKind::disk) == disk.rings && disk.cells_per_ring() > 0;
 }
 
 bool SweepAhead::open_for_help(DistanceTask& task) {
   HelpStage stage = HelpStage::none_yet;
   if (!task.help.compare_exchange_strong(stage, HelpStage::being_made)) return stage == HelpStage::open;
-  // Room for every ring the owner has not taken yet.
-  const std::uint64_t rings = common_.cache.shape(GridKind::disk).rings;
   const std::uint64_t cells = common_.cache.shape(GridKind::disk).cells_per_ring();
-  const std::uint64_t first = task.span.load().front;
+  const std::size_t ring_bytes = cells * sizeof(double) + sizeof(std::uint64_t);
+  // The window's share of the budget: none left, and the task waits for
+  // another distance to give its room back.
+  std::size_t slots = std::min<std::uint64_t>(kWindowRings, task.window.untaken());
+  std::size_t used = help_bytes_.load();
+  for (;;) {
+    const std::size_t left = kHelpBudgetBytes > used ? kHelpBudgetBytes - used : 0;
+    slots = std::min(slots, left / ring_bytes);
+    if (slots < kMinWindowRings) {
+      task.help.store(HelpStage::none_yet);
+      return false;
+    }
+    if (help_bytes_.compare_exchange_weak(used, used + slots * ring_bytes)) break;
+  }
+  task.reserved_bytes = slots * ring_bytes;
   try {
-    task.helper_first = first;
-    task.helper_pulls.resize((rings - first) * cells);
-    task.helper_state = std::make_unique<std::atomic<HelpedRing>[]>(rings - first);
+    task.window.make_room(slots, cells);
   } catch (...) {
     // No room: the owner goes on alone.
-    task.help.store(HelpStage::never);
+    help_bytes_.fetch_sub(task.reserved_bytes);
+    task.help.store(HelpStage::closed);
     return false;
   }
-  for (std::uint64_t j = 0; j < rings - first; ++j) task.helper_state[j].store(HelpedRing::pending);
   task.help.store(HelpStage::open);
   return true;
 }
 
-// Takes over disk rings from the back of the unfinished distance with the
-// most rings left, until its owner meets them.
-bool SweepAhead::help_a_distance(RingKernel& kernel, RingScratch& scratch) {
-  const CellGrid& cache = common_.cache;
-  const std::uint64_t cells = cache.shape(GridKind::disk).cells_per_ring();
-  DistanceTask* chosen = nullptr;
-  std::uint64_t most = 0;
-  for (const auto& task : tasks_) {
-    const HelpStage stage = task->help.load();
-    if (stage == HelpStage::being_made || stage == HelpStage::never || task->status.load() != TaskStatus::waiting) {
+void SweepAhead::close_help(DistanceTask& task) {
+  for (;;) {
+    HelpStage stage = task.help.load();
+    if (stage == HelpStage::closed) return;
+    if (stage == HelpStage::being_made) {
+      std::this_thread::yield();
       continue;
     }
-    const RingSpan span = task->span.load();
-    if (span.front == 0 || span.empty()) continue;  // not begun, or its disk done
-    if (span.left() > most) {
-      most = span.left();
-      chosen = task.get();
+    if (task.help.compare_exchange_strong(stage, HelpStage::closed)) {
+      if (stage == HelpStage::open) {
+        task.window.close();
+        task.window.free_room();
+        help_bytes_.fetch_sub(task.reserved_bytes);
+      }
+      return;
     }
   }
-  if (chosen == nullptr || most * cells < kMinHelpCells) return false;
+}
+
+SweepAhead::Help SweepAhead::help_a_distance(RingKernel& kernel, RingScratch& scratch) {
+  const CellGrid& cache = common_.cache;
+  const std::uint64_t cells = cache.shape(GridKind::disk).cells_per_ring();
+  // The distance with the most rings untaken among those open with a free
+  // slot, else among those not open yet.
+  DistanceTask* open = nullptr;
+  DistanceTask* unopened = nullptr;
+  std::uint64_t most_open = 0;
+  std::uint64_t most_unopened = 0;
+  bool worth_it = false;
+  for (const auto& task : tasks_) {
+    if (task->status.load() != TaskStatus::waiting || !task->window.begun()) continue;
+    const std::uint64_t untaken = task->window.untaken();
+    if (untaken * cells < kMinHelpCells) continue;
+    const HelpStage stage = task->help.load(std::memory_order_acquire);
+    if (stage == HelpStage::closed) continue;
+    worth_it = true;
+    if (stage == HelpStage::open && task->window.open_slot() && untaken > most_open) {
+      most_open = untaken;
+      open = task.get();
+    } else if (stage == HelpStage::none_yet && untaken > most_unopened) {
+      most_unopened = untaken;
+      unopened = task.get();
+    }
+  }
+  if (!worth_it) return Help::none_left;
+  DistanceTask* chosen = open != nullptr ? open : unopened;
+  // Every window full or the budget taken: the owners make room soon.
+  if (chosen == nullptr || !open_for_help(*chosen)) return Help::none_now;
   DistanceTask& task = *chosen;
-  // Not open: another worker is making the room, or there is none.
-  if (!open_for_help(task)) return true;
-  const std::uint64_t first = task.helper_first;
-  RingSpan span = task.span.load(std::memory_order_acquire);
-  while (!common_.cancel.load(std::memory_order_relaxed)) {
-    if (span.empty() || span.back <= first) break;
-    if (!task.span.replace(span, span.without_back(), std::memory_order_acq_rel)) continue;
-    span = span.without_back();
-    const std::uint64_t j = span.back;
+  std::uint64_t j = 0;
+  double* pulls = nullptr;
+  while (!common_.cancel.load(std::memory_order_relaxed) && task.window.helper_takes(j, pulls)) {
     HelpedRing result = HelpedRing::plain;
     try {
       const RingView view = cache.ring(GridKind::disk, static_cast<double>(j + 1), scratch);
       if (!view.values->plain) {
-        kernel.ring_pulls(view, task.distance_km, task.helper_pulls.data() + (j - first) * cells);
+        kernel.ring_pulls(view, task.distance_km, pulls);
         result = faults_pending() ? HelpedRing::faulted : HelpedRing::clean;
       }
     } catch (...) {
@@ -249,10 +296,10 @@ bool SweepAhead::help_a_distance(RingKernel& kernel, RingScratch& scratch) {
       result = HelpedRing::abandoned;
     }
     clear_faults();
-    task.helper_state[j - first].store(result, std::memory_order_release);
+    task.window.publish(j, result);
     if (result == HelpedRing::abandoned) break;
   }
-  return true;
+  return Help::helped;
 }
 
 // ---- on the program thread ----

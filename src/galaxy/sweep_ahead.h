@@ -2,8 +2,9 @@
 // worker (its owner) computes ring by ring from the front, as the program
 // thread would, while the program thread commits the distances in order. When
 // no distance is left to begin, idle workers (helpers) take disk rings of the
-// unfinished ones from the back, and the owner, on meeting them, adds their
-// pulls in the written order. A worker hands its distance back at a plain
+// unfinished ones just ahead of their owners (help_window.h), and each owner
+// adds the helpers' pulls in the written order. The helpers' room is bounded
+// by one budget for the whole sweep, whatever the grid and the threads. A worker hands its distance back at a plain
 // ring or a raised fault flag; the program thread goes on from there
 // (ProgramRings).
 #pragma once
@@ -14,52 +15,15 @@
 #include <vector>
 
 #include "galaxy/engine_common.h"
+#include "galaxy/help_window.h"
 #include "galaxy/program_rings.h"
-#include "galaxy/unwritten.h"
 
 namespace tirvanox::detail {
 
-// The disk rings of a distance not taken yet, [front, back) as ring indices
-// (ring value - 1): the owner takes them from the front, helpers from the
-// back. Both halves of one atomic word (RingSpan::Shared), so that a ring is
-// taken by exactly one of them.
-struct RingSpan {
-  // Ring indices must stay below this for the span to hold them.
-  static constexpr std::uint64_t kLimit = (std::uint64_t{1} << 32) - 1;
-
-  std::uint64_t front = 0;
-  std::uint64_t back = 0;
-
-  bool empty() const { return back <= front; }
-  std::uint64_t left() const { return empty() ? 0 : back - front; }
-  RingSpan without_front() const { return RingSpan{front + 1, back}; }
-  RingSpan without_back() const { return RingSpan{front, back - 1}; }
-
-  class Shared {
-   public:
-    RingSpan load(std::memory_order order = std::memory_order_seq_cst) const { return unpack(word_.load(order)); }
-    void store(RingSpan span) { word_.store(pack(span)); }
-    // As std::atomic::compare_exchange_weak; expected is updated on failure.
-    bool replace(RingSpan& expected, RingSpan desired, std::memory_order order) {
-      std::uint64_t word = pack(expected);
-      const bool replaced = word_.compare_exchange_weak(word, pack(desired), order);
-      if (!replaced) expected = unpack(word);
-      return replaced;
-    }
-
-   private:
-    static std::uint64_t pack(RingSpan span) { return (span.front << 32) | span.back; }
-    static RingSpan unpack(std::uint64_t word) { return RingSpan{word >> 32, word & kLimit}; }
-    std::atomic<std::uint64_t> word_{0};
-  };
-};
-
 // Whether helpers may take rings of a distance: none has made their room
-// yet, one is making it, it is made, or never (not helpable, or no room).
-enum class HelpStage : std::uint8_t { none_yet, being_made, open, never };
-
-// How far a helper got with a disk ring it took over.
-enum class HelpedRing : std::uint8_t { pending, clean, faulted, plain, abandoned };
+// yet, one is making it, it is made, or closed (not helpable, no room, or
+// the owner is past its disk rings).
+enum class HelpStage : std::uint8_t { none_yet, being_made, open, closed };
 
 enum class TaskStatus : std::uint8_t { waiting, done, stopped, failed, cancelled };
 
@@ -72,15 +36,12 @@ struct DistanceTask {
   DiskSums disk;
   BulgeSums bulge;
   StopPoint stop;
-  // Helpable (help is not `never` from the start): the disk rings still to
-  // take. The first helper makes room for the pulls of the rings from
-  // helper_first on.
+  // Helpable: the disk rings are shared with helpers through the window,
+  // whose room the first helper makes (reserved_bytes of the sweep's budget).
   bool helpable = false;
-  RingSpan::Shared span;
-  std::atomic<HelpStage> help{HelpStage::never};
-  std::uint64_t helper_first = 0;
-  Unwritten<double> helper_pulls;
-  std::unique_ptr<std::atomic<HelpedRing>[]> helper_state;
+  HelpWindow window;
+  std::atomic<HelpStage> help{HelpStage::closed};
+  std::size_t reserved_bytes = 0;
 };
 
 class SweepAhead {
@@ -112,14 +73,19 @@ class SweepAhead {
   RunEnd one_ring(RingKernel& kernel, RingObserver& observer, GridKind kind, double ring, const RingView& view,
                   DistanceTask& task, Sums& sums);
   RunEnd shared_disk_rings(RingKernel& kernel, RingScratch& scratch, RingObserver& observer, DistanceTask& task);
-  // Every disk ring is cached and the ring indices fit a span.
+  // Every disk ring is cached.
   bool helpable() const;
-  // Helps the unfinished distance with the most rings left; false when none
-  // is worth it.
-  bool help_a_distance(RingKernel& kernel, RingScratch& scratch);
-  // The room for a task's helpers, made by the first of them; false when
-  // the task is not open for help (yet).
+  // Helps an unfinished distance: one whose window has a free slot, or else
+  // opens one. none_now: all full (or the budget taken); none_left: no
+  // distance is worth it any more.
+  enum class Help { helped, none_now, none_left };
+  Help help_a_distance(RingKernel& kernel, RingScratch& scratch);
+  // The room for a task's helpers, made by the first of them within the
+  // budget; false when the task is not open for help (yet, or at all).
   bool open_for_help(DistanceTask& task);
+  // The owner past its disk rings (whatever the end): no helper takes a ring
+  // any more, those in flight are waited for, the room goes back.
+  void close_help(DistanceTask& task);
 
   IntegrationResult escaped();
 
@@ -131,6 +97,8 @@ class SweepAhead {
   double bulge_km_ = 0;
   std::atomic<std::size_t> next_task_{0};
   std::size_t next_commit_ = 0;
+  // The bytes of the windows open now.
+  std::atomic<std::size_t> help_bytes_{0};
 };
 
 }  // namespace tirvanox::detail

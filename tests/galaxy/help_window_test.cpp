@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "galaxy/help_window.h"
+
+namespace tirvanox::detail {
+namespace {
+
+constexpr std::uint64_t kCells = 3;
+
+// The value a ring's cell c stands for.
+double cell_value(std::uint64_t ring, std::uint64_t c) { return static_cast<double>(ring * kCells + c); }
+
+// An owner going through the rings in order and helpers taking rings ahead
+// of it, as the sweep does: every ring is taken once, the owner finds every
+// helper's pulls in the ring's slot, and no helper ever runs more than the
+// window ahead of the owner.
+TEST(HelpWindow, OwnerAndHelpersTakeEveryRingOnceWithinTheWindow) {
+  constexpr std::uint64_t kRings = 20000;
+  for (const std::size_t slots : {std::size_t{2}, std::size_t{7}, std::size_t{32}}) {
+    HelpWindow window;
+    window.reset(kRings);
+    window.make_room(slots, kCells);
+    std::vector<std::atomic<int>> taken(kRings);
+    std::atomic<std::uint64_t> owner_at{0};
+    std::atomic<bool> too_far{false};
+    std::atomic<bool> owner_done{false};
+    long wrong_pulls = 0;
+    const auto owner = [&] {
+      for (std::uint64_t j = 0; j < kRings; ++j) {
+        owner_at.store(j);
+        if (window.owner_takes(j)) {
+          taken[j].fetch_add(1);
+        } else {
+          HelpedRing result = HelpedRing::pending;
+          const double* pulls = nullptr;
+          ASSERT_TRUE(window.wait_for(j, result, pulls, [] { return false; }));
+          EXPECT_EQ(result, HelpedRing::clean);
+          for (std::uint64_t c = 0; c < kCells; ++c) wrong_pulls += pulls[c] != cell_value(j, c);
+        }
+        window.done(j);
+      }
+      window.close();
+      owner_done.store(true);
+    };
+    const auto helper = [&] {
+      while (!owner_done.load()) {
+        std::uint64_t j = 0;
+        double* pulls = nullptr;
+        if (!window.helper_takes(j, pulls)) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (j >= owner_at.load() + slots + 1) too_far.store(true);
+        taken[j].fetch_add(1);
+        for (std::uint64_t c = 0; c < kCells; ++c) pulls[c] = cell_value(j, c);
+        window.publish(j, HelpedRing::clean);
+      }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(owner);
+    for (int h = 0; h < 3; ++h) threads.emplace_back(helper);
+    for (auto& t : threads) t.join();
+    long wrong = 0;
+    for (auto& t : taken) wrong += t.load() != 1;
+    EXPECT_EQ(wrong, 0) << slots << " slots";
+    EXPECT_EQ(wrong_pulls, 0);
+    EXPECT_FALSE(too_far.load());
+    EXPECT_EQ(window.untaken(), 0u);
+  }
+}
+
+// The owner ending early (a handed-back ring, an Esc) closes the window: no
+// helper takes a ring afterwards, and the rings in flight are waited for.
+TEST(HelpWindow, CloseWaitsForTheRingsInFlightAndEndsTheTaking) {
+  HelpWindow window;
+  window.reset(100);
+  window.make_room(4, kCells);
+  ASSERT_TRUE(window.owner_takes(0));
+  window.done(0);
+  std::uint64_t j = 0;
+  double* pulls = nullptr;
+  // Ring 1 taken by a helper reaches the owner with its pulls.
+  ASSERT_TRUE(window.helper_takes(j, pulls));
+  EXPECT_EQ(j, 1u);
+  for (std::uint64_t c = 0; c < kCells; ++c) pulls[c] = cell_value(1, c);
+  window.publish(1, HelpedRing::faulted);
+  EXPECT_FALSE(window.owner_takes(1));
+  HelpedRing result = HelpedRing::pending;
+  const double* found = nullptr;
+  ASSERT_TRUE(window.wait_for(1, result, found, [] { return false; }));
+  EXPECT_EQ(result, HelpedRing::faulted);
+  EXPECT_EQ(found[kCells - 1], cell_value(1, kCells - 1));
+  window.done(1);
+  // The window holds four rings: a helper may be three ahead, no further.
+  for (std::uint64_t k = 2; k < 6; ++k) {
+    ASSERT_TRUE(window.helper_takes(j, pulls));
+    EXPECT_EQ(j, k);
+  }
+  EXPECT_FALSE(window.helper_takes(j, pulls));
+  for (std::uint64_t k = 2; k < 5; ++k) window.publish(k, HelpedRing::clean);
+  // A stop while waiting for a ring no helper has published gives up the wait.
+  EXPECT_FALSE(window.wait_for(6, result, found, [] { return true; }));
+  std::atomic<bool> closed{false};
+  std::thread owner([&] {
+    window.close();
+    closed.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(closed.load());  // ring 5 is still being formed
+  window.publish(5, HelpedRing::clean);
+  owner.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_FALSE(window.helper_takes(j, pulls));
+  EXPECT_FALSE(window.owner_takes(6));
+}
+
+}  // namespace
+}  // namespace tirvanox::detail
