@@ -49,10 +49,10 @@ constexpr Grid kFineGrid{30, 10, 3};
 ModelState model_with(const Grid& grid) {
   ModelState state;
   load_defaults(state);
-  state.radial_divisions = grid.radial_divisions;
-  state.vertical_divisions = grid.vertical_divisions;
-  state.angle_step_deg = grid.angle_step_deg;
-  compute_derived_lengths(state);
+  state.parameters.radial_divisions = grid.radial_divisions;
+  state.parameters.vertical_divisions = grid.vertical_divisions;
+  state.parameters.angle_step_deg = grid.angle_step_deg;
+  compute_derived_lengths(state.parameters, state.lengths);
   return state;
 }
 
@@ -60,10 +60,10 @@ ModelState model_with(const Grid& grid) {
 double cells_per_ring(const ModelState& state) {
   double steps = 0;
   double alpha = 0;
-  counted_loop(alpha, 0, 180 - state.angle_step_deg, state.angle_step_deg, [&] { ++steps; });
+  counted_loop(alpha, 0, 180 - state.parameters.angle_step_deg, state.parameters.angle_step_deg, [&] { ++steps; });
   double layers = 0;
   double layer = 0;
-  counted_loop(layer, 1, state.vertical_divisions, 1, [&] { ++layers; });
+  counted_loop(layer, 1, state.parameters.vertical_divisions, 1, [&] { ++layers; });
   return steps * layers;
 }
 
@@ -90,15 +90,15 @@ void one_distance(benchmark::State& bench, const Grid& grid, Evaluation evaluati
   console.set_screen_mode(12);
   IntegrationEngine engine = make_engine(bench, evaluation);
   ModelState state = model_with(grid);
-  compute_ring_counts(state);
-  state.model_mass_kg = 9.55e40;
-  state.calibration_pass = 1;
-  compute_grid_quantities(state);
+  compute_ring_counts(state.parameters, state.lengths, state.grid_quantities);
+  state.calibration.model_mass_kg = 9.55e40;
+  state.calibration.calibration_pass = 1;
+  compute_grid_quantities(state.lengths, state.calibration, state.grid_quantities);
   engine.begin_sweep(state);
   for (auto _ : bench) {
-    engine.integrate(console, state, state.sun_distance_km, true);
-    benchmark::DoNotOptimize(state.disk_pull_sum);
-    benchmark::DoNotOptimize(state.bulge_pull_sum);
+    engine.integrate(console, state, state.lengths.sun_distance_km, true);
+    benchmark::DoNotOptimize(state.sums.disk_pull_sum);
+    benchmark::DoNotOptimize(state.sums.bulge_pull_sum);
   }
   report_cells(bench, state, backend.polls);
 }
@@ -113,22 +113,22 @@ void first_pass(benchmark::State& bench, const Grid& grid) {
   const auto threads = static_cast<unsigned>(bench.range(0));
   bench.SetLabel(std::string(fast_cell_arithmetic()) + ", " + std::to_string(threads) + " threads");
   ModelState state = model_with(grid);
-  compute_ring_counts(state);
-  state.model_mass_kg = 9.55e40;
-  state.calibration_pass = 1;
-  compute_grid_quantities(state);
+  compute_ring_counts(state.parameters, state.lengths, state.grid_quantities);
+  state.calibration.model_mass_kg = 9.55e40;
+  state.calibration.calibration_pass = 1;
+  compute_grid_quantities(state.lengths, state.calibration, state.grid_quantities);
   for (auto _ : bench) {
     bench.PauseTiming();
     {
       IntegrationEngine engine(threads);
       engine.begin_sweep(state);
       bench.ResumeTiming();
-      engine.integrate(console, state, state.sun_distance_km, true);
+      engine.integrate(console, state, state.lengths.sun_distance_km, true);
       bench.PauseTiming();
     }
     bench.ResumeTiming();
-    benchmark::DoNotOptimize(state.disk_pull_sum);
-    benchmark::DoNotOptimize(state.bulge_pull_sum);
+    benchmark::DoNotOptimize(state.sums.disk_pull_sum);
+    benchmark::DoNotOptimize(state.sums.bulge_pull_sum);
   }
   report_cells(bench, state, backend.polls);
 }
@@ -139,16 +139,16 @@ void sweep_start(benchmark::State& bench, const Grid& grid) {
   WorkerPool pool(hardware_threads());
   detail::CellGrid cells;
   ModelState state = model_with(grid);
-  compute_ring_counts(state);
-  state.model_mass_kg = 9.55e40;
-  compute_grid_quantities(state);
-  cells.prepare(state, pool);
-  double mass_kg = state.model_mass_kg;
+  compute_ring_counts(state.parameters, state.lengths, state.grid_quantities);
+  state.calibration.model_mass_kg = 9.55e40;
+  compute_grid_quantities(state.lengths, state.calibration, state.grid_quantities);
+  cells.prepare(state.grid_inputs(), pool);
+  double mass_kg = state.calibration.model_mass_kg;
   for (auto _ : bench) {
     mass_kg *= 1.0001;
-    state.model_mass_kg = mass_kg;
-    compute_grid_quantities(state);
-    cells.prepare(state, pool);
+    state.calibration.model_mass_kg = mass_kg;
+    compute_grid_quantities(state.lengths, state.calibration, state.grid_quantities);
+    cells.prepare(state.grid_inputs(), pool);
   }
   bench.counters["rings"] = benchmark::Counter(
       static_cast<double>(cells.cached_rings(detail::GridKind::disk) + cells.cached_rings(detail::GridKind::bulge)));
@@ -165,16 +165,16 @@ void whole_run(benchmark::State& bench, const Grid& grid, Evaluation evaluation)
   IntegrationEngine engine = make_engine(bench, evaluation);
   ModelState state = model_with(grid);
   if (evaluation != Evaluation::plain) {
-    compute_derived_lengths(state);
+    compute_derived_lengths(state.parameters, state.lengths);
     run_simulation(console, state, engine);
     backend.polls = 0;
   }
   for (auto _ : bench) {
     // Every run starts from the galaxy mass (calibration mode 1).
     console.clear_screen();
-    compute_derived_lengths(state);
+    compute_derived_lengths(state.parameters, state.lengths);
     run_simulation(console, state, engine);
-    benchmark::DoNotOptimize(state.curve_table);
+    benchmark::DoNotOptimize(state.results.curve_table);
   }
   report_cells(bench, state, backend.polls);
 }

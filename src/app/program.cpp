@@ -33,18 +33,18 @@ void start_up(ModelState& state) {
 // "NEXT DISPLAY ? " below the display just shown, and any key to go on.
 void common_tail(Console& console, ModelState& state) {
   console.set_text_colour(kPromptColour);
-  state.display_phase = static_cast<std::int16_t>(state.display_phase + 1);
-  console.move_cursor(round_to_i16(state.next_prompt_row, app_checkpoint::prompt_row), kPromptColumn);
+  state.loop.display_phase = static_cast<std::int16_t>(state.loop.display_phase + 1);
+  console.move_cursor(round_to_i16(state.loop.next_prompt_row, app_checkpoint::prompt_row), kPromptColumn);
   console.print_text("NEXT DISPLAY ? ");
-  state.key_text = wait_for_any_key(console);
+  state.loop.key_text = wait_for_any_key(console);
 }
 
 void display_pass(Console& console, ModelState& state, IntegrationEngine& engine) {
   console.clear_screen();
-  compute_derived_lengths(state);
+  compute_derived_lengths(state.parameters, state.lengths);
   // The table already belongs to these parameters: go straight to the graph.
-  if (state.results_valid == 1 && state.display_phase == 1) state.display_phase = 2;
-  switch (state.display_phase) {
+  if (state.loop.results_valid == 1 && state.loop.display_phase == 1) state.loop.display_phase = 2;
+  switch (state.loop.display_phase) {
     case 1: run_simulation(console, state, engine); break;
     case 2: draw_rotation_graph(console, state); break;
     case 3: print_value_table(console, state); break;
@@ -58,11 +58,11 @@ void display_pass(Console& console, ModelState& state, IntegrationEngine& engine
     console.set_screen_mode(kGraphicsMode);
     // A parameter entry or the height test comes back here, without setting
     // the mode again, and redraws the menu.
-    bool show_displays = state.display_phase != 1 && state.display_phase != 4;
+    bool show_displays = state.loop.display_phase != 1 && state.loop.display_phase != 4;
     while (!show_displays) {
       console.clear_screen();
-      state.display_phase = 1;
-      draw_menu(console, state);
+      state.loop.display_phase = 1;
+      draw_menu(console, state.parameters);
       show_displays = read_and_dispatch_choice(console, state) == MenuOutcome::start_display_pass;
     }
     display_pass(console, state, engine);

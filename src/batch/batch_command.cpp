@@ -40,7 +40,7 @@ constexpr const char* kIndexName = "runs.csv";
 constexpr const char* kIndexParts = ".tirvanox-index";
 constexpr std::size_t kMaxNotes = 10;
 
-using Parameters = std::array<double, kParameterCount>;
+using ParameterValues = std::array<double, kParameterCount>;
 
 // A refused command line or input: one line, status 2.
 struct UsageFault {
@@ -86,35 +86,35 @@ class Notes {
   std::vector<std::string> notes_;
 };
 
-Parameters parameters_of(const ModelState& state) {
-  Parameters values{};
+ParameterValues parameters_of(const ModelState& state) {
+  ParameterValues values{};
   for (const ParameterRow& row : parameter_table()) values[static_cast<std::size_t>(row.number - 1)] = row.value_in(state);
   return values;
 }
 
-ModelState state_of(const Parameters& values) {
+ModelState state_of(const ParameterValues& values) {
   ModelState state = startup_state();
-  for (const ParameterRow& row : parameter_table()) state.*row.member = values[static_cast<std::size_t>(row.number - 1)];
+  for (const ParameterRow& row : parameter_table()) state.parameters.*row.member = values[static_cast<std::size_t>(row.number - 1)];
   return state;
 }
 
 // Every run the command line asks for, in order.
-std::vector<Parameters> plan_runs(const BatchOptions& options, Notes& notes) {
+std::vector<ParameterValues> plan_runs(const BatchOptions& options, Notes& notes) {
   ModelState base = startup_state();
   std::set<const ParameterRow*> set_names;
   for (const std::string& text : options.sets) {
     const ParameterValue value = parse_assignment(text);
     if (!set_names.insert(value.row).second) throw SpecError("parameter " + std::string(value.row->name) + " set twice");
     notes.value_stored(value);
-    base.*value.row->member = value.stored;
+    base.parameters.*value.row->member = value.stored;
   }
-  const Parameters base_values = parameters_of(base);
+  const ParameterValues base_values = parameters_of(base);
 
   if (options.runs_file) {
     if (!options.sweeps.empty()) throw SpecError("--runs and --sweep do not go together");
-    std::vector<Parameters> runs;
+    std::vector<ParameterValues> runs;
     for (const std::vector<ParameterValue>& line : parse_runs_file(read_whole_file(*options.runs_file))) {
-      Parameters values = base_values;
+      ParameterValues values = base_values;
       for (const ParameterValue& value : line) {
         notes.value_stored(value);
         values[static_cast<std::size_t>(value.row->number - 1)] = value.stored;
@@ -138,10 +138,10 @@ std::vector<Parameters> plan_runs(const BatchOptions& options, Notes& notes) {
     axes.push_back(std::move(axis));
   }
   // The first sweep varies slowest.
-  std::vector<Parameters> runs;
+  std::vector<ParameterValues> runs;
   runs.reserve(total);
   for (std::size_t run = 0; run < total; ++run) {
-    Parameters values = base_values;
+    ParameterValues values = base_values;
     std::size_t rest = run;
     for (std::size_t a = axes.size(); a-- > 0;) {
       const SweepAxis& axis = axes[a];
@@ -183,13 +183,13 @@ std::string index_head() {
 }
 
 // The index row of a run up to its status; the part --resume compares.
-std::string index_start(std::size_t number, const std::string& file, const char* status, const Parameters& values) {
+std::string index_start(std::size_t number, const std::string& file, const char* status, const ParameterValues& values) {
   std::string row = std::to_string(number) + "," + file + "," + status;
   for (const double value : values) row += "," + shortest(value);
   return row;
 }
 
-std::string index_row(std::size_t number, const std::string& file, const Parameters& values, const RunResult& result) {
+std::string index_row(std::size_t number, const std::string& file, const ParameterValues& values, const RunResult& result) {
   if (!result.ok()) return index_start(number, "", "error", values) + ",,,,," + csv_field(*result.error) + "\n";
   const CurveRow& fastest = result.rows[result.fastest_row()];
   return index_start(number, file, "ok", values) + "," + shortest(result.speed_at_sun_kms()) + "," +
@@ -217,7 +217,7 @@ std::optional<std::string> read_small_file(const fs::path& path) {
 
 // The index of every run, from the parts in the folder, written under a lock
 // so that the shard finishing last writes the whole one.
-void write_index(const fs::path& folder, const std::vector<Parameters>& runs) {
+void write_index(const fs::path& folder, const std::vector<ParameterValues>& runs) {
   const fs::path parts = folder / kIndexParts;
   const fs::path lock_path = parts / "lock";
   const int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -240,7 +240,7 @@ void write_index(const fs::path& folder, const std::vector<Parameters>& runs) {
 
 // A run that --resume may skip: its file is there (files appear whole) and
 // its index part names the same parameters.
-bool already_complete(const fs::path& folder, const std::string& file, std::size_t number, const Parameters& values) {
+bool already_complete(const fs::path& folder, const std::string& file, std::size_t number, const ParameterValues& values) {
   std::error_code error;
   if (!fs::is_regular_file(folder / file, error)) return false;
   const std::optional<std::string> row = read_small_file(folder / kIndexParts / part_name(number));
@@ -252,7 +252,7 @@ unsigned threads_per_run(const BatchOptions& options, unsigned jobs) {
   return std::max(1u, usable_cores() / std::max(1u, jobs));
 }
 
-int run_single(const BatchOptions& options, const Parameters& values, Progress& progress) {
+int run_single(const BatchOptions& options, const ParameterValues& values, Progress& progress) {
   const std::string output = options.output.value_or("-");
   const ExportFormat format =
       format_of(options, output == "-" ? std::nullopt : std::optional<std::string>(output));
@@ -276,7 +276,7 @@ int run_single(const BatchOptions& options, const Parameters& values, Progress& 
   return exit_status::kSuccess;
 }
 
-int run_sweep(const BatchOptions& options, const std::vector<Parameters>& runs, const std::optional<Shard>& shard,
+int run_sweep(const BatchOptions& options, const std::vector<ParameterValues>& runs, const std::optional<Shard>& shard,
               bool progress_shown) {
   const fs::path folder = *options.output_dir;
   const ExportFormat format = format_of(options, std::nullopt);
@@ -368,7 +368,7 @@ unsigned usable_cores() {
 int run_batch(const BatchOptions& options) {
   try {
     Notes notes;
-    const std::vector<Parameters> runs = plan_runs(options, notes);
+    const std::vector<ParameterValues> runs = plan_runs(options, notes);
     const bool many = !options.sweeps.empty() || options.runs_file;
     if (options.output && options.output_dir) throw UsageFault{"--output and --output-dir do not go together"};
     if (many && !options.output_dir) throw UsageFault{"a sweep or a runs file needs --output-dir DIR"};

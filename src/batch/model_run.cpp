@@ -77,16 +77,16 @@ class Collector : public SimulationObserver {
   explicit Collector(RunResult& result) : result_(result) {}
   void distance_done(const ModelState& state, std::size_t row, double calibration_pass) override {
     ++result_.grid.distances_integrated;
-    const bool with_bulge = state.distance_km < state.bulge_radius_km || calibration_pass >= 1;
+    const bool with_bulge = state.current.distance_km < state.lengths.bulge_radius_km || calibration_pass >= 1;
     result_.grid.cells_integrated +=
         result_.grid.disk_cells_per_distance + (with_bulge ? result_.grid.bulge_cells_per_distance : 0);
     if (calibration_pass >= 1) {
       result_.calibration.push_back(
-          {static_cast<int>(calibration_pass), state.model_mass_kg, state.orbit_speed_kms});
+          {static_cast<int>(calibration_pass), state.calibration.model_mass_kg, state.current.orbit_speed_kms});
       return;
     }
-    bulge_pull[row] = state.bulge_pull_sum;
-    disk_pull[row] = state.disk_pull_sum;
+    bulge_pull[row] = state.sums.bulge_pull_sum;
+    disk_pull[row] = state.sums.disk_pull_sum;
   }
   std::array<double, kTableRows> bulge_pull{};
   std::array<double, kTableRows> disk_pull{};
@@ -108,14 +108,14 @@ long long loop_passes(double start, double limit, double step) {
 
 void fill_grid(const ModelState& state, GridFigures& grid) {
   PreservedFaultFlags preserved;
-  grid.disk_rings = state.disk_ring_count;
-  grid.bulge_rings = state.bulge_ring_count;
-  grid.disk_ring_steps = loop_passes(1, state.disk_ring_count, 1);
-  grid.bulge_ring_steps = loop_passes(1, state.bulge_ring_count, 1);
-  grid.layers = loop_passes(1, state.vertical_divisions, 1);
-  grid.angle_steps = loop_passes(0, static_cast<double>(180 - static_cast<ext>(state.angle_step_deg)),
-                                 state.angle_step_deg);
-  grid.ring_width_km = state.ring_width_km;
+  grid.disk_rings = state.grid_quantities.disk_ring_count;
+  grid.bulge_rings = state.grid_quantities.bulge_ring_count;
+  grid.disk_ring_steps = loop_passes(1, state.grid_quantities.disk_ring_count, 1);
+  grid.bulge_ring_steps = loop_passes(1, state.grid_quantities.bulge_ring_count, 1);
+  grid.layers = loop_passes(1, state.parameters.vertical_divisions, 1);
+  grid.angle_steps = loop_passes(0, static_cast<double>(180 - static_cast<ext>(state.parameters.angle_step_deg)),
+                                 state.parameters.angle_step_deg);
+  grid.ring_width_km = state.grid_quantities.ring_width_km;
   grid.disk_cells_per_distance = grid.disk_ring_steps * grid.angle_steps * grid.layers;
   grid.bulge_cells_per_distance = grid.bulge_ring_steps * grid.angle_steps * grid.layers;
 }
@@ -125,14 +125,14 @@ double quotient(double a, double b) { return static_cast<double>(static_cast<ext
 // The summary's figures, each formed by the expression the summary prints.
 void fill_summary(const ModelState& state, MassSummary& summary) {
   PreservedFaultFlags preserved;
-  summary.bulge_mass_kg = state.bulge_mass_sum;
-  summary.disk_mass_kg = state.disk_mass_sum;
-  summary.total_mass_kg = static_cast<double>(static_cast<ext>(state.bulge_mass_sum) + state.disk_mass_sum);
-  summary.bulge_volume_ly3 = quotient(state.bulge_volume_sum, kKm3PerLy3);
-  summary.bulge_mass_msun = quotient(state.bulge_mass_sum, state.sun_mass_kg);
+  summary.bulge_mass_kg = state.sums.bulge_mass_sum;
+  summary.disk_mass_kg = state.sums.disk_mass_sum;
+  summary.total_mass_kg = static_cast<double>(static_cast<ext>(state.sums.bulge_mass_sum) + state.sums.disk_mass_sum);
+  summary.bulge_volume_ly3 = quotient(state.sums.bulge_volume_sum, kKm3PerLy3);
+  summary.bulge_mass_msun = quotient(state.sums.bulge_mass_sum, state.run.sun_mass_kg);
   summary.bulge_volume_pc3 = quotient(summary.bulge_volume_ly3, kLy3PerPc3);
-  summary.disk_volume_ly3 = quotient(state.disk_volume_sum, kKm3PerLy3);
-  summary.disk_mass_msun = quotient(state.disk_mass_sum, state.sun_mass_kg);
+  summary.disk_volume_ly3 = quotient(state.sums.disk_volume_sum, kKm3PerLy3);
+  summary.disk_mass_msun = quotient(state.sums.disk_mass_sum, state.run.sun_mass_kg);
   summary.disk_volume_pc3 = quotient(summary.disk_volume_ly3, kLy3PerPc3);
   summary.bulge_density_msun_ly3 = quotient(summary.bulge_mass_msun, summary.bulge_volume_ly3);
   summary.bulge_density_msun_pc3 = quotient(summary.bulge_mass_msun, summary.bulge_volume_pc3);
@@ -151,7 +151,7 @@ void fill_rows(const ModelState& state, const Collector& collected, std::vector<
   PreservedFaultFlags preserved;
   rows.resize(kCurveRows);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& entry = state.curve_table[i];
+    const auto& entry = state.results.curve_table[i];
     CurveRow& row = rows[i];
     row.distance_km = entry[0];
     // As the value table forms the distance it prints.
@@ -160,15 +160,15 @@ void fill_rows(const ModelState& state, const Collector& collected, std::vector<
     row.point_mass_speed_kms = entry[1];
     row.model_speed_kms = entry[2];
     row.mass_inside_kg = entry[3];
-    row.mass_inside_msun = quotient(entry[3], state.sun_mass_kg);
+    row.mass_inside_msun = quotient(entry[3], state.run.sun_mass_kg);
     row.bulge_pull_kg_km2 = collected.bulge_pull[i];
     row.disk_pull_kg_km2 = collected.disk_pull[i];
-    row.ax_bulge = state.ax_bulge_table[i];
-    row.ax_disk = state.ax_disk_table[i];
-    row.bulge_speed_kms = component_speed(state.grav_const, row.bulge_pull_kg_km2, entry[0]);
-    row.disk_speed_kms = component_speed(state.grav_const, row.disk_pull_kg_km2, entry[0]);
+    row.ax_bulge = state.results.ax_bulge_table[i];
+    row.ax_disk = state.results.ax_disk_table[i];
+    row.bulge_speed_kms = component_speed(state.run.grav_const, row.bulge_pull_kg_km2, entry[0]);
+    row.disk_speed_kms = component_speed(state.run.grav_const, row.disk_pull_kg_km2, entry[0]);
     // The value table's thickness column: the profile doubled, then in ly.
-    const double half_thickness_km = disk_profile(state, entry[0]);
+    const double half_thickness_km = disk_profile(state.parameters, state.lengths, entry[0]);
     row.disk_height_ly =
         static_cast<double>(static_cast<ext>(half_thickness_km) * 2 / static_cast<ext>(kKmPerLy));
   }
@@ -179,10 +179,10 @@ void fill_rows(const ModelState& state, const Collector& collected, std::vector<
 void draw_graph(Console& console, ModelState& state, RunResult& result) {
   console.set_screen_mode(kGraphicsMode);
   console.clear_screen();
-  compute_derived_lengths(state);
+  compute_derived_lengths(state.parameters, state.lengths);
   draw_rotation_graph(console, state);
   console.set_text_colour(kPromptColour);
-  console.move_cursor(round_to_i16(state.next_prompt_row, kPromptRowCheck), kPromptColumn);
+  console.move_cursor(round_to_i16(state.loop.next_prompt_row, kPromptRowCheck), kPromptColumn);
   console.print_text("NEXT DISPLAY ? ");
   StripPacker packer;
   StripCache cache;
@@ -233,7 +233,7 @@ RunResult run_model(const ModelState& parameters, IntegrationEngine& engine, con
   result.cell_arithmetic = fast_cell_arithmetic();
   auto state = std::make_unique<ModelState>(startup_state());
   for (const ParameterRow& row : parameter_table()) {
-    state.get()->*row.member = row.value_in(parameters);
+    state->parameters.*row.member = row.value_in(parameters);
     result.parameters[static_cast<std::size_t>(row.number - 1)] = row.value_in(parameters);
   }
   OffscreenBackend backend(options.progress);
@@ -244,21 +244,21 @@ RunResult run_model(const ModelState& parameters, IntegrationEngine& engine, con
     // As the menu leaves it before a display pass.
     console->set_screen_mode(kGraphicsMode);
     console->clear_screen();
-    compute_derived_lengths(*state);
+    compute_derived_lengths(state->parameters, state->lengths);
     // The grid figures are known once the ring counts are; the simulation
     // forms them the same way at its start and meets any fault itself.
     try {
       PreservedFaultFlags grid_flags;
       ModelState grid = *state;
-      compute_ring_counts(grid);
-      compute_grid_quantities(grid);
+      compute_ring_counts(grid.parameters, grid.lengths, grid.grid_quantities);
+      compute_grid_quantities(grid.lengths, grid.calibration, grid.grid_quantities);
       fill_grid(grid, result.grid);
     } catch (const RuntimeFault&) {
     }
     run_simulation(*console, *state, engine, &collector);
-    result.model_mass_kg = state->model_mass_kg;
-    result.sun_speed_after_kms = state->sun_speed_kms;
-    result.grid.ring_width_km = state->ring_width_km;
+    result.model_mass_kg = state->calibration.model_mass_kg;
+    result.sun_speed_after_kms = state->parameters.sun_speed_kms;
+    result.grid.ring_width_km = state->grid_quantities.ring_width_km;
     fill_summary(*state, result.summary);
     fill_rows(*state, collector, result.rows);
     if (options.graph_png) draw_graph(*console, *state, result);

@@ -62,7 +62,7 @@ void print_aligned(Console& console, double column, double value) {
   console.print_number(value);
 }
 
-void print_mass_summary(Console& console, const ModelState& state) {
+void print_mass_summary(Console& console, const IntegrationSums& sums, const RunConstants& run) {
   console.tab_to(7);
   console.print_text("mass bulge");
   console.tab_to(31);
@@ -74,24 +74,24 @@ void print_mass_summary(Console& console, const ModelState& state) {
   // Each mass is formed just before it is printed; the total's sum comes
   // before its division, in one expression.
   console.tab_to(7);
-  print_mass_units(console, static_cast<ext>(state.bulge_mass_sum), checkpoint::bulge_mass);
+  print_mass_units(console, static_cast<ext>(sums.bulge_mass_sum), checkpoint::bulge_mass);
   console.tab_to(31);
-  print_mass_units(console, static_cast<ext>(state.disk_mass_sum), checkpoint::disk_mass);
+  print_mass_units(console, static_cast<ext>(sums.disk_mass_sum), checkpoint::disk_mass);
   console.tab_to(49);
-  print_mass_units(console, static_cast<ext>(state.bulge_mass_sum) + static_cast<ext>(state.disk_mass_sum),
+  print_mass_units(console, static_cast<ext>(sums.bulge_mass_sum) + static_cast<ext>(sums.disk_mass_sum),
                    checkpoint::total_mass);
   console.end_line();
 
   const double bulge_volume_ly3 =
-      static_cast<double>(static_cast<ext>(state.bulge_volume_sum) / static_cast<ext>(kKm3PerLy3));
+      static_cast<double>(static_cast<ext>(sums.bulge_volume_sum) / static_cast<ext>(kKm3PerLy3));
   const double bulge_mass_m0 =
-      static_cast<double>(static_cast<ext>(state.bulge_mass_sum) / static_cast<ext>(state.sun_mass_kg));
+      static_cast<double>(static_cast<ext>(sums.bulge_mass_sum) / static_cast<ext>(run.sun_mass_kg));
   const double bulge_volume_pc3 =
       static_cast<double>(static_cast<ext>(bulge_volume_ly3) / static_cast<ext>(kLy3PerPc3));
   const double disk_volume_ly3 =
-      static_cast<double>(static_cast<ext>(state.disk_volume_sum) / static_cast<ext>(kKm3PerLy3));
+      static_cast<double>(static_cast<ext>(sums.disk_volume_sum) / static_cast<ext>(kKm3PerLy3));
   const double disk_mass_m0 =
-      static_cast<double>(static_cast<ext>(state.disk_mass_sum) / static_cast<ext>(state.sun_mass_kg));
+      static_cast<double>(static_cast<ext>(sums.disk_mass_sum) / static_cast<ext>(run.sun_mass_kg));
   const double disk_volume_pc3 =
       static_cast<double>(static_cast<ext>(disk_volume_ly3) / static_cast<ext>(kLy3PerPc3));
   check_faults(checkpoint::derived_values);

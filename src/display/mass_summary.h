@@ -16,6 +16,6 @@ inline constexpr double kSummaryMassUnitKg = 1e41;
 // Prints the value in free format so that it ends against column - 1: tab to
 // column - w, where w is the printed width of its size class. No line end.
 void print_aligned(Console& console, double column, double value);
-void print_mass_summary(Console& console, const ModelState& state);
+void print_mass_summary(Console& console, const IntegrationSums& sums, const RunConstants& run);
 
 }  // namespace tirvanox

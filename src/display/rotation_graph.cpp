@@ -27,7 +27,7 @@ struct Point {
 
 // The screen point of one table row and speed column.
 Point table_point(const ModelState& state, int row, int speed_column) {
-  const auto& entry = state.curve_table[static_cast<std::size_t>(row)];
+  const auto& entry = state.results.curve_table[static_cast<std::size_t>(row)];
   const ext x =
       static_cast<ext>(entry[0]) / (static_cast<ext>(kKmPerLy) * static_cast<ext>(kGraphRangeLy)) * kHorizontalPixels;
   const ext y = kVerticalOrigin - static_cast<ext>(entry[static_cast<std::size_t>(speed_column)]) * kVerticalPixels /
@@ -37,9 +37,9 @@ Point table_point(const ModelState& state, int row, int speed_column) {
 
 // Segments from row j - 1 to row j for j = 1..69, in the current colour.
 void draw_curve(Console& console, ModelState& state, int speed_column) {
-  counted_loop(state.table_row, 1, kLastRow - 1, 1, [&] {
-    const int row = round_to_i16(static_cast<ext>(state.table_row), checkpoint::curve_point);
-    const int previous_row = round_to_i16(static_cast<ext>(state.table_row) - 1, checkpoint::curve_point);
+  counted_loop(state.loop.table_row, 1, kLastRow - 1, 1, [&] {
+    const int row = round_to_i16(static_cast<ext>(state.loop.table_row), checkpoint::curve_point);
+    const int previous_row = round_to_i16(static_cast<ext>(state.loop.table_row) - 1, checkpoint::curve_point);
     const Point from = table_point(state, previous_row, speed_column);
     const Point to = table_point(state, row, speed_column);
     // A speed beyond the single-precision range is an overflow, caught before
@@ -64,11 +64,11 @@ void print_line_at(Console& console, int row, int column, std::string_view text)
 }  // namespace
 
 void draw_rotation_graph(Console& console, ModelState& state) {
-  console.set_screen_mode(state.screen_mode);
-  state.next_prompt_row = 26;
+  console.set_screen_mode(state.loop.screen_mode);
+  state.loop.next_prompt_row = 26;
   // The graph's range stands in galaxy_radius_km (a light-year value there)
   // until the next display pass or height test computes the radius again.
-  state.galaxy_radius_km = kGraphRangeLy;
+  state.lengths.galaxy_radius_km = kGraphRangeLy;
 
   console.set_text_colour(kCurveAColour);
   draw_curve(console, state, 1);

@@ -32,17 +32,17 @@ constexpr std::string_view kCalibrationPrompt = "Calibration finished - Start ca
 double distance_step_km() { return static_cast<double>(static_cast<ext>(4.73e16) / 5); }
 
 void set_run_constants(ModelState& state) {
-  state.grav_const = kGravConstKm3PerKgS2;
-  state.galaxy_mass_kg = kGalaxyMassKg;
-  state.sun_mass_kg = kSunMassKg;
-  state.seconds_per_year = kSecondsPerYear;
-  state.distance_step_km = distance_step_km();
+  state.run.grav_const = kGravConstKm3PerKgS2;
+  state.run.galaxy_mass_kg = kGalaxyMassKg;
+  state.run.sun_mass_kg = kSunMassKg;
+  state.run.seconds_per_year = kSecondsPerYear;
+  state.run.distance_step_km = distance_step_km();
 }
 
 // The row of the result table that belongs to a distance; rows 0..70 exist.
 std::size_t result_row(ModelState& state, double distance_km) {
-  state.table_row = static_cast<double>(static_cast<ext>(distance_km) / state.distance_step_km - 1);
-  const std::int16_t row = round_to_i16(state.table_row, checkpoint::table_row);
+  state.loop.table_row = static_cast<double>(static_cast<ext>(distance_km) / state.run.distance_step_km - 1);
+  const std::int16_t row = round_to_i16(state.loop.table_row, checkpoint::table_row);
   // The sweeps only reach rows 0..69; anything else is a broken distance step.
   if (row < 0 || row > kLastRow) raise_fault(FaultKind::illegal_function_call, checkpoint::table_row);
   return static_cast<std::size_t>(row);
@@ -102,21 +102,21 @@ void print_mass_table_head(Console& console) {
 // Curve A: the whole galaxy mass in one point, for the 70 distances; ten of
 // them are printed.
 void point_mass_sweep(Console& console, ModelState& state) {
-  counted_loop(state.distance_km, state.distance_step_km, state.max_distance_km, state.distance_step_km, [&] {
-    two_body_orbit(state, state.distance_km, state.galaxy_mass_kg);
-    const std::size_t row = result_row(state, state.distance_km);
-    state.curve_table[row][0] = state.distance_km;
-    state.curve_table[row][1] = state.orbit_speed_kms;
-    console.set_text_colour(state.distance_km == state.sun_distance_km ? kSunColour : kRowColour);
-    const double distance_ly = static_cast<double>(static_cast<ext>(state.distance_km) / kKmPerLy);
+  counted_loop(state.current.distance_km, state.run.distance_step_km, state.lengths.max_distance_km, state.run.distance_step_km, [&] {
+    two_body_orbit(state, state.current.distance_km, state.run.galaxy_mass_kg);
+    const std::size_t row = result_row(state, state.current.distance_km);
+    state.results.curve_table[row][0] = state.current.distance_km;
+    state.results.curve_table[row][1] = state.current.orbit_speed_kms;
+    console.set_text_colour(state.current.distance_km == state.lengths.sun_distance_km ? kSunColour : kRowColour);
+    const double distance_ly = static_cast<double>(static_cast<ext>(state.current.distance_km) / kKmPerLy);
     if (distance_ly < kPointMassRowsBelowLy && on_row_boundary(distance_ly, checkpoint::point_mass_test)) {
       const double revolution_million_years = static_cast<double>(
-          kTwoPiTruncated / ((1000000 * static_cast<ext>(state.seconds_per_year)) * state.orbit_speed_kms) *
-          state.orbit_radius_km);
+          kTwoPiTruncated / ((1000000 * static_cast<ext>(state.run.seconds_per_year)) * state.current.orbit_speed_kms) *
+          state.current.orbit_radius_km);
       check_faults(checkpoint::point_mass_row);
       console.print_number(distance_ly);
       console.next_zone();
-      console.print_number(state.orbit_speed_kms);
+      console.print_number(state.current.orbit_speed_kms);
       console.next_zone();
       console.print_number(revolution_million_years);
       console.end_line();
@@ -127,8 +127,8 @@ void point_mass_sweep(Console& console, ModelState& state) {
 // One row of the mass table: three print statements and the two pull sums
 // right-aligned. No line end: the next row's first number wraps by itself.
 void print_progress_row(Console& console, const ModelState& state) {
-  const double distance_ly = static_cast<double>(static_cast<ext>(state.distance_km) / kKmPerLy);
-  const double inside_kg = mass_inside_kg(state);
+  const double distance_ly = static_cast<double>(static_cast<ext>(state.current.distance_km) / kKmPerLy);
+  const double inside_kg = mass_inside_kg(state.sums);
   console.print_number(distance_ly);
   console.tab_to(12);
   console.begin_format("##.####^^^^^");
@@ -137,16 +137,16 @@ void print_progress_row(Console& console, const ModelState& state) {
 
   console.begin_format("##.####^^^^^");
   console.tab_to(28);
-  console.print_number(state.equivalent_mass_kg);
+  console.print_number(state.current.equivalent_mass_kg);
   console.tab_to(48);
   console.end_statement();
 
   console.begin_format("####.#");
-  console.print_number(state.orbit_speed_kms);
+  console.print_number(state.current.orbit_speed_kms);
   console.end_statement();
 
-  print_aligned(console, 68, static_cast<double>(floor_ext(state.bulge_pull_sum)));
-  print_aligned(console, 80, static_cast<double>(floor_ext(state.disk_pull_sum)));
+  print_aligned(console, 68, static_cast<double>(floor_ext(state.sums.bulge_pull_sum)));
+  print_aligned(console, 80, static_cast<double>(floor_ext(state.sums.disk_pull_sum)));
 }
 
 enum class DistanceOutcome { next_distance, restart_sweep, escaped };
@@ -158,10 +158,10 @@ enum class DistanceOutcome { next_distance, restart_sweep, escaped };
 void begin_next_sweep_early(IntegrationEngine& engine, const ModelState& state) {
   PreservedFaultFlags preserved;
   ModelState next = state;
-  next.model_mass_kg = static_cast<double>(static_cast<ext>(next.start_mass_kg) - next.mass_correction_kg);
+  next.calibration.model_mass_kg = static_cast<double>(static_cast<ext>(next.calibration.start_mass_kg) - next.calibration.mass_correction_kg);
   try {
     check_faults(checkpoint::model_mass);
-    compute_grid_quantities(next);
+    compute_grid_quantities(next.lengths, next.calibration, next.grid_quantities);
   } catch (const RuntimeFault&) {
     return;
   }
@@ -171,59 +171,59 @@ void begin_next_sweep_early(IntegrationEngine& engine, const ModelState& state) 
 // After a calibration pass: either the next correction of the model mass, or
 // the end of the calibration with its prompt. Both start the sweep again.
 void calibration_step(Console& console, ModelState& state, IntegrationEngine& engine) {
-  state.speed_error_kms = static_cast<double>(static_cast<ext>(state.orbit_speed_kms) - state.sun_speed_kms);
-  state.calibration_pass = static_cast<double>(static_cast<ext>(state.calibration_pass) + 1);
+  state.current.speed_error_kms = static_cast<double>(static_cast<ext>(state.current.orbit_speed_kms) - state.parameters.sun_speed_kms);
+  state.calibration.calibration_pass = static_cast<double>(static_cast<ext>(state.calibration.calibration_pass) + 1);
   check_faults(checkpoint::speed_error);
-  if (std::fabs(state.speed_error_kms) < 1 || state.calibration_pass > kLastCalibrationPass) {
-    state.calibration_pass = 0;
+  if (std::fabs(state.current.speed_error_kms) < 1 || state.calibration.calibration_pass > kLastCalibrationPass) {
+    state.calibration.calibration_pass = 0;
     console.end_line();
     begin_next_sweep_early(engine, state);
-    state.calibration_answer = input_text(console, kCalibrationPrompt);
+    state.calibration.calibration_answer = input_text(console, kCalibrationPrompt);
     return;
   }
   // Scaled by the start mass, with the speed difference formed anew.
-  state.mass_step_kg =
-      static_cast<double>(((static_cast<ext>(state.orbit_speed_kms) - state.sun_speed_kms) * single::k0_8) *
-                          state.start_mass_kg / state.sun_speed_kms);
+  state.current.mass_step_kg =
+      static_cast<double>(((static_cast<ext>(state.current.orbit_speed_kms) - state.parameters.sun_speed_kms) * single::k0_8) *
+                          state.calibration.start_mass_kg / state.parameters.sun_speed_kms);
   check_faults(checkpoint::mass_step);
   // A step that lowers the mass is limited to a fifth of the model mass.
-  if (single::k0_2 * static_cast<ext>(state.model_mass_kg) < state.mass_step_kg) {
-    state.mass_step_kg = static_cast<double>(single::k0_2 * static_cast<ext>(state.model_mass_kg));
+  if (single::k0_2 * static_cast<ext>(state.calibration.model_mass_kg) < state.current.mass_step_kg) {
+    state.current.mass_step_kg = static_cast<double>(single::k0_2 * static_cast<ext>(state.calibration.model_mass_kg));
   }
-  state.mass_correction_kg = static_cast<double>(static_cast<ext>(state.mass_correction_kg) + state.mass_step_kg);
+  state.calibration.mass_correction_kg = static_cast<double>(static_cast<ext>(state.calibration.mass_correction_kg) + state.current.mass_step_kg);
   check_faults(checkpoint::mass_step);
 }
 
 DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEngine& engine,
                              SimulationObserver* observer) {
-  const bool calibrating = state.calibration_pass >= 1;
-  if (calibrating) state.distance_km = state.calibration_distance_km;
-  report_activity(console, calibrating ? "calibration at " : "distance ", state.distance_km);
-  const double distance_km = state.distance_km;
+  const bool calibrating = state.calibration.calibration_pass >= 1;
+  if (calibrating) state.current.distance_km = state.lengths.calibration_distance_km;
+  report_activity(console, calibrating ? "calibration at " : "distance ", state.current.distance_km);
+  const double distance_km = state.current.distance_km;
 
   // The disk, then the bulge integrated or as a point mass.
-  const bool with_bulge = distance_km < state.bulge_radius_km || calibrating;
+  const bool with_bulge = distance_km < state.lengths.bulge_radius_km || calibrating;
   if (engine.integrate(console, state, distance_km, with_bulge) == IntegrationResult::escaped) {
     return DistanceOutcome::escaped;
   }
-  if (!with_bulge) bulge_shortcut(state, distance_km);
+  if (!with_bulge) bulge_shortcut(state.sums, distance_km);
 
-  state.equivalent_mass_kg =
-      static_cast<double>(((static_cast<ext>(state.disk_pull_sum) + state.bulge_pull_sum) * distance_km) * distance_km);
+  state.current.equivalent_mass_kg =
+      static_cast<double>(((static_cast<ext>(state.sums.disk_pull_sum) + state.sums.bulge_pull_sum) * distance_km) * distance_km);
   check_faults(checkpoint::equivalent_mass);
-  two_body_orbit(state, distance_km, state.equivalent_mass_kg);
+  two_body_orbit(state, distance_km, state.current.equivalent_mass_kg);
 
   const std::size_t row = result_row(state, distance_km);
-  state.curve_table[row][0] = distance_km;
-  state.curve_table[row][2] = state.orbit_speed_kms;
-  state.curve_table[row][3] = mass_inside_kg(state);
-  state.ax_bulge_table[row] = round_to_i32(state.bulge_pull_sum, checkpoint::pull_tables);
-  state.ax_disk_table[row] = round_to_i32(state.disk_pull_sum, checkpoint::pull_tables);
+  state.results.curve_table[row][0] = distance_km;
+  state.results.curve_table[row][2] = state.current.orbit_speed_kms;
+  state.results.curve_table[row][3] = mass_inside_kg(state.sums);
+  state.results.ax_bulge_table[row] = round_to_i32(state.sums.bulge_pull_sum, checkpoint::pull_tables);
+  state.results.ax_disk_table[row] = round_to_i32(state.sums.disk_pull_sum, checkpoint::pull_tables);
 
-  if (distance_km == state.sun_distance_km) {
+  if (distance_km == state.lengths.sun_distance_km) {
     console.set_text_colour(kSunColour);
-    if (state.calibration_mode == 0) {
-      state.sun_speed_kms = static_cast<double>(floor_ext(10 * static_cast<ext>(state.orbit_speed_kms) + 0.5L) / 10);
+    if (state.parameters.calibration_mode == 0) {
+      state.parameters.sun_speed_kms = static_cast<double>(floor_ext(10 * static_cast<ext>(state.current.orbit_speed_kms) + 0.5L) / 10);
       check_faults(checkpoint::sun_speed);
     }
   } else {
@@ -236,7 +236,7 @@ DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEng
 
   if (observer) {
     PreservedFaultFlags preserved;
-    observer->distance_done(state, row, calibrating ? state.calibration_pass : 0);
+    observer->distance_done(state, row, calibrating ? state.calibration.calibration_pass : 0);
   }
 
   if (calibrating) {
@@ -249,12 +249,12 @@ DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEng
 }  // namespace
 
 void two_body_orbit(ModelState& state, double distance_km, double central_mass_kg) {
-  const double total_mass_kg = static_cast<double>(static_cast<ext>(central_mass_kg) + state.sun_mass_kg);
+  const double total_mass_kg = static_cast<double>(static_cast<ext>(central_mass_kg) + state.run.sun_mass_kg);
   const double centre_offset_km =
-      static_cast<double>((static_cast<ext>(distance_km) * state.sun_mass_kg) / total_mass_kg);
-  state.orbit_radius_km = static_cast<double>(static_cast<ext>(distance_km) - centre_offset_km);
-  state.orbit_speed_kms = static_cast<double>(
-      std::sqrt((static_cast<ext>(state.orbit_radius_km) * central_mass_kg) * state.grav_const) / distance_km);
+      static_cast<double>((static_cast<ext>(distance_km) * state.run.sun_mass_kg) / total_mass_kg);
+  state.current.orbit_radius_km = static_cast<double>(static_cast<ext>(distance_km) - centre_offset_km);
+  state.current.orbit_speed_kms = static_cast<double>(
+      std::sqrt((static_cast<ext>(state.current.orbit_radius_km) * central_mass_kg) * state.run.grav_const) / distance_km);
   check_faults(checkpoint::orbit);
 }
 
@@ -267,38 +267,38 @@ void run_simulation(Console& console, ModelState& state, IntegrationEngine& engi
                     SimulationObserver* observer) {
   ActivityScope activity(console);
   set_run_constants(state);
-  state.screen_mode = kGraphicsMode;
-  console.set_screen_mode(state.screen_mode);
-  state.next_prompt_row = kPromptRow;
+  state.loop.screen_mode = kGraphicsMode;
+  console.set_screen_mode(state.loop.screen_mode);
+  state.loop.next_prompt_row = kPromptRow;
   print_point_mass_head(console);
-  state.distance_step_km = distance_step_km();
-  if (state.calibration_mode > 0) point_mass_sweep(console, state);
+  state.run.distance_step_km = distance_step_km();
+  if (state.parameters.calibration_mode > 0) point_mass_sweep(console, state);
 
-  state.calibration_pass = state.calibration_mode;
-  if (state.calibration_pass == 1) {
-    state.start_mass_kg = state.galaxy_mass_kg;
-    state.mass_correction_kg = 0;
+  state.calibration.calibration_pass = state.parameters.calibration_mode;
+  if (state.calibration.calibration_pass == 1) {
+    state.calibration.start_mass_kg = state.run.galaxy_mass_kg;
+    state.calibration.mass_correction_kg = 0;
   }
-  compute_ring_counts(state);
+  compute_ring_counts(state.parameters, state.lengths, state.grid_quantities);
   print_mass_table_head(console);
 
   // The sweep starts again after every calibration pass.
   SweepScope sweep(engine);
   for (;;) {
-    state.model_mass_kg = static_cast<double>(static_cast<ext>(state.start_mass_kg) - state.mass_correction_kg);
+    state.calibration.model_mass_kg = static_cast<double>(static_cast<ext>(state.calibration.start_mass_kg) - state.calibration.mass_correction_kg);
     check_faults(checkpoint::model_mass);
-    compute_grid_quantities(state);
+    compute_grid_quantities(state.lengths, state.calibration, state.grid_quantities);
     engine.begin_sweep(state);
 
     DistanceOutcome outcome = DistanceOutcome::next_distance;
-    counted_loop(state.distance_km, state.distance_step_km, state.max_distance_km, state.distance_step_km, [&] {
+    counted_loop(state.current.distance_km, state.run.distance_step_km, state.lengths.max_distance_km, state.run.distance_step_km, [&] {
       outcome = one_distance(console, state, engine, observer);
       return outcome == DistanceOutcome::next_distance;
     });
     if (outcome == DistanceOutcome::escaped) return;
     if (outcome == DistanceOutcome::next_distance) break;
   }
-  print_mass_summary(console, state);
+  print_mass_summary(console, state.sums, state.run);
 }
 
 }  // namespace tirvanox

@@ -43,13 +43,13 @@ void print_heading(Console& console) {
 // One row of the table; the sparse rows take their colour from whether they
 // are the Sun's distance, the dense ones keep the colour they find.
 void print_row(Console& console, ModelState& state, bool sparse) {
-  const int row = round_to_i16(static_cast<ext>(state.table_row), checkpoint::row_index);
-  const auto& entry = state.curve_table[static_cast<std::size_t>(row)];
-  const double half_thickness_km = disk_profile(state, entry[0]);
+  const int row = round_to_i16(static_cast<ext>(state.loop.table_row), checkpoint::row_index);
+  const auto& entry = state.results.curve_table[static_cast<std::size_t>(row)];
+  const double half_thickness_km = disk_profile(state.parameters, state.lengths, entry[0]);
   check_faults(checkpoint::row_profile);
 
   if (sparse) {
-    console.set_text_colour(entry[0] == state.sun_distance_km ? kSunRowColour : kTableColour);
+    console.set_text_colour(entry[0] == state.lengths.sun_distance_km ? kSunRowColour : kTableColour);
   }
 
   const double distance_ly = ly_from_km(entry[0]);
@@ -70,9 +70,9 @@ void print_row(Console& console, ModelState& state, bool sparse) {
 
   console.begin_format("########");
   console.tab_to(50);
-  console.print_number(state.ax_bulge_table[static_cast<std::size_t>(row)]);
+  console.print_number(state.results.ax_bulge_table[static_cast<std::size_t>(row)]);
   console.tab_to(60);
-  console.print_number(state.ax_disk_table[static_cast<std::size_t>(row)]);
+  console.print_number(state.results.ax_disk_table[static_cast<std::size_t>(row)]);
   console.tab_to(70);
   // The full thickness: the product is formed before the division.
   const double thickness_ly = static_cast<double>(static_cast<ext>(half_thickness_km) * 2 /
@@ -95,24 +95,24 @@ void print_closing_line(Console& console, const char* text, ext value_ly, Locati
 
 void print_value_table(Console& console, ModelState& state) {
   console.set_text_colour(kTableColour);
-  state.screen_mode = kGraphicsMode;
-  console.set_screen_mode(state.screen_mode);
-  state.next_prompt_row = 29;
+  state.loop.screen_mode = kGraphicsMode;
+  console.set_screen_mode(state.loop.screen_mode);
+  state.loop.next_prompt_row = 29;
 
   print_heading(console);
   // Every row up to 9000 light years, then every 5000 light years.
-  counted_loop(state.table_row, 0, kFirstSparseRow - 1, 1, [&] { print_row(console, state, false); });
-  counted_loop(state.table_row, kFirstSparseRow, kLastRow - 1, 5, [&] { print_row(console, state, true); });
+  counted_loop(state.loop.table_row, 0, kFirstSparseRow - 1, 1, [&] { print_row(console, state, false); });
+  counted_loop(state.loop.table_row, kFirstSparseRow, kLastRow - 1, 5, [&] { print_row(console, state, true); });
 
   console.print_text(" ");
   console.end_line();
 
   print_closing_line(console, "distance Sun   = ",
-                     static_cast<ext>(state.sun_distance_km) / static_cast<ext>(kKmPerLy), checkpoint::sun_distance_line);
-  print_closing_line(console, "height disk    =  ", static_cast<ext>(state.disk_thickness_ly), checkpoint::thickness_line);
-  print_closing_line(console, "diameter bulge = ", 2 * static_cast<ext>(state.bulge_radius_ly), checkpoint::bulge_diameter_line);
+                     static_cast<ext>(state.lengths.sun_distance_km) / static_cast<ext>(kKmPerLy), checkpoint::sun_distance_line);
+  print_closing_line(console, "height disk    =  ", static_cast<ext>(state.parameters.disk_thickness_ly), checkpoint::thickness_line);
+  print_closing_line(console, "diameter bulge = ", 2 * static_cast<ext>(state.parameters.bulge_radius_ly), checkpoint::bulge_diameter_line);
 
-  state.results_valid = 1;
+  state.loop.results_valid = 1;
 }
 
 }  // namespace tirvanox

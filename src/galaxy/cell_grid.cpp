@@ -96,18 +96,18 @@ double running_sum(const double* four_terms, double same_term, std::size_t count
   return sum;
 }
 
-GridShape grid_shape(const ModelState& grid, GridKind kind) {
+GridShape grid_shape(const GridInputs& grid, GridKind kind) {
   GridShape shape;
   shape.kind = kind;
-  shape.ring_limit = kind == GridKind::disk ? grid.disk_ring_count : grid.bulge_ring_count;
+  shape.ring_limit = kind == GridKind::disk ? grid.grid_quantities.disk_ring_count : grid.grid_quantities.bulge_ring_count;
   shape.rings = passes_from_one(shape.ring_limit);
-  shape.layers = passes_from_one(grid.vertical_divisions);
+  shape.layers = passes_from_one(grid.parameters.vertical_divisions);
 
   std::uint32_t angles = 0;
   {
     const PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
     double alpha = 0;
-    counted_loop(alpha, 0, last_angle_deg(grid), grid.angle_step_deg, [&] { return ++angles <= kMaxAngles; });
+    counted_loop(alpha, 0, last_angle_deg(grid), grid.parameters.angle_step_deg, [&] { return ++angles <= kMaxAngles; });
   }
   shape.angles = angles;
   shape.regular =
@@ -115,21 +115,21 @@ GridShape grid_shape(const ModelState& grid, GridKind kind) {
   return shape;
 }
 
-bool CellGrid::same_geometry(const ModelState& grid) const {
+bool CellGrid::same_geometry(const GridInputs& grid) const {
   if (!built_) return false;
-  const ModelState& s = source_;
+  const GridInputs& s = source_;
   const double pairs[][2] = {
-      {s.disk_ring_count, grid.disk_ring_count},
-      {s.bulge_ring_count, grid.bulge_ring_count},
-      {s.ring_width_km, grid.ring_width_km},
-      {s.angle_step_deg, grid.angle_step_deg},
-      {s.vertical_divisions, grid.vertical_divisions},
-      {s.bulge_radius_km, grid.bulge_radius_km},
-      {s.galaxy_radius_km, grid.galaxy_radius_km},
-      {s.max_distance_km, grid.max_distance_km},
-      {s.disk_half_thickness_km, grid.disk_half_thickness_km},
-      {s.disk_shape, grid.disk_shape},
-      {s.disk_type, grid.disk_type},
+      {s.grid_quantities.disk_ring_count, grid.grid_quantities.disk_ring_count},
+      {s.grid_quantities.bulge_ring_count, grid.grid_quantities.bulge_ring_count},
+      {s.grid_quantities.ring_width_km, grid.grid_quantities.ring_width_km},
+      {s.parameters.angle_step_deg, grid.parameters.angle_step_deg},
+      {s.parameters.vertical_divisions, grid.parameters.vertical_divisions},
+      {s.lengths.bulge_radius_km, grid.lengths.bulge_radius_km},
+      {s.lengths.galaxy_radius_km, grid.lengths.galaxy_radius_km},
+      {s.lengths.max_distance_km, grid.lengths.max_distance_km},
+      {s.lengths.disk_half_thickness_km, grid.lengths.disk_half_thickness_km},
+      {s.parameters.disk_shape, grid.parameters.disk_shape},
+      {s.parameters.disk_type, grid.parameters.disk_type},
   };
   for (const auto& pair : pairs) {
     if (!same_bits(pair[0], pair[1])) return false;
@@ -137,12 +137,12 @@ bool CellGrid::same_geometry(const ModelState& grid) const {
   return true;
 }
 
-bool CellGrid::prepared_for(const ModelState& grid) const {
-  return same_geometry(grid) && same_bits(source_.reference_density, grid.reference_density) &&
-         same_bits(source_.disk_density_correction, grid.disk_density_correction);
+bool CellGrid::prepared_for(const GridInputs& grid) const {
+  return same_geometry(grid) && same_bits(source_.grid_quantities.reference_density, grid.grid_quantities.reference_density) &&
+         same_bits(source_.parameters.disk_density_correction, grid.parameters.disk_density_correction);
 }
 
-void CellGrid::prepare(const ModelState& grid, WorkerPool& pool, bool with_mass_sums) {
+void CellGrid::prepare(const GridInputs& grid, WorkerPool& pool, bool with_mass_sums) {
   const PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
   const bool rebuild = !same_geometry(grid);
   source_ = grid;
@@ -156,7 +156,7 @@ void CellGrid::prepare(const ModelState& grid, WorkerPool& pool, bool with_mass_
     angles_.sin_theta.assign(angles, 0);
     double alpha = 0;
     std::uint32_t a = 0;
-    counted_loop(alpha, 0, last_angle_deg(grid), grid.angle_step_deg, [&] {
+    counted_loop(alpha, 0, last_angle_deg(grid), grid.parameters.angle_step_deg, [&] {
       if (a >= angles) return false;
       const ext theta = angle_theta(grid, alpha);
       angles_.cos_theta[a] = std::cos(theta);
@@ -230,14 +230,14 @@ void CellGrid::build_geometry(WorkerPool& pool) {
 
 void CellGrid::build_ring(GridKind kind, double ring, RingValues& v, double* x_km, double* yy_high,
                           double* yy_low) const {
-  const ModelState& grid = source_;
+  const GridInputs& grid = source_;
   const std::uint32_t angles = this->grid(kind).shape.angles;
   v = RingValues{};
   v.ring = ring;
   v.radius_km = ring_radius_km(grid, ring);
   bool thin = false;
   if (kind == GridKind::disk) {
-    v.height_km = disk_profile(grid, v.radius_km);
+    v.height_km = disk_profile(grid.parameters, grid.lengths, v.radius_km);
     thin = angles > 0 && !(v.height_km > 0);
   }
   if (angles > 0 && !thin) {
@@ -263,7 +263,7 @@ void CellGrid::set_masses(GridKind kind, RingValues& v, bool test_flags) const {
   v.column_mass_kg = v.cell_mass_kg = 0;
   // Without angle steps the plain ring forms no masses at all.
   if (v.plain || grid(kind).shape.angles == 0) return;
-  const ModelState& grid = source_;
+  const GridInputs& grid = source_;
   if (kind == GridKind::disk) {
     v.column_mass_kg = disk_mass_kg(grid, v.column_volume_km3, v.weight);
     v.cell_mass_kg = disk_mass_kg(grid, v.cell_volume_km3, v.weight);

@@ -104,15 +104,15 @@ struct RingScratch {
 
 class CellGrid {
  public:
-  // Brings both grids up to the state at a sweep start: the distance-
+  // Brings both grids up to the grid inputs at a sweep start: the distance-
   // independent values when the grid changed (once per run), the masses
   // always, and the running mass sums with mass_sums (worth it when many
   // distances will use them; without them the kernel forms each ring's sums
   // as it goes). Leaves the caller's fault flags as they were.
-  void prepare(const ModelState& grid, WorkerPool& pool, bool mass_sums = true);
+  void prepare(const GridInputs& grid, WorkerPool& pool, bool mass_sums = true);
 
-  // Whether the cache holds the grid and the masses of the state.
-  bool prepared_for(const ModelState& grid) const;
+  // Whether the cache holds the grid and the masses of these inputs.
+  bool prepared_for(const GridInputs& grid) const;
 
   const GridShape& shape(GridKind kind) const { return grid(kind).shape; }
   // The ring with loop value `ring` (1, 2, ...): from the cache, or computed
@@ -128,8 +128,8 @@ class CellGrid {
   void set_arithmetic(CellArithmetic arithmetic) { arithmetic_ = arithmetic; }
   CellArithmetic arithmetic() const { return arithmetic_; }
 
-  // The parameters the values were formed from (the state at prepare).
-  const ModelState& source() const { return source_; }
+  // The inputs the values were formed from (a copy made at prepare).
+  const GridInputs& source() const { return source_; }
 
  private:
   struct Grid {
@@ -157,9 +157,9 @@ class CellGrid {
   bool set_all_masses(Grid& g, bool ring_by_ring) const;
   void volume_sums(Grid& g) const;
   bool mass_sums(Grid& g, bool ring_by_ring) const;
-  bool same_geometry(const ModelState& grid) const;
+  bool same_geometry(const GridInputs& grid) const;
 
-  ModelState source_;
+  GridInputs source_;
   bool built_ = false;
   Angles angles_;
   Grid disk_;
@@ -168,8 +168,8 @@ class CellGrid {
   CellArithmetic arithmetic_ = CellArithmetic::best;
 };
 
-// The shape of a grid for the state (angle loop counted with a cap).
-GridShape grid_shape(const ModelState& grid, GridKind kind);
+// The shape of a grid for the inputs (angle loop counted with a cap).
+GridShape grid_shape(const GridInputs& grid, GridKind kind);
 
 }  // namespace detail
 }  // namespace tirvanox

@@ -88,11 +88,11 @@ class WorkerObserver final : public RingObserver {
 };
 
 // The plain ring of the grid that the sums' type names.
-inline bool plain_ring(const ModelState& grid, double ring, double radius_km, double distance_km, DiskSums& sums,
+inline bool plain_ring(const GridInputs& grid, double ring, double radius_km, double distance_km, DiskSums& sums,
                        RingObserver& observer) {
   return plain_disk_ring(grid, ring, radius_km, distance_km, sums, observer);
 }
-inline bool plain_ring(const ModelState& grid, double ring, double radius_km, double distance_km, BulgeSums& sums,
+inline bool plain_ring(const GridInputs& grid, double ring, double radius_km, double distance_km, BulgeSums& sums,
                        RingObserver& observer) {
   return plain_bulge_ring(grid, ring, radius_km, distance_km, sums, observer);
 }

@@ -15,19 +15,19 @@ constexpr double kRingsPerDivision = 70;
 
 }  // namespace
 
-void compute_ring_counts(ModelState& state) {
-  state.disk_ring_count = static_cast<double>(static_cast<ext>(state.radial_divisions) * kRingsPerDivision);
-  state.bulge_ring_count =
-      static_cast<double>((static_cast<ext>(state.disk_ring_count) * state.bulge_radius_km) / state.galaxy_radius_km);
+void compute_ring_counts(const Parameters& parameters, const DerivedLengths& lengths, GridQuantities& grid) {
+  grid.disk_ring_count = static_cast<double>(static_cast<ext>(parameters.radial_divisions) * kRingsPerDivision);
+  grid.bulge_ring_count =
+      static_cast<double>((static_cast<ext>(grid.disk_ring_count) * lengths.bulge_radius_km) / lengths.galaxy_radius_km);
   check_faults(checkpoint::ring_counts);
 }
 
-void compute_grid_quantities(ModelState& state) {
-  const ext bulge_radius_km = state.bulge_radius_km;
-  state.bulge_sphere_volume_km3 =
+void compute_grid_quantities(const DerivedLengths& lengths, const Calibration& calibration, GridQuantities& grid) {
+  const ext bulge_radius_km = lengths.bulge_radius_km;
+  grid.bulge_sphere_volume_km3 =
       static_cast<double>(((kSphereVolumeFactor * bulge_radius_km) * bulge_radius_km) * bulge_radius_km);
-  state.reference_density = static_cast<double>(static_cast<ext>(state.model_mass_kg) / state.bulge_sphere_volume_km3);
-  state.ring_width_km = static_cast<double>(bulge_radius_km / state.bulge_ring_count);
+  grid.reference_density = static_cast<double>(static_cast<ext>(calibration.model_mass_kg) / grid.bulge_sphere_volume_km3);
+  grid.ring_width_km = static_cast<double>(bulge_radius_km / grid.bulge_ring_count);
   check_faults(checkpoint::grid_quantities);
 }
 
@@ -40,7 +40,7 @@ template <class Sums>
 class SumsInState {
  public:
   explicit SumsInState(ModelState& state) : state_(state) {}
-  ~SumsInState() { detail::store_sums(state_, sums); }
+  ~SumsInState() { detail::store_sums(state_.sums, sums); }
   SumsInState(const SumsInState&) = delete;
   SumsInState& operator=(const SumsInState&) = delete;
   Sums sums;
@@ -54,11 +54,12 @@ class SumsInState {
 IntegrationResult integrate_disk(Console& console, ModelState& state, double distance_km) {
   SumsInState<detail::DiskSums> in_state(state);
   detail::ConsoleRingObserver observer(console, state);
+  const GridInputs grid = state.grid_inputs();
   double ring = 0;
-  const bool completed = counted_loop(ring, 1, state.disk_ring_count, 1, [&] {
-    const double radius_km = detail::ring_radius_km(state, ring);
+  const bool completed = counted_loop(ring, 1, state.grid_quantities.disk_ring_count, 1, [&] {
+    const double radius_km = detail::ring_radius_km(grid, ring);
     if (detail::escape_read(console, state)) return false;
-    return detail::plain_disk_ring(state, ring, radius_km, distance_km, in_state.sums, observer);
+    return detail::plain_disk_ring(grid, ring, radius_km, distance_km, in_state.sums, observer);
   });
   return completed ? IntegrationResult::completed : IntegrationResult::escaped;
 }
@@ -66,23 +67,24 @@ IntegrationResult integrate_disk(Console& console, ModelState& state, double dis
 IntegrationResult integrate_bulge(Console& console, ModelState& state, double distance_km) {
   SumsInState<detail::BulgeSums> in_state(state);
   detail::ConsoleRingObserver observer(console, state);
+  const GridInputs grid = state.grid_inputs();
   double ring = 0;
-  const bool completed = counted_loop(ring, 1, state.bulge_ring_count, 1, [&] {
-    const double radius_km = detail::ring_radius_km(state, ring);
+  const bool completed = counted_loop(ring, 1, state.grid_quantities.bulge_ring_count, 1, [&] {
+    const double radius_km = detail::ring_radius_km(grid, ring);
     if (detail::escape_read(console, state)) return false;
-    return detail::plain_bulge_ring(state, ring, radius_km, distance_km, in_state.sums, observer);
+    return detail::plain_bulge_ring(grid, ring, radius_km, distance_km, in_state.sums, observer);
   });
   return completed ? IntegrationResult::completed : IntegrationResult::escaped;
 }
 
-void bulge_shortcut(ModelState& state, double distance_km) {
-  state.bulge_pull_sum =
-      static_cast<double>(static_cast<ext>(state.bulge_mass_sum) / (static_cast<ext>(distance_km) * distance_km));
+void bulge_shortcut(IntegrationSums& sums, double distance_km) {
+  sums.bulge_pull_sum =
+      static_cast<double>(static_cast<ext>(sums.bulge_mass_sum) / (static_cast<ext>(distance_km) * distance_km));
   check_faults(checkpoint::bulge_shortcut);
 }
 
-double mass_inside_kg(const ModelState& state) {
-  return static_cast<double>(static_cast<ext>(state.disk_mass_inside) + state.bulge_mass_inside);
+double mass_inside_kg(const IntegrationSums& sums) {
+  return static_cast<double>(static_cast<ext>(sums.disk_mass_inside) + sums.bulge_mass_inside);
 }
 
 }  // namespace tirvanox

@@ -29,9 +29,9 @@ class Engine {
     if (common_.plain) return;
     // A calibration pass integrates one distance: the program thread forms
     // its rings' mass sums as it adds the rings up.
-    common_.cache.prepare(state, common_.pool, state.calibration_pass < 1);
+    common_.cache.prepare(state.grid_inputs(), common_.pool, state.calibration.calibration_pass < 1);
     if (common_.pool.size() == 0 || !common_.shared_out()) return;
-    if (state.calibration_pass >= 1) return;
+    if (state.calibration.calibration_pass >= 1) return;
     sweep_.start(state);
   }
 
@@ -49,10 +49,10 @@ class Engine {
       // Not the distance computed ahead: nothing ahead is of use any more.
       end_sweep();
     }
-    if (!common_.plain && !common_.cache.prepared_for(state)) {
+    if (!common_.plain && !common_.cache.prepared_for(state.grid_inputs())) {
       // Called without begin_sweep for these parameters.
       end_sweep();
-      common_.cache.prepare(state, common_.pool, state.calibration_pass < 1);
+      common_.cache.prepare(state.grid_inputs(), common_.pool, state.calibration.calibration_pass < 1);
     }
     // 2. One distance shared out among the workers.
     if (common_.pool.size() > 0 && common_.shared_out() && pass_.fits()) {

@@ -33,8 +33,8 @@ struct AngleStep {
   ext yy = 0;
 };
 
-AngleStep angle_step(const ModelState& state, double alpha_deg, double ring_radius_km, double distance_km) {
-  const double theta = detail::angle_theta(state, alpha_deg);
+AngleStep angle_step(const GridInputs& grid, double alpha_deg, double ring_radius_km, double distance_km) {
+  const double theta = detail::angle_theta(grid, alpha_deg);
   const double x_km = static_cast<double>(std::cos(static_cast<ext>(theta)) * ring_radius_km);
   const ext y_km = static_cast<double>(std::sin(static_cast<ext>(theta)) * ring_radius_km);
   const double dx_km = static_cast<double>(static_cast<ext>(distance_km) - x_km);
@@ -65,70 +65,70 @@ class CheckCountdown {
 
 namespace detail {
 
-double angle_theta(const ModelState& grid, double alpha_deg) {
-  return static_cast<double>((static_cast<ext>(grid.angle_step_deg) / 2 + alpha_deg) * kPiTruncated / 180);
+double angle_theta(const GridInputs& grid, double alpha_deg) {
+  return static_cast<double>((static_cast<ext>(grid.parameters.angle_step_deg) / 2 + alpha_deg) * kPiTruncated / 180);
 }
 
 // Volume of the column of one angle step between the mid-plane and height_km.
-double column_volume_km3(const ModelState& grid, double height_km, double ring_radius_km) {
+double column_volume_km3(const GridInputs& grid, double height_km, double ring_radius_km) {
   return static_cast<double>(
-      ((((static_cast<ext>(kPiTruncated) * grid.ring_width_km) * grid.angle_step_deg) * height_km) * ring_radius_km) /
+      ((((static_cast<ext>(kPiTruncated) * grid.grid_quantities.ring_width_km) * grid.parameters.angle_step_deg) * height_km) * ring_radius_km) /
       180);
 }
 
-double disk_weight(const ModelState& grid, double ring) {
-  return linear_weight(static_cast<double>(static_cast<ext>(ring) - 0.5L), grid.disk_ring_count, kDiskOuterWeight);
+double disk_weight(const GridInputs& grid, double ring) {
+  return linear_weight(static_cast<double>(static_cast<ext>(ring) - 0.5L), grid.grid_quantities.disk_ring_count, kDiskOuterWeight);
 }
 
 // The bulge weight takes the ring number itself.
-double bulge_weight(const ModelState& grid, double ring) {
-  return linear_weight(ring, grid.bulge_ring_count, kBulgeOuterWeight);
+double bulge_weight(const GridInputs& grid, double ring) {
+  return linear_weight(ring, grid.grid_quantities.bulge_ring_count, kBulgeOuterWeight);
 }
 
-double bulge_half_height_km(const ModelState& grid, double ring_radius_km) {
-  return static_cast<double>(std::sqrt(static_cast<ext>(grid.bulge_radius_km) * grid.bulge_radius_km -
+double bulge_half_height_km(const GridInputs& grid, double ring_radius_km) {
+  return static_cast<double>(std::sqrt(static_cast<ext>(grid.lengths.bulge_radius_km) * grid.lengths.bulge_radius_km -
                                        static_cast<ext>(ring_radius_km) * ring_radius_km));
 }
 
-double layer_thickness_km(const ModelState& grid, double height_km) {
-  return static_cast<double>(static_cast<ext>(height_km) / grid.vertical_divisions);
+double layer_thickness_km(const GridInputs& grid, double height_km) {
+  return static_cast<double>(static_cast<ext>(height_km) / grid.parameters.vertical_divisions);
 }
 
-double cell_volume_km3(const ModelState& grid, double column_volume_km3) {
-  return static_cast<double>(static_cast<ext>(column_volume_km3) / grid.vertical_divisions);
+double cell_volume_km3(const GridInputs& grid, double column_volume_km3) {
+  return static_cast<double>(static_cast<ext>(column_volume_km3) / grid.parameters.vertical_divisions);
 }
 
-double disk_mass_kg(const ModelState& grid, double volume_km3, double weight) {
-  return static_cast<double>(((static_cast<ext>(volume_km3) * grid.reference_density) * grid.disk_density_correction) *
+double disk_mass_kg(const GridInputs& grid, double volume_km3, double weight) {
+  return static_cast<double>(((static_cast<ext>(volume_km3) * grid.grid_quantities.reference_density) * grid.parameters.disk_density_correction) *
                              weight);
 }
 
 // The density correction does not apply to the bulge.
-double bulge_cell_mass_kg(const ModelState& grid, double cell_volume_km3, double weight) {
-  return static_cast<double>((static_cast<ext>(cell_volume_km3) * grid.reference_density) * weight);
+double bulge_cell_mass_kg(const GridInputs& grid, double cell_volume_km3, double weight) {
+  return static_cast<double>((static_cast<ext>(cell_volume_km3) * grid.grid_quantities.reference_density) * weight);
 }
 
 double layer_height_km(double layer, double layer_km) {
   return static_cast<double>((static_cast<ext>(layer) - 0.5L) * layer_km);
 }
 
-void store_sums(ModelState& state, const DiskSums& sums) {
-  state.disk_pull_sum = sums.pull;
-  state.disk_volume_sum = sums.volume;
-  state.disk_mass_sum = sums.mass;
-  state.disk_mass_inside = sums.inside;
+void store_sums(IntegrationSums& into, const DiskSums& sums) {
+  into.disk_pull_sum = sums.pull;
+  into.disk_volume_sum = sums.volume;
+  into.disk_mass_sum = sums.mass;
+  into.disk_mass_inside = sums.inside;
 }
 
-void store_sums(ModelState& state, const BulgeSums& sums) {
-  state.bulge_pull_sum = sums.pull;
-  state.bulge_mass_sum = sums.mass;
-  state.bulge_volume_sum = sums.volume;
-  state.bulge_mass_inside = sums.inside;
+void store_sums(IntegrationSums& into, const BulgeSums& sums) {
+  into.bulge_pull_sum = sums.pull;
+  into.bulge_mass_sum = sums.mass;
+  into.bulge_volume_sum = sums.volume;
+  into.bulge_mass_inside = sums.inside;
 }
 
 bool escape_read(Console& console, ModelState& state) {
-  state.key_text = poll_key(console);
-  return state.key_text.size() == 1 && state.key_text[0] == key::esc;
+  state.loop.key_text = poll_key(console);
+  return state.loop.key_text.size() == 1 && state.loop.key_text[0] == key::esc;
 }
 
 bool escape_waiting(Console& console, ModelState& state) {
@@ -137,8 +137,8 @@ bool escape_waiting(Console& console, ModelState& state) {
     console.backend().pump_keys(console.keys());
   }
   while (!console.keys().empty()) {
-    state.key_text = console.keys().pop();
-    if (state.key_text.size() == 1 && state.key_text[0] == key::esc) return true;
+    state.loop.key_text = console.keys().pop();
+    if (state.loop.key_text.size() == 1 && state.loop.key_text[0] == key::esc) return true;
   }
   return false;
 }
@@ -149,12 +149,12 @@ void ConsoleRingObserver::thin_ring(double half_thickness_km, double ring_radius
   end_at_thin_ring(console_, state_, half_thickness_km, ring_radius_km);
 }
 
-double ring_radius_km(const ModelState& grid, double ring) {
-  return static_cast<double>((static_cast<ext>(ring) - 0.5L) * grid.ring_width_km);
+double ring_radius_km(const GridInputs& grid, double ring) {
+  return static_cast<double>((static_cast<ext>(ring) - 0.5L) * grid.grid_quantities.ring_width_km);
 }
 
-double last_angle_deg(const ModelState& grid) {
-  return static_cast<double>(180 - static_cast<ext>(grid.angle_step_deg));
+double last_angle_deg(const GridInputs& grid) {
+  return static_cast<double>(180 - static_cast<ext>(grid.parameters.angle_step_deg));
 }
 
 void end_at_thin_ring(Console& console, const ModelState& state, double half_thickness_km, double ring_radius_km) {
@@ -163,17 +163,17 @@ void end_at_thin_ring(Console& console, const ModelState& state, double half_thi
   console.print_number(half_thickness_km);
   console.print_text("r1");
   console.print_number(static_cast<double>(floor_ext(static_cast<ext>(ring_radius_km) / kKmPerLy)));
-  console.print_number(state.disk_type);
+  console.print_number(state.parameters.disk_type);
   console.end_line();
   end_program(console);
 }
 
-bool plain_disk_ring(const ModelState& grid, double ring, double radius_km, double distance_km, DiskSums& sums,
+bool plain_disk_ring(const GridInputs& grid, double ring, double radius_km, double distance_km, DiskSums& sums,
                      RingObserver& observer) {
-  const double half_thickness_km = disk_profile(grid, radius_km);
+  const double half_thickness_km = disk_profile(grid.parameters, grid.lengths, radius_km);
   CheckCountdown countdown;
   double alpha_deg = 0;
-  const bool whole = counted_loop(alpha_deg, 0, last_angle_deg(grid), grid.angle_step_deg, [&] {
+  const bool whole = counted_loop(alpha_deg, 0, last_angle_deg(grid), grid.parameters.angle_step_deg, [&] {
     const AngleStep step = angle_step(grid, alpha_deg, radius_km, distance_km);
     if (!(half_thickness_km > 0)) observer.thin_ring(half_thickness_km, radius_km);
 
@@ -185,7 +185,7 @@ bool plain_disk_ring(const ModelState& grid, double ring, double radius_km, doub
     const double cell_mass = disk_mass_kg(grid, cell_volume, weight);
 
     double layer = 0;
-    const bool column = counted_loop(layer, 1, grid.vertical_divisions, 1, [&] {
+    const bool column = counted_loop(layer, 1, grid.parameters.vertical_divisions, 1, [&] {
       if (countdown.due() && observer.interrupted()) return false;
       const double pull = cell_pull(layer_height_km(layer, layer_km), step, cell_mass);
       sums.pull = static_cast<double>(kMirrorImages * pull + sums.pull);
@@ -203,11 +203,11 @@ bool plain_disk_ring(const ModelState& grid, double ring, double radius_km, doub
   return true;
 }
 
-bool plain_bulge_ring(const ModelState& grid, double ring, double radius_km, double distance_km, BulgeSums& sums,
+bool plain_bulge_ring(const GridInputs& grid, double ring, double radius_km, double distance_km, BulgeSums& sums,
                       RingObserver& observer) {
   CheckCountdown countdown;
   double alpha_deg = 0;
-  const bool whole = counted_loop(alpha_deg, 0, last_angle_deg(grid), grid.angle_step_deg, [&] {
+  const bool whole = counted_loop(alpha_deg, 0, last_angle_deg(grid), grid.parameters.angle_step_deg, [&] {
     const AngleStep step = angle_step(grid, alpha_deg, radius_km, distance_km);
     const double height_km = bulge_half_height_km(grid, radius_km);
     const double column_volume = column_volume_km3(grid, height_km, radius_km);
@@ -217,7 +217,7 @@ bool plain_bulge_ring(const ModelState& grid, double ring, double radius_km, dou
     const double cell_mass = bulge_cell_mass_kg(grid, cell_volume, weight);
 
     double layer = 0;
-    return counted_loop(layer, 1, grid.vertical_divisions, 1, [&] {
+    return counted_loop(layer, 1, grid.parameters.vertical_divisions, 1, [&] {
       if (countdown.due() && observer.interrupted()) return false;
       const double pull = cell_pull(layer_height_km(layer, layer_km), step, cell_mass);
       // Each term of the bulge's pull is a whole number.

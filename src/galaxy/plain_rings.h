@@ -30,8 +30,8 @@ struct BulgeSums {
   double inside = 0;
 };
 
-void store_sums(ModelState& state, const DiskSums& sums);
-void store_sums(ModelState& state, const BulgeSums& sums);
+void store_sums(IntegrationSums& into, const DiskSums& sums);
+void store_sums(IntegrationSums& into, const BulgeSums& sums);
 
 // What a ring's evaluation reports to whoever runs it.
 class RingObserver {
@@ -69,16 +69,16 @@ bool escape_read(Console& console, ModelState& state);
 bool escape_waiting(Console& console, ModelState& state);
 
 // ring_radius_km of ring i, computed before the ring's poll.
-double ring_radius_km(const ModelState& grid, double ring);
+double ring_radius_km(const GridInputs& grid, double ring);
 // The upper limit of the angle loop (180 - angle_step_deg).
-double last_angle_deg(const ModelState& grid);
+double last_angle_deg(const GridInputs& grid);
 
 // Ring i after its poll: its cells and columns added to the sums in the
 // written order, the mass inside, and the ring's checkpoint (a fault throws
 // RuntimeFault). False when the observer interrupted it.
-bool plain_disk_ring(const ModelState& grid, double ring, double radius_km, double distance_km, DiskSums& sums,
+bool plain_disk_ring(const GridInputs& grid, double ring, double radius_km, double distance_km, DiskSums& sums,
                      RingObserver& observer);
-bool plain_bulge_ring(const ModelState& grid, double ring, double radius_km, double distance_km, BulgeSums& sums,
+bool plain_bulge_ring(const GridInputs& grid, double ring, double radius_km, double distance_km, BulgeSums& sums,
                       RingObserver& observer);
 
 // The pull of one cell toward the centre along x, divided by the
@@ -105,15 +105,15 @@ void note_mass_inside(double ring_radius_km, double distance_km, Sums& sums) {
 
 // The formulas of one ring, shared by the plain ring and the cell cache so
 // that both form every stored value the same way.
-double angle_theta(const ModelState& grid, double alpha_deg);  // mid angle of the step, radians
-double column_volume_km3(const ModelState& grid, double height_km, double ring_radius_km);
-double disk_weight(const ModelState& grid, double ring);
-double bulge_weight(const ModelState& grid, double ring);
-double bulge_half_height_km(const ModelState& grid, double ring_radius_km);
-double layer_thickness_km(const ModelState& grid, double height_km);
-double cell_volume_km3(const ModelState& grid, double column_volume_km3);
-double disk_mass_kg(const ModelState& grid, double volume_km3, double weight);  // column or cell
-double bulge_cell_mass_kg(const ModelState& grid, double cell_volume_km3, double weight);
+double angle_theta(const GridInputs& grid, double alpha_deg);  // mid angle of the step, radians
+double column_volume_km3(const GridInputs& grid, double height_km, double ring_radius_km);
+double disk_weight(const GridInputs& grid, double ring);
+double bulge_weight(const GridInputs& grid, double ring);
+double bulge_half_height_km(const GridInputs& grid, double ring_radius_km);
+double layer_thickness_km(const GridInputs& grid, double height_km);
+double cell_volume_km3(const GridInputs& grid, double column_volume_km3);
+double disk_mass_kg(const GridInputs& grid, double volume_km3, double weight);  // column or cell
+double bulge_cell_mass_kg(const GridInputs& grid, double cell_volume_km3, double weight);
 // z of layer k (the loop value) for the given layer thickness.
 double layer_height_km(double layer, double layer_km);
 

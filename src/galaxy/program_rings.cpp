@@ -12,14 +12,14 @@ IntegrationResult ProgramRings::distance(Console& console, ModelState& state, do
   };
   if (from.kind == GridKind::disk) {
     const RunEnd end = rings(GridKind::disk, disk, from.ring);
-    store_sums(state, disk);
+    store_sums(state.sums, disk);
     if (end != RunEnd::completed) return IntegrationResult::escaped;
     if (!with_bulge) return IntegrationResult::completed;
     bulge = BulgeSums{};
     from = StopPoint{GridKind::bulge, 1, false};
   }
   const RunEnd end = rings(GridKind::bulge, bulge, from.ring);
-  store_sums(state, bulge);
+  store_sums(state.sums, bulge);
   return end == RunEnd::completed ? IntegrationResult::completed : IntegrationResult::escaped;
 }
 

@@ -37,7 +37,7 @@ template <class Sums, class Take>
 RunEnd ProgramRings::run(Console& console, ModelState& state, GridKind kind, double distance_km, Sums& sums,
                          double first_ring, std::uint64_t& skip_polls, Take&& take) {
   const GridShape& shape = common_.cache.shape(kind);
-  const double ring_limit = kind == GridKind::disk ? state.disk_ring_count : state.bulge_ring_count;
+  const double ring_limit = kind == GridKind::disk ? state.grid_quantities.disk_ring_count : state.grid_quantities.bulge_ring_count;
   ConsoleRingObserver observer(console, state);
   const auto polled = [&] {
     if (skip_polls > 0) {
@@ -54,9 +54,9 @@ RunEnd ProgramRings::run(Console& console, ModelState& state, GridKind kind, dou
       plain = view.values->plain;
     }
     if (plain) {
-      const double radius_km = ring_radius_km(state, ring);
+      const double radius_km = ring_radius_km(state.grid_inputs(), ring);
       if (!polled()) return RunEnd::escaped;
-      if (!plain_ring(state, ring, radius_km, distance_km, sums, observer)) return RunEnd::escaped;
+      if (!plain_ring(state.grid_inputs(), ring, radius_km, distance_km, sums, observer)) return RunEnd::escaped;
       continue;
     }
     if (!polled()) return RunEnd::escaped;
@@ -66,8 +66,8 @@ RunEnd ProgramRings::run(Console& console, ModelState& state, GridKind kind, dou
       // The written order decides what the fault is and where it shows.
       sums = before;
       clear_faults();
-      const double radius_km = ring_radius_km(state, ring);
-      if (!plain_ring(state, ring, radius_km, distance_km, sums, observer)) return RunEnd::escaped;
+      const double radius_km = ring_radius_km(state.grid_inputs(), ring);
+      if (!plain_ring(state.grid_inputs(), ring, radius_km, distance_km, sums, observer)) return RunEnd::escaped;
     }
   }
   return RunEnd::completed;

@@ -84,12 +84,12 @@ IntegrationResult SharedPass::run(Console& console, ModelState& state, double di
   };
   DiskSums disk;
   const RunEnd disk_end = rings_.run(console, state, GridKind::disk, distance_km, disk, 1, skip_polls, take);
-  store_sums(state, disk);
+  store_sums(state.sums, disk);
   if (disk_end != RunEnd::completed) return IntegrationResult::escaped;
   if (!with_bulge) return IntegrationResult::completed;
   BulgeSums bulge;
   const RunEnd bulge_end = rings_.run(console, state, GridKind::bulge, distance_km, bulge, 1, skip_polls, take);
-  store_sums(state, bulge);
+  store_sums(state.sums, bulge);
   return bulge_end == RunEnd::completed ? IntegrationResult::completed : IntegrationResult::escaped;
 }
 

@@ -26,23 +26,23 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 }  // namespace
 
 bool SweepAhead::running_for(const ModelState& state) const {
-  return !tasks_.empty() && next_commit_ == 0 && !common_.cancel.load() && state.calibration_pass < 1 &&
-         common_.cache.prepared_for(state) && same_bits(step_km_, state.distance_step_km) &&
-         same_bits(end_km_, state.max_distance_km) && same_bits(bulge_km_, state.bulge_radius_km);
+  return !tasks_.empty() && next_commit_ == 0 && !common_.cancel.load() && state.calibration.calibration_pass < 1 &&
+         common_.cache.prepared_for(state.grid_inputs()) && same_bits(step_km_, state.run.distance_step_km) &&
+         same_bits(end_km_, state.lengths.max_distance_km) && same_bits(bulge_km_, state.lengths.bulge_radius_km);
 }
 
 void SweepAhead::start(const ModelState& state) {
-  step_km_ = state.distance_step_km;
-  end_km_ = state.max_distance_km;
-  bulge_km_ = state.bulge_radius_km;
+  step_km_ = state.run.distance_step_km;
+  end_km_ = state.lengths.max_distance_km;
+  bulge_km_ = state.lengths.bulge_radius_km;
   const bool help = helpable();
   const std::uint64_t rings = common_.cache.shape(GridKind::disk).rings;
   double distance_km = 0;
   PreservedFaultFlags preserved;
-  counted_loop(distance_km, state.distance_step_km, state.max_distance_km, state.distance_step_km, [&] {
+  counted_loop(distance_km, state.run.distance_step_km, state.lengths.max_distance_km, state.run.distance_step_km, [&] {
     auto task = std::make_unique<DistanceTask>();
     task->distance_km = distance_km;
-    task->with_bulge = distance_km < state.bulge_radius_km;
+    task->with_bulge = distance_km < state.lengths.bulge_radius_km;
     task->helpable = help;
     task->window.reset(help ? rings : 0);
     task->help.store(help ? HelpStage::none_yet : HelpStage::closed);
@@ -322,13 +322,13 @@ IntegrationResult SweepAhead::commit(Console& console, ModelState& state, Distan
     if (!common_.pause(console, state, last_keys, moved, polled > 0)) return escaped();
   }
   if (status == TaskStatus::done) {
-    store_sums(state, task.disk);
-    if (task.with_bulge) store_sums(state, task.bulge);
+    store_sums(state.sums, task.disk);
+    if (task.with_bulge) store_sums(state.sums, task.bulge);
     return IntegrationResult::completed;
   }
   if (status == TaskStatus::stopped) {
     std::uint64_t skip_polls = task.stop.polled ? 1 : 0;
-    if (task.stop.kind == GridKind::bulge) store_sums(state, task.disk);
+    if (task.stop.kind == GridKind::bulge) store_sums(state.sums, task.disk);
     return rings_.distance(console, state, task.distance_km, task.with_bulge, task.disk, task.bulge, task.stop,
                            skip_polls);
   }

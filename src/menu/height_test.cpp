@@ -33,20 +33,20 @@ void print_header(Console& console) {
 }  // namespace
 
 void run_height_test(Console& console, ModelState& state) {
-  compute_derived_lengths(state);
+  compute_derived_lengths(state.parameters, state.lengths);
   print_header(console);
 
   // disk_profile reads disk_type from the state, so the parameter itself
   // serves as the column counter and is put back afterwards.
-  state.saved_disk_type = state.disk_type;
+  state.loop.saved_disk_type = state.parameters.disk_type;
   double distance_ly = 0;
   counted_loop(distance_ly, kFirstDistanceLy, kLastDistanceLy, kDistanceStepLy, [&] {
     console.print_number(distance_ly);
-    counted_loop(state.disk_type, kFirstDiskType, kLastDiskType, 1.0, [&] {
-      state.distance_km = static_cast<double>(static_cast<ext>(distance_ly) * kKmPerLy);
-      const double half_thickness_km = disk_profile(state, state.distance_km);
+    counted_loop(state.parameters.disk_type, kFirstDiskType, kLastDiskType, 1.0, [&] {
+      state.current.distance_km = static_cast<double>(static_cast<ext>(distance_ly) * kKmPerLy);
+      const double half_thickness_km = disk_profile(state.parameters, state.lengths, state.current.distance_km);
       check_faults(menu_checkpoint::height_test_profile);
-      console.tab_to(round_to_i16(static_cast<ext>(state.disk_type) * kColumnWidth, menu_checkpoint::height_test_column));
+      console.tab_to(round_to_i16(static_cast<ext>(state.parameters.disk_type) * kColumnWidth, menu_checkpoint::height_test_column));
       const ext half_thickness_ly = floor_ext(static_cast<ext>(half_thickness_km) / kKmPerLy);
       console.print_number(static_cast<double>(half_thickness_ly));
     });
@@ -54,8 +54,8 @@ void run_height_test(Console& console, ModelState& state) {
   });
 
   // The pause in which the table is read; whatever is typed is ignored.
-  state.key_text = input_text(console, "");
-  state.disk_type = state.saved_disk_type;
+  state.loop.key_text = input_text(console, "");
+  state.parameters.disk_type = state.loop.saved_disk_type;
 }
 
 }  // namespace tirvanox

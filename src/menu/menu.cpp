@@ -26,15 +26,15 @@ void label_at(Console& console, int column, std::string_view text) {
 
 // A value in the value colour, at its column or right after its label, in
 // the row's format if it has one.
-void value_of(Console& console, const ParameterRow& row, const ModelState& state) {
+void value_of(Console& console, const ParameterRow& row, const Parameters& parameters) {
   console.set_text_colour(kValueColour);
   if (row.menu_place.value_column != 0) console.tab_to(row.menu_place.value_column);
   if (row.menu_format.empty()) {
-    console.print_number(row.value_in(state));
+    console.print_number(row.value_in(parameters));
     return;
   }
   console.begin_format(row.menu_format);
-  console.print_number(row.value_in(state));
+  console.print_number(row.value_in(parameters));
   console.end_statement();
 }
 
@@ -46,10 +46,10 @@ void instruction(Console& console, int colour, std::string_view text) {
 
 }  // namespace
 
-void draw_menu(Console& console, const ModelState& state) {
+void draw_menu(Console& console, const Parameters& parameters) {
   for (const ParameterRow& row : parameter_table()) {
     label_at(console, row.menu_place.label_column, row.label);
-    value_of(console, row, state);
+    value_of(console, row, parameters);
   }
   console.end_line();
 
@@ -62,8 +62,8 @@ void draw_menu(Console& console, const ModelState& state) {
 
 MenuOutcome read_and_dispatch_choice(Console& console, ModelState& state) {
   console.set_text_colour(kLabelColour);
-  state.menu_choice = input_number(console, "Parameter ");
-  const double choice = state.menu_choice;
+  state.loop.menu_choice = input_number(console, "Parameter ");
+  const double choice = state.loop.menu_choice;
 
   if (choice < 0) {
     console.print_text("END 1");
@@ -78,13 +78,13 @@ MenuOutcome read_and_dispatch_choice(Console& console, ModelState& state) {
   const int last_parameter = parameters.back().number;
   if (choice > 0 && choice <= last_parameter) {
     console.set_text_colour(kLabelColour);
-    state.menu_value = input_number(console, "value ");
+    state.loop.menu_value = input_number(console, "value ");
   }
 
   bool matched = false;
   for (const ParameterRow& row : parameters) {
     if (choice == row.number) {
-      row.enter(state, state.menu_value);
+      row.enter(state, state.loop.menu_value);
       matched = true;
       break;
     }
@@ -92,8 +92,8 @@ MenuOutcome read_and_dispatch_choice(Console& console, ModelState& state) {
   if (!matched) run_height_test(console, state);
 
   if (choice >= parameters.front().number && choice <= last_parameter) {
-    state.display_phase = 1;
-    state.results_valid = 0;
+    state.loop.display_phase = 1;
+    state.loop.results_valid = 0;
   }
   return MenuOutcome::redraw_menu;
 }

@@ -10,7 +10,7 @@ namespace tirvanox {
 class Console;
 
 // Draws the menu on the cleared screen (cursor at row 1, column 1).
-void draw_menu(Console& console, const ModelState& state);
+void draw_menu(Console& console, const Parameters& parameters);
 
 enum class MenuOutcome { redraw_menu, start_display_pass };
 

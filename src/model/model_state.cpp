@@ -13,14 +13,14 @@ namespace {
 
 }  // namespace
 
-ModelState::ModelState() {
+Parameters::Parameters() {
   for (const ParameterRow& row : parameter_table()) row.store_default(*this);
 }
 
 void load_defaults(ModelState& state) {
-  for (const ParameterRow& row : parameter_table()) row.store_default(state);
-  state.display_phase = 1;
-  state.results_valid = 0;
+  for (const ParameterRow& row : parameter_table()) row.store_default(state.parameters);
+  state.loop.display_phase = 1;
+  state.loop.results_valid = 0;
 }
 
 void apply_parameter_entry(ModelState& state, int parameter, double value) {
@@ -35,16 +35,16 @@ double parameter_value(const ModelState& state, int parameter) {
   return row->value_in(state);
 }
 
-void compute_derived_lengths(ModelState& state) {
-  state.bulge_radius_km = static_cast<double>(static_cast<ext>(state.bulge_radius_ly) * kKmPerLy);
-  state.sun_distance_km = kSunDistanceKm;
-  state.galaxy_radius_km = static_cast<double>(static_cast<ext>(state.galaxy_radius_ly) * kKmPerLy);
-  state.max_distance_km = kMaxDistanceKm;
+void compute_derived_lengths(const Parameters& parameters, DerivedLengths& lengths) {
+  lengths.bulge_radius_km = static_cast<double>(static_cast<ext>(parameters.bulge_radius_ly) * kKmPerLy);
+  lengths.sun_distance_km = kSunDistanceKm;
+  lengths.galaxy_radius_km = static_cast<double>(static_cast<ext>(parameters.galaxy_radius_ly) * kKmPerLy);
+  lengths.max_distance_km = kMaxDistanceKm;
   // Stored twice on purpose: the product is rounded to double before halving.
-  state.disk_half_thickness_km =
-      static_cast<double>(static_cast<ext>(state.disk_thickness_ly) * kKmPerLy);
-  state.disk_half_thickness_km = static_cast<double>(static_cast<ext>(state.disk_half_thickness_km) / 2);
-  state.calibration_distance_km = state.sun_distance_km;
+  lengths.disk_half_thickness_km =
+      static_cast<double>(static_cast<ext>(parameters.disk_thickness_ly) * kKmPerLy);
+  lengths.disk_half_thickness_km = static_cast<double>(static_cast<ext>(lengths.disk_half_thickness_km) / 2);
+  lengths.calibration_distance_km = lengths.sun_distance_km;
   // A typed radius near the top of the double range overflows when stored in km.
   check_faults(model_checkpoint::derived_lengths);
 }

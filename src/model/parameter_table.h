@@ -23,7 +23,7 @@ struct ParameterRow {
   int number = 0;                         // menu item, 1..11, in table order
   std::string_view name;                  // the command-line name
   std::string_view label;                 // exactly as the menu prints it
-  double ModelState::*member = nullptr;   // where the value is stored
+  double Parameters::*member = nullptr;   // where the value is stored
   double default_value = 0;
   // The entry rule: the value stored for a typed value. Every rule clamps (a
   // value past a bound is stored as the bound); some first drop the fraction.
@@ -33,10 +33,13 @@ struct ParameterRow {
   MenuPlace menu_place;
   std::string_view menu_format;           // a format for the value, empty for free format
 
-  double value_in(const ModelState& state) const { return state.*member; }
+  double value_in(const Parameters& parameters) const { return parameters.*member; }
   // Stores the typed value as its entry rule says.
-  void enter(ModelState& state, double typed) const { state.*member = entry_rule(typed); }
-  void store_default(ModelState& state) const { state.*member = default_value; }
+  void enter(Parameters& parameters, double typed) const { parameters.*member = entry_rule(typed); }
+  void store_default(Parameters& parameters) const { parameters.*member = default_value; }
+
+  double value_in(const ModelState& state) const { return value_in(state.parameters); }
+  void enter(ModelState& state, double typed) const { enter(state.parameters, typed); }
 };
 
 // The rows in menu order.

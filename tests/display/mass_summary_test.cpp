@@ -96,11 +96,11 @@ struct SummarySums {
 };
 
 void set_sums(ModelState& state, const SummarySums& sums) {
-  state.bulge_mass_sum = sums.bulge_mass_sum;
-  state.disk_mass_sum = sums.disk_mass_sum;
-  state.bulge_volume_sum = sums.bulge_volume_sum;
-  state.disk_volume_sum = sums.disk_volume_sum;
-  state.sun_mass_kg = kSunMassKg;
+  state.sums.bulge_mass_sum = sums.bulge_mass_sum;
+  state.sums.disk_mass_sum = sums.disk_mass_sum;
+  state.sums.bulge_volume_sum = sums.bulge_volume_sum;
+  state.sums.disk_volume_sum = sums.disk_volume_sum;
+  state.run.sun_mass_kg = kSunMassKg;
 }
 
 TEST_F(MassSummaryTest, SixLinesWithTheirFieldsAtTheirColumns) {
@@ -112,7 +112,7 @@ TEST_F(MassSummaryTest, SixLinesWithTheirFieldsAtTheirColumns) {
   console.print_text(std::string(70, 'x'));
   console.set_text_colour(14);
 
-  print_mass_summary(console, state);
+  print_mass_summary(console, state.sums, state.run);
 
   EXPECT_EQ(row_text(4), row_with({{7, "mass bulge"}, {31, "mass disk"}, {49, "total mass galaxy"}}));
   EXPECT_EQ(row_text(5), row_with({{7, " 0.32000 D+41"}, {31, " 4.60000 D+41"}, {49, " 4.92000 D+41"}}));
@@ -147,7 +147,7 @@ TEST_F(MassSummaryTest, OverflowingFieldsShiftTheRestOfTheirLine) {
   // 150e41 kg and more do not fit "##.#####"; 2e15 cubic light years and
   // 2.3e15 solar masses (16 digits) do not fit the 15-digit fields.
   set_sums(state, {1.5e43, 4.6e45, 2e15 * 8.46590536e38, 3.4e13 * 8.46590536e38});
-  print_mass_summary(console, state);
+  print_mass_summary(console, state.sums, state.run);
 
   EXPECT_EQ(row_text(2),
             row_with({{7, "%150.00000 D+41"}, {31, "%46000.00000 D+41"}, {49, "%46150.00000 D+41"}}));
@@ -163,7 +163,7 @@ TEST_F(MassSummaryTest, ZeroVolumeFaultsWhenItsDensityIsFormed) {
   ModelState state;
   set_sums(state, {3.2e40, 4.6e41, 0, 0});
   try {
-    print_mass_summary(console, state);
+    print_mass_summary(console, state.sums, state.run);
     FAIL() << "no fault";
   } catch (const RuntimeFault& fault) {
     EXPECT_EQ(fault.kind, FaultKind::division_by_zero);

@@ -25,7 +25,7 @@ class RotationGraphTest : public ::testing::Test {
     clear_faults();
     read_builtin_tables(state);
     load_defaults(state);
-    compute_derived_lengths(state);
+    compute_derived_lengths(state.parameters, state.lengths);
     console.set_screen_mode(12);
   }
 
@@ -70,8 +70,8 @@ TEST_F(RotationGraphTest, TextsAndLabelsStandOnTheirRowsAndColumns) {
     EXPECT_EQ(line.empty(), expected[static_cast<std::size_t>(row - 1)].empty()) << "row " << row;
   }
 
-  EXPECT_EQ(state.next_prompt_row, 26);
-  EXPECT_EQ(state.galaxy_radius_km, 60000);
+  EXPECT_EQ(state.loop.next_prompt_row, 26);
+  EXPECT_EQ(state.lengths.galaxy_radius_km, 60000);
   EXPECT_EQ(console.screen().text_colour, 7);
 }
 
@@ -143,8 +143,8 @@ TEST_F(RotationGraphTest, LabelCellsEraseTheCurveUnderThem) {
 TEST_F(RotationGraphTest, EachCurveInItsOwnColourFromItsOwnColumn) {
   // A flat curve A at 100 km/s (y = 429) and B at 200 km/s (y = 379).
   for (int row = 0; row < kLastRow; ++row) {
-    state.curve_table[static_cast<std::size_t>(row)][1] = 100;
-    state.curve_table[static_cast<std::size_t>(row)][2] = 200;
+    state.results.curve_table[static_cast<std::size_t>(row)][1] = 100;
+    state.results.curve_table[static_cast<std::size_t>(row)][2] = 200;
   }
   draw();
   for (int x = 11; x < kScreenWidth; x += 37) {

@@ -58,15 +58,15 @@ class SimulationTest : public ::testing::Test {
   SimulationTest() {
     console.set_screen_mode(12);
     load_defaults(state);
-    for (auto& row : state.curve_table) row.fill(kSentinel);
-    state.ax_bulge_table.fill(kSentinelPull);
-    state.ax_disk_table.fill(kSentinelPull);
+    for (auto& row : state.results.curve_table) row.fill(kSentinel);
+    state.results.ax_bulge_table.fill(kSentinelPull);
+    state.results.ax_disk_table.fill(kSentinelPull);
   }
 
   // A display pass as the main loop starts it.
   void run() {
     console.clear_screen();
-    compute_derived_lengths(state);
+    compute_derived_lengths(state.parameters, state.lengths);
     run_simulation(console, state);
   }
 
@@ -83,8 +83,8 @@ class SimulationTest : public ::testing::Test {
 };
 
 TEST_F(SimulationTest, TwoBodyOrbitOfTheGalaxyMass) {
-  state.sun_mass_kg = kSunMassKg;
-  state.grav_const = kGravConstKm3PerKgS2;
+  state.run.sun_mass_kg = kSunMassKg;
+  state.run.grav_const = kGravConstKm3PerKgS2;
   // Curve A at 1000, 25000 and 70000 ly, as the reference data carries it cut
   // to two decimals.
   const struct {
@@ -92,8 +92,8 @@ TEST_F(SimulationTest, TwoBodyOrbitOfTheGalaxyMass) {
   } cases[] = {{1000, 1245.45}, {25000, 249.09}, {70000, 148.86}};
   for (const auto& c : cases) {
     two_body_orbit(state, c.distance_ly * kKmPerLy, kGalaxyMassKg);
-    EXPECT_EQ(std::floor(state.orbit_speed_kms * 100) / 100, c.speed_kms) << c.distance_ly;
-    EXPECT_LT(state.orbit_radius_km, c.distance_ly * kKmPerLy);
+    EXPECT_EQ(std::floor(state.current.orbit_speed_kms * 100) / 100, c.speed_kms) << c.distance_ly;
+    EXPECT_LT(state.current.orbit_radius_km, c.distance_ly * kKmPerLy);
   }
 }
 
@@ -143,10 +143,10 @@ TEST_F(SimulationTest, DefaultFirstRun) {
   for (int step = 0; step < 3; ++step) EXPECT_NEAR(masses_inside[step + 1] / masses_inside[step], 0.8, 1e-4);
   for (int step = 3; step < 5; ++step) EXPECT_GT(masses_inside[step + 1] / masses_inside[step], 0.81);
   EXPECT_EQ(calibration_passes(), 6);
-  EXPECT_NEAR(state.model_mass_kg, 9.55e40, 0.005e40);
-  EXPECT_EQ(state.start_mass_kg, kGalaxyMassKg);
-  EXPECT_EQ(state.calibration_pass, 0);
-  EXPECT_EQ(state.sun_speed_kms, 250);
+  EXPECT_NEAR(state.calibration.model_mass_kg, 9.55e40, 0.005e40);
+  EXPECT_EQ(state.calibration.start_mass_kg, kGalaxyMassKg);
+  EXPECT_EQ(state.calibration.calibration_pass, 0);
+  EXPECT_EQ(state.parameters.sun_speed_kms, 250);
 
   // The screen scrolled: the mass table head is now row 1, the summary ends on row 28.
   const std::vector<std::string> final_rows = rows();
@@ -172,38 +172,38 @@ TEST_F(SimulationTest, DefaultFirstRun) {
   EXPECT_EQ(console.screen().cursor_row, 29);
   EXPECT_EQ(console.screen().cursor_column, 1);
 
-  EXPECT_NEAR(state.curve_table[4][2], 226.4, 0.05);
-  EXPECT_NEAR(state.curve_table[24][2], 250.8, 0.05);
-  EXPECT_NEAR(state.curve_table[54][2], 309.1, 0.05);
-  EXPECT_NEAR(state.curve_table[69][2], 260.6, 0.05);
+  EXPECT_NEAR(state.results.curve_table[4][2], 226.4, 0.05);
+  EXPECT_NEAR(state.results.curve_table[24][2], 250.8, 0.05);
+  EXPECT_NEAR(state.results.curve_table[54][2], 309.1, 0.05);
+  EXPECT_NEAR(state.results.curve_table[69][2], 260.6, 0.05);
 
   // Rows 0..69 written in every column, row 70 untouched.
   for (int r = 0; r < kLastRow; ++r) {
-    EXPECT_EQ(state.curve_table[r][0], 9.46e15 * (r + 1)) << r;
-    for (int column = 1; column < 4; ++column) EXPECT_NE(state.curve_table[r][column], kSentinel) << r;
-    EXPECT_NE(state.ax_bulge_table[r], kSentinelPull) << r;
-    EXPECT_NE(state.ax_disk_table[r], kSentinelPull) << r;
+    EXPECT_EQ(state.results.curve_table[r][0], 9.46e15 * (r + 1)) << r;
+    for (int column = 1; column < 4; ++column) EXPECT_NE(state.results.curve_table[r][column], kSentinel) << r;
+    EXPECT_NE(state.results.ax_bulge_table[r], kSentinelPull) << r;
+    EXPECT_NE(state.results.ax_disk_table[r], kSentinelPull) << r;
   }
-  for (int column = 0; column < 4; ++column) EXPECT_EQ(state.curve_table[kLastRow][column], kSentinel);
-  EXPECT_EQ(state.ax_bulge_table[kLastRow], kSentinelPull);
-  EXPECT_EQ(state.ax_disk_table[kLastRow], kSentinelPull);
+  for (int column = 0; column < 4; ++column) EXPECT_EQ(state.results.curve_table[kLastRow][column], kSentinel);
+  EXPECT_EQ(state.results.ax_bulge_table[kLastRow], kSentinelPull);
+  EXPECT_EQ(state.results.ax_disk_table[kLastRow], kSentinelPull);
 
   // The tables hold the pull sums rounded to nearest, the last row prints their floors.
-  EXPECT_EQ(state.ax_bulge_table[69], static_cast<std::int32_t>(std::nearbyint(state.bulge_pull_sum)));
-  EXPECT_EQ(state.ax_disk_table[69], static_cast<std::int32_t>(std::nearbyint(state.disk_pull_sum)));
+  EXPECT_EQ(state.results.ax_bulge_table[69], static_cast<std::int32_t>(std::nearbyint(state.sums.bulge_pull_sum)));
+  EXPECT_EQ(state.results.ax_disk_table[69], static_cast<std::int32_t>(std::nearbyint(state.sums.disk_pull_sum)));
   const std::string& last_row = final_rows[21];
-  EXPECT_EQ(number_at(last_row, 54, 67), std::floor(state.bulge_pull_sum)) << last_row;
-  EXPECT_EQ(number_at(last_row, 68, 79), std::floor(state.disk_pull_sum)) << last_row;
+  EXPECT_EQ(number_at(last_row, 54, 67), std::floor(state.sums.bulge_pull_sum)) << last_row;
+  EXPECT_EQ(number_at(last_row, 68, 79), std::floor(state.sums.disk_pull_sum)) << last_row;
   // Inside the bulge every bulge term is whole: table and print agree there.
-  EXPECT_EQ(state.ax_bulge_table[4], number_at(final_rows[8], 54, 67));
+  EXPECT_EQ(state.results.ax_bulge_table[4], number_at(final_rows[8], 54, 67));
   // Elsewhere the table rounds where the row prints the floor: one apart
   // whenever the fraction is a half or more.
   int rounded_up = 0;
   for (int j = 0; j < 14; ++j) {
     const std::string& row = final_rows[8 + j];
     const int table_row = 5 * (j + 1) - 1;
-    const double bulge_gap = state.ax_bulge_table[table_row] - number_at(row, 54, 67);
-    const double disk_gap = state.ax_disk_table[table_row] - number_at(row, 68, 79);
+    const double bulge_gap = state.results.ax_bulge_table[table_row] - number_at(row, 54, 67);
+    const double disk_gap = state.results.ax_disk_table[table_row] - number_at(row, 68, 79);
     EXPECT_TRUE(bulge_gap == 0 || bulge_gap == 1) << row;
     EXPECT_TRUE(disk_gap == 0 || disk_gap == 1) << row;
     rounded_up += static_cast<int>(bulge_gap + disk_gap);
@@ -218,7 +218,7 @@ TEST_F(SimulationTest, DefaultFirstRun) {
 TEST_F(SimulationTest, DefaultRunDigits) {
   backend.key_at_wait(enter());
   run();
-  EXPECT_EQ(state.model_mass_kg, 9.5494436628733525e+40);
+  EXPECT_EQ(state.calibration.model_mass_kg, 9.5494436628733525e+40);
   const struct {
     int row;
     double speed_kms, mass_inside_kg;
@@ -234,16 +234,16 @@ TEST_F(SimulationTest, DefaultRunDigits) {
   };
   for (const auto& expected : rows_expected) {
     SCOPED_TRACE(expected.row);
-    EXPECT_EQ(state.curve_table[expected.row][2], expected.speed_kms);
-    EXPECT_EQ(state.curve_table[expected.row][3], expected.mass_inside_kg);
-    EXPECT_EQ(state.ax_bulge_table[expected.row], expected.ax_bulge);
-    EXPECT_EQ(state.ax_disk_table[expected.row], expected.ax_disk);
+    EXPECT_EQ(state.results.curve_table[expected.row][2], expected.speed_kms);
+    EXPECT_EQ(state.results.curve_table[expected.row][3], expected.mass_inside_kg);
+    EXPECT_EQ(state.results.ax_bulge_table[expected.row], expected.ax_bulge);
+    EXPECT_EQ(state.results.ax_disk_table[expected.row], expected.ax_disk);
   }
 }
 
 TEST_F(SimulationTest, ProgressRowLayout) {
-  state.calibration_mode = -1;
-  state.start_mass_kg = 1e41;
+  state.parameters.calibration_mode = -1;
+  state.calibration.start_mass_kg = 1e41;
   run();
   const std::vector<std::string> screen = rows();
   // Head of the point-mass table, head of the mass table, 14 rows, 6 summary lines.
@@ -261,13 +261,13 @@ TEST_F(SimulationTest, ProgressRowLayout) {
   EXPECT_EQ(screen[22], "");
   EXPECT_EQ(console.screen().cursor_row, 23);
   // Mass inside, equivalent mass and speed of the last distance, as printed.
-  EXPECT_NEAR(number_at(last_row, 12, 23) / state.curve_table[69][3], 1, 1e-4);
-  EXPECT_NEAR(number_at(last_row, 28, 39) / state.equivalent_mass_kg, 1, 1e-4);
-  EXPECT_NEAR(number_at(last_row, 48, 53), state.orbit_speed_kms, 0.05);
+  EXPECT_NEAR(number_at(last_row, 12, 23) / state.results.curve_table[69][3], 1, 1e-4);
+  EXPECT_NEAR(number_at(last_row, 28, 39) / state.current.equivalent_mass_kg, 1, 1e-4);
+  EXPECT_NEAR(number_at(last_row, 48, 53), state.current.orbit_speed_kms, 0.05);
 }
 
 TEST_F(SimulationTest, ModeZeroInTheFirstRunHasNoMass) {
-  state.calibration_mode = 0;
+  state.parameters.calibration_mode = 0;
   run();
   EXPECT_TRUE(backend.screens_at_waits().empty());
   EXPECT_EQ(calibration_passes(), 0);
@@ -279,25 +279,25 @@ TEST_F(SimulationTest, ModeZeroInTheFirstRunHasNoMass) {
   EXPECT_EQ(screen[21].substr(0, 4), "vol ");
   EXPECT_EQ(console.screen().cursor_row, 23);
   for (int r = 0; r < kLastRow; ++r) {
-    EXPECT_EQ(state.curve_table[r][1], kSentinel) << r;  // curve A not computed
-    EXPECT_EQ(state.curve_table[r][2], 0) << r;
-    EXPECT_EQ(state.curve_table[r][3], 0) << r;
-    EXPECT_EQ(state.ax_bulge_table[r], 0) << r;
-    EXPECT_EQ(state.ax_disk_table[r], 0) << r;
+    EXPECT_EQ(state.results.curve_table[r][1], kSentinel) << r;  // curve A not computed
+    EXPECT_EQ(state.results.curve_table[r][2], 0) << r;
+    EXPECT_EQ(state.results.curve_table[r][3], 0) << r;
+    EXPECT_EQ(state.results.ax_bulge_table[r], 0) << r;
+    EXPECT_EQ(state.results.ax_disk_table[r], 0) << r;
   }
-  EXPECT_EQ(state.sun_speed_kms, 0);
+  EXPECT_EQ(state.parameters.sun_speed_kms, 0);
 
   // The run's constants, and where the prompt of the common tail goes.
-  EXPECT_EQ(state.grav_const, 6.669999949889749e-20);
-  EXPECT_EQ(state.galaxy_mass_kg, static_cast<double>(static_cast<ext>(kSunMassKg) * 1.1e11));
-  EXPECT_EQ(state.sun_mass_kg, 2.0000000300949324e30);
-  EXPECT_EQ(state.seconds_per_year, 31557600);
-  EXPECT_EQ(state.distance_step_km, 9.46e15);
-  EXPECT_EQ(state.screen_mode, 12);
-  EXPECT_EQ(state.next_prompt_row, 29);
+  EXPECT_EQ(state.run.grav_const, 6.669999949889749e-20);
+  EXPECT_EQ(state.run.galaxy_mass_kg, static_cast<double>(static_cast<ext>(kSunMassKg) * 1.1e11));
+  EXPECT_EQ(state.run.sun_mass_kg, 2.0000000300949324e30);
+  EXPECT_EQ(state.run.seconds_per_year, 31557600);
+  EXPECT_EQ(state.run.distance_step_km, 9.46e15);
+  EXPECT_EQ(state.loop.screen_mode, 12);
+  EXPECT_EQ(state.loop.next_prompt_row, 29);
 
   // A calibration against a target of 0 km/s divides by zero at its first step.
-  state.calibration_mode = 1;
+  state.parameters.calibration_mode = 1;
   try {
     run();
     FAIL() << "no fault";
@@ -315,30 +315,30 @@ TEST_F(SimulationTest, KeptCalibrationState) {
   const ModelState calibrated = state;
 
   // Mode -1: no curve A, no calibration, the same full sweep.
-  for (auto& row : state.curve_table) row[1] = kSentinel;
-  state.calibration_mode = -1;
+  for (auto& row : state.results.curve_table) row[1] = kSentinel;
+  state.parameters.calibration_mode = -1;
   run();
   EXPECT_EQ(calibration_passes(), 6);
   EXPECT_EQ(backend.screens_at_waits().size(), 1u);
   for (int r = 0; r < kLastRow; ++r) {
-    EXPECT_EQ(state.curve_table[r][1], kSentinel) << r;
-    EXPECT_EQ(state.curve_table[r][2], calibrated.curve_table[r][2]) << r;
-    EXPECT_EQ(state.ax_disk_table[r], calibrated.ax_disk_table[r]) << r;
+    EXPECT_EQ(state.results.curve_table[r][1], kSentinel) << r;
+    EXPECT_EQ(state.results.curve_table[r][2], calibrated.results.curve_table[r][2]) << r;
+    EXPECT_EQ(state.results.ax_disk_table[r], calibrated.results.ax_disk_table[r]) << r;
   }
-  EXPECT_EQ(state.sun_speed_kms, 250);
+  EXPECT_EQ(state.parameters.sun_speed_kms, 250);
 
   // Mode 2 continues from the kept mass: already within 1 km/s after one pass.
-  state.calibration_mode = 2;
+  state.parameters.calibration_mode = 2;
   backend.key_at_wait(enter());
   run();
   EXPECT_EQ(calibration_passes(), 7);
-  EXPECT_EQ(state.mass_correction_kg, calibrated.mass_correction_kg);
-  EXPECT_EQ(state.curve_table[4][2], calibrated.curve_table[4][2]);
+  EXPECT_EQ(state.calibration.mass_correction_kg, calibrated.calibration.mass_correction_kg);
+  EXPECT_EQ(state.results.curve_table[4][2], calibrated.results.curve_table[4][2]);
 
   // Mode 0 replaces the target speed by the computed one, to one decimal.
-  state.calibration_mode = 0;
+  state.parameters.calibration_mode = 0;
   run();
-  EXPECT_EQ(state.sun_speed_kms, 250.8);
+  EXPECT_EQ(state.parameters.sun_speed_kms, 250.8);
 }
 
 TEST_F(SimulationTest, CalibrationPassCounts) {
@@ -350,22 +350,22 @@ TEST_F(SimulationTest, CalibrationPassCounts) {
     SCOPED_TRACE(c.mode);
     const long before = calibration_passes();
     load_defaults(state);
-    state.calibration_mode = c.mode;
+    state.parameters.calibration_mode = c.mode;
     backend.key_at_wait(enter());
     run();
     EXPECT_EQ(calibration_passes() - before, c.passes);
     // The first run with a mode other than 1 has no mass to calibrate from.
-    EXPECT_EQ(state.start_mass_kg, 0);
-    EXPECT_EQ(state.model_mass_kg, 0);
+    EXPECT_EQ(state.calibration.start_mass_kg, 0);
+    EXPECT_EQ(state.calibration.model_mass_kg, 0);
   }
 }
 
 TEST_F(SimulationTest, TypedAnswerIsKeptAndIgnored) {
-  state.calibration_mode = 30;
+  state.parameters.calibration_mode = 30;
   for (char c : std::string("go")) backend.key_at_wait(key::ordinary(c));
   backend.key_at_wait(enter());
   run();
-  EXPECT_EQ(state.calibration_answer, "go");
+  EXPECT_EQ(state.calibration.calibration_answer, "go");
 }
 
 TEST_F(SimulationTest, EscDuringCalibration) {
@@ -379,11 +379,11 @@ TEST_F(SimulationTest, EscDuringCalibration) {
   for (int r = 14; r < kTextRows; ++r) EXPECT_EQ(screen[r], "") << r;
   EXPECT_EQ(console.screen().cursor_row, 14);
   // Two correction steps, each a fifth of the model mass.
-  EXPECT_NEAR(state.mass_correction_kg / kGalaxyMassKg, 0.36, 1e-7);
+  EXPECT_NEAR(state.calibration.mass_correction_kg / kGalaxyMassKg, 0.36, 1e-7);
   // Row 24 holds the second pass; other rows of curve B were not reached.
-  EXPECT_NEAR(state.curve_table[24][2], 339.7, 0.05);
-  EXPECT_EQ(state.curve_table[23][2], kSentinel);
-  EXPECT_EQ(state.curve_table[25][2], kSentinel);
+  EXPECT_NEAR(state.results.curve_table[24][2], 339.7, 0.05);
+  EXPECT_EQ(state.results.curve_table[23][2], kSentinel);
+  EXPECT_EQ(state.results.curve_table[25][2], kSentinel);
 }
 
 TEST_F(SimulationTest, EscInTheFirstPassKeepsTheSetUpCorrection) {
@@ -393,12 +393,12 @@ TEST_F(SimulationTest, EscInTheFirstPassKeepsTheSetUpCorrection) {
   } cases[] = {{1, 0}, {2, 1e40}, {-1, 1e40}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    state.calibration_mode = c.mode;
-    state.start_mass_kg = 1e41;
-    state.mass_correction_kg = 1e40;
+    state.parameters.calibration_mode = c.mode;
+    state.calibration.start_mass_kg = 1e41;
+    state.calibration.mass_correction_kg = 1e40;
     backend.key_at_poll(backend.polls() + 5, esc());
     run();
-    EXPECT_EQ(state.mass_correction_kg, c.correction_kg);
+    EXPECT_EQ(state.calibration.mass_correction_kg, c.correction_kg);
   }
 }
 
@@ -411,7 +411,7 @@ TEST_F(SimulationTest, EscDuringTheSweepFromAKeyScript) {
   HeadlessBackend headless(script.keys, std::nullopt);
   Console headless_console(headless);
   headless_console.set_screen_mode(12);
-  compute_derived_lengths(state);
+  compute_derived_lengths(state.parameters, state.lengths);
   run_simulation(headless_console, state);
 
   const std::vector<std::string> screen = text_rows(headless_console.screen());
@@ -419,19 +419,19 @@ TEST_F(SimulationTest, EscDuringTheSweepFromAKeyScript) {
   EXPECT_EQ(screen[19].substr(0, 6), " 5000 ");
   EXPECT_EQ(screen[20].substr(0, 7), " 10000 ");
   for (int r = 21; r < kTextRows; ++r) EXPECT_EQ(screen[r], "") << r;
-  for (int r = 0; r <= 10; ++r) EXPECT_NE(state.curve_table[r][2], kSentinel) << r;
+  for (int r = 0; r <= 10; ++r) EXPECT_NE(state.results.curve_table[r][2], kSentinel) << r;
   for (int r = 11; r < kLastRow; ++r) {
     // Row 24 keeps the last calibration pass.
     if (r == 24) continue;
-    EXPECT_EQ(state.curve_table[r][2], kSentinel) << r;
-    EXPECT_EQ(state.ax_disk_table[r], kSentinelPull) << r;
+    EXPECT_EQ(state.results.curve_table[r][2], kSentinel) << r;
+    EXPECT_EQ(state.results.ax_disk_table[r], kSentinelPull) << r;
   }
-  EXPECT_NEAR(state.curve_table[24][2], 250.2, 0.05);
-  EXPECT_EQ(state.key_text, esc());
+  EXPECT_NEAR(state.results.curve_table[24][2], 250.2, 0.05);
+  EXPECT_EQ(state.loop.key_text, esc());
 }
 
 TEST_F(SimulationTest, DiskTypeFiveEndsTheProgramInTheFirstPass) {
-  state.disk_type = 5;
+  state.parameters.disk_type = 5;
   try {
     run();
     FAIL() << "the program did not end";
@@ -445,7 +445,7 @@ TEST_F(SimulationTest, DiskTypeFiveEndsTheProgramInTheFirstPass) {
 }
 
 TEST_F(SimulationTest, GalaxyRadiusZeroFaultsBeforeTheMassTable) {
-  state.galaxy_radius_ly = 0;
+  state.parameters.galaxy_radius_ly = 0;
   try {
     run();
     FAIL() << "no fault";
@@ -457,7 +457,7 @@ TEST_F(SimulationTest, GalaxyRadiusZeroFaultsBeforeTheMassTable) {
   EXPECT_EQ(screen[10].substr(0, 7), " 50000 ");
   EXPECT_EQ(screen[11], "");
   // The point-mass sweep before it ran to its end.
-  EXPECT_EQ(std::floor(state.curve_table[69][1] * 100) / 100, 148.86);
+  EXPECT_EQ(std::floor(state.results.curve_table[69][1] * 100) / 100, 148.86);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class ValueTableTest : public ::testing::Test {
     clear_faults();
     read_builtin_tables(state);
     load_defaults(state);
-    compute_derived_lengths(state);
+    compute_derived_lengths(state.parameters, state.lengths);
     console.set_screen_mode(12);
   }
 
@@ -79,9 +79,9 @@ TEST_F(ValueTableTest, BuiltInTableFillsExactlyTwentyEightLines) {
   EXPECT_EQ(console.screen().cursor_row, 29);
   EXPECT_EQ(console.screen().cursor_column, 1);
 
-  EXPECT_EQ(state.results_valid, 1);
-  EXPECT_EQ(state.next_prompt_row, 29);
-  EXPECT_EQ(state.screen_mode, 12);
+  EXPECT_EQ(state.loop.results_valid, 1);
+  EXPECT_EQ(state.loop.next_prompt_row, 29);
+  EXPECT_EQ(state.loop.screen_mode, 12);
 }
 
 TEST_F(ValueTableTest, SunDistanceRowAloneInColourSeven) {
@@ -113,10 +113,10 @@ TEST_F(ValueTableTest, ThicknessColumnFollowsTheCurrentDiskProfile) {
 }
 
 TEST_F(ValueTableTest, PullsBeyondEightDigitsPrintBehindAPercentSign) {
-  state.ax_bulge_table[0] = 100000000;
-  state.ax_disk_table[0] = 99999999;
-  state.ax_bulge_table[1] = -12345678;
-  state.ax_disk_table[1] = 100000000;
+  state.results.ax_bulge_table[0] = 100000000;
+  state.results.ax_disk_table[0] = 99999999;
+  state.results.ax_bulge_table[1] = -12345678;
+  state.results.ax_disk_table[1] = 100000000;
   print();
   // Nine digits take the two blanks of the tab that follows, so the next
   // field still starts at its column.

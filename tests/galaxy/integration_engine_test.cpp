@@ -77,7 +77,7 @@ RunRecord record_run(const RunSetup& setup, IntegrationEngine& engine, ScriptedB
   RunRecord record;
   try {
     console.clear_screen();
-    compute_derived_lengths(state);
+    compute_derived_lengths(state.parameters, state.lengths);
     run_simulation(console, state, engine);
     record.ending = "returned";
   } catch (const ProgramExit& exit) {
@@ -90,19 +90,19 @@ RunRecord record_run(const RunSetup& setup, IntegrationEngine& engine, ScriptedB
   record.colours = colour_rows(console.screen());
   record.screens_at_waits = backend.screens_at_waits();
   record.polls = backend.polls();
-  for (const auto& row : state.curve_table) record.values.insert(record.values.end(), row.begin(), row.end());
-  record.pulls.assign(state.ax_bulge_table.begin(), state.ax_bulge_table.end());
-  record.pulls.insert(record.pulls.end(), state.ax_disk_table.begin(), state.ax_disk_table.end());
+  for (const auto& row : state.results.curve_table) record.values.insert(record.values.end(), row.begin(), row.end());
+  record.pulls.assign(state.results.ax_bulge_table.begin(), state.results.ax_bulge_table.end());
+  record.pulls.insert(record.pulls.end(), state.results.ax_disk_table.begin(), state.results.ax_disk_table.end());
   record.values.insert(record.values.end(),
-                       {state.start_mass_kg, state.mass_correction_kg, state.model_mass_kg, state.sun_speed_kms,
-                        state.calibration_pass, state.distance_km, state.orbit_speed_kms, state.equivalent_mass_kg});
+                       {state.calibration.start_mass_kg, state.calibration.mass_correction_kg, state.calibration.model_mass_kg, state.parameters.sun_speed_kms,
+                        state.calibration.calibration_pass, state.current.distance_km, state.current.orbit_speed_kms, state.current.equivalent_mass_kg});
   // After an Esc the sums of the abandoned distance are not part of the contract.
   if (with_sums) {
     record.values.insert(record.values.end(),
-                         {state.disk_pull_sum, state.disk_volume_sum, state.disk_mass_sum, state.disk_mass_inside,
-                          state.bulge_pull_sum, state.bulge_mass_sum, state.bulge_volume_sum, state.bulge_mass_inside});
+                         {state.sums.disk_pull_sum, state.sums.disk_volume_sum, state.sums.disk_mass_sum, state.sums.disk_mass_inside,
+                          state.sums.bulge_pull_sum, state.sums.bulge_mass_sum, state.sums.bulge_volume_sum, state.sums.bulge_mass_inside});
   }
-  record.key_text = state.key_text;
+  record.key_text = state.loop.key_text;
   return record;
 }
 
@@ -149,56 +149,56 @@ void no_change(ModelState&) {}
 TEST(IntegrationEngine, WholeRunsAgreeWithThePlainEvaluation) {
   const RunSetup setups[] = {
       {"defaults", no_change, {}},
-      {"vertical 2.5", [](ModelState& s) { s.vertical_divisions = 2.5; }, {}},
+      {"vertical 2.5", [](ModelState& s) { s.parameters.vertical_divisions = 2.5; }, {}},
       {"angle step 7, radial 2.5",
        [](ModelState& s) {
-         s.angle_step_deg = 7;
-         s.radial_divisions = 2.5;
+         s.parameters.angle_step_deg = 7;
+         s.parameters.radial_divisions = 2.5;
        },
        {}},
-      {"no cells", [](ModelState& s) { s.angle_step_deg = 181; }, {}},
+      {"no cells", [](ModelState& s) { s.parameters.angle_step_deg = 181; }, {}},
       {"type 1, shape 0.5, 14 layers",
        [](ModelState& s) {
-         s.disk_type = 1;
-         s.disk_shape = 0.5;
-         s.vertical_divisions = 14;
+         s.parameters.disk_type = 1;
+         s.parameters.disk_shape = 0.5;
+         s.parameters.vertical_divisions = 14;
        },
        {}},
       {"type 3, no density correction",
        [](ModelState& s) {
-         s.disk_type = 3;
-         s.disk_density_correction = 0;
+         s.parameters.disk_type = 3;
+         s.parameters.disk_density_correction = 0;
        },
        {}},
       {"type 4, small galaxy",
        [](ModelState& s) {
-         s.disk_type = 4;
-         s.galaxy_radius_ly = 20000;
-         s.bulge_radius_ly = 4000;
+         s.parameters.disk_type = 4;
+         s.parameters.galaxy_radius_ly = 20000;
+         s.parameters.bulge_radius_ly = 4000;
        },
        {}},
-      {"mode 0 in the first run", [](ModelState& s) { s.calibration_mode = 0; }, {}},
+      {"mode 0 in the first run", [](ModelState& s) { s.parameters.calibration_mode = 0; }, {}},
       {"mode -1 from a kept mass",
        [](ModelState& s) {
-         s.calibration_mode = -1;
-         s.start_mass_kg = 9e40;
+         s.parameters.calibration_mode = -1;
+         s.calibration.start_mass_kg = 9e40;
        },
        {}},
       // Enough cells per distance that idle workers take over rings of the
       // last distances of the sweep.
       {"radial 12, 4 layers, angle step 4",
        [](ModelState& s) {
-         s.radial_divisions = 12;
-         s.vertical_divisions = 4;
-         s.angle_step_deg = 4;
+         s.parameters.radial_divisions = 12;
+         s.parameters.vertical_divisions = 4;
+         s.parameters.angle_step_deg = 4;
        },
        {}},
       {"a layer count beyond the layer table (few rings)",
        [](ModelState& s) {
-         s.vertical_divisions = 4100.5;
-         s.radial_divisions = 0.2;
-         s.angle_step_deg = 90;
-         s.calibration_mode = 30;
+         s.parameters.vertical_divisions = 4100.5;
+         s.parameters.radial_divisions = 0.2;
+         s.parameters.angle_step_deg = 90;
+         s.parameters.calibration_mode = 30;
        },
        {}},
   };
@@ -221,8 +221,8 @@ TEST(IntegrationEngine, EscAtTheSamePollWithAnyNumberOfThreads) {
       {"last ring of the sweep", no_change, {{sweep + 7 * kPollsWithBulge + 63 * kDiskRings, esc()}}},
       {"sweep of mode -1 at 50000 ly",
        [](ModelState& s) {
-         s.calibration_mode = -1;
-         s.start_mass_kg = 9e40;
+         s.parameters.calibration_mode = -1;
+         s.calibration.start_mass_kg = 9e40;
        },
        {{7 * kPollsWithBulge + 42 * kDiskRings + 17, esc()}}},
   };
@@ -231,21 +231,21 @@ TEST(IntegrationEngine, EscAtTheSamePollWithAnyNumberOfThreads) {
 
 TEST(IntegrationEngine, ThinRingsAndFaultsEndTheRunWhereThePlainRunEndsIt) {
   const std::pair<RunSetup, const char*> setups[] = {
-      {{"disk type 5", [](ModelState& s) { s.disk_type = 5; }, {}}, "exit 0"},
+      {{"disk type 5", [](ModelState& s) { s.parameters.disk_type = 5; }, {}}, "exit 0"},
       {{"disk type 5 in a sweep",
         [](ModelState& s) {
-          s.disk_type = 5;
-          s.calibration_mode = -1;
-          s.start_mass_kg = 1e41;
+          s.parameters.disk_type = 5;
+          s.parameters.calibration_mode = -1;
+          s.calibration.start_mass_kg = 1e41;
         },
         {}},
        "exit 0"},
-      {{"negative galaxy radius", [](ModelState& s) { s.galaxy_radius_ly = -1; }, {}}, "exit 0"},
+      {{"negative galaxy radius", [](ModelState& s) { s.parameters.galaxy_radius_ly = -1; }, {}}, "exit 0"},
       // Bulge terms beyond the 32-bit range in the first distance.
       {{"bulge term overflow",
         [](ModelState& s) {
-          s.calibration_mode = -1;
-          s.start_mass_kg = 1e48;
+          s.parameters.calibration_mode = -1;
+          s.calibration.start_mass_kg = 1e48;
         },
         {}},
        "Overflow at 0D01:0106"},
@@ -253,34 +253,34 @@ TEST(IntegrationEngine, ThinRingsAndFaultsEndTheRunWhereThePlainRunEndsIt) {
       // distances into the sweep, after rows were computed ahead.
       {{"pull table overflow at a later distance",
         [](ModelState& s) {
-          s.calibration_mode = -1;
-          s.start_mass_kg = 2.9e43;
+          s.parameters.calibration_mode = -1;
+          s.calibration.start_mass_kg = 2.9e43;
         },
         {}},
        "Overflow at 0D01:0206"},
       // The disk's mass sum leaves the double range after some rings.
       {{"disk mass overflow",
         [](ModelState& s) {
-          s.calibration_mode = -1;
-          s.start_mass_kg = 1.5e308;
+          s.parameters.calibration_mode = -1;
+          s.calibration.start_mass_kg = 1.5e308;
         },
         {}},
        "Overflow at 0D01:0103"},
       {{"Esc just before the bulge term overflow",
         [](ModelState& s) {
-          s.calibration_mode = -1;
-          s.start_mass_kg = 1e48;
+          s.parameters.calibration_mode = -1;
+          s.calibration.start_mass_kg = 1e48;
         },
         {{kDiskRings + 1, esc()}}},
        "returned"},
-      {{"disk type 5 after an Esc at its poll", [](ModelState& s) { s.disk_type = 5; }, {{45, esc()}}}, "returned"},
+      {{"disk type 5 after an Esc at its poll", [](ModelState& s) { s.parameters.disk_type = 5; }, {{45, esc()}}}, "returned"},
   };
   for (const auto& [setup, ending] : setups) EXPECT_EQ(expect_all_evaluations_agree(setup).ending, ending);
 }
 
 TEST(IntegrationEngine, RingsBeyondTheCacheBudgetAreComputedOnTheSpot) {
   expect_all_evaluations_agree({"defaults", no_change, {}}, 64 << 10);
-  expect_all_evaluations_agree({"disk type 5", [](ModelState& s) { s.disk_type = 5; }, {}}, 16 << 10);
+  expect_all_evaluations_agree({"disk type 5", [](ModelState& s) { s.parameters.disk_type = 5; }, {}}, 16 << 10);
   IntegrationEngine engine(4);
   engine.set_cache_budget(64 << 10);
   ScriptedBackend backend;
@@ -293,14 +293,14 @@ TEST(IntegrationEngine, RingsBeyondTheCacheBudgetAreComputedOnTheSpot) {
 ModelState fine_grid_pass(double model_mass_kg) {
   ModelState state;
   load_defaults(state);
-  state.radial_divisions = 30;
-  state.vertical_divisions = 10;
-  state.angle_step_deg = 3;
-  compute_derived_lengths(state);
-  compute_ring_counts(state);
-  state.model_mass_kg = model_mass_kg;
-  state.calibration_pass = 1;
-  compute_grid_quantities(state);
+  state.parameters.radial_divisions = 30;
+  state.parameters.vertical_divisions = 10;
+  state.parameters.angle_step_deg = 3;
+  compute_derived_lengths(state.parameters, state.lengths);
+  compute_ring_counts(state.parameters, state.lengths, state.grid_quantities);
+  state.calibration.model_mass_kg = model_mass_kg;
+  state.calibration.calibration_pass = 1;
+  compute_grid_quantities(state.lengths, state.calibration, state.grid_quantities);
   return state;
 }
 
@@ -314,7 +314,7 @@ TEST(IntegrationEngine, PassesAtNewDistancesAgreeWithThePlainEvaluation) {
   IntegrationEngine plain(1, Evaluation::plain);
   IntegrationEngine engines[] = {IntegrationEngine(15), IntegrationEngine(4)};
   for (IntegrationEngine& engine : engines) engine.begin_sweep(state);
-  const double sun_km = state.sun_distance_km;
+  const double sun_km = state.lengths.sun_distance_km;
   for (const double distance_km : {sun_km, 0.37 * sun_km, 2.2 * sun_km, 2.2 * sun_km, 0.01 * sun_km, sun_km}) {
     SCOPED_TRACE(distance_km);
     ScriptedBackend plain_backend;
@@ -328,10 +328,10 @@ TEST(IntegrationEngine, PassesAtNewDistancesAgreeWithThePlainEvaluation) {
       ASSERT_EQ(engine.integrate(console, actual, distance_km, true), IntegrationResult::completed);
       EXPECT_EQ(backend.polls(), plain_backend.polls());
       const std::pair<double, double> sums[] = {
-          {actual.disk_pull_sum, expected.disk_pull_sum},       {actual.disk_mass_sum, expected.disk_mass_sum},
-          {actual.disk_volume_sum, expected.disk_volume_sum},   {actual.disk_mass_inside, expected.disk_mass_inside},
-          {actual.bulge_pull_sum, expected.bulge_pull_sum},     {actual.bulge_mass_sum, expected.bulge_mass_sum},
-          {actual.bulge_volume_sum, expected.bulge_volume_sum}, {actual.bulge_mass_inside, expected.bulge_mass_inside}};
+          {actual.sums.disk_pull_sum, expected.sums.disk_pull_sum},       {actual.sums.disk_mass_sum, expected.sums.disk_mass_sum},
+          {actual.sums.disk_volume_sum, expected.sums.disk_volume_sum},   {actual.sums.disk_mass_inside, expected.sums.disk_mass_inside},
+          {actual.sums.bulge_pull_sum, expected.sums.bulge_pull_sum},     {actual.sums.bulge_mass_sum, expected.sums.bulge_mass_sum},
+          {actual.sums.bulge_volume_sum, expected.sums.bulge_volume_sum}, {actual.sums.bulge_mass_inside, expected.sums.bulge_mass_inside}};
       for (const auto& [got, want] : sums) EXPECT_TRUE(same_bits(got, want)) << got << " instead of " << want;
     }
   }
@@ -342,7 +342,7 @@ TEST(IntegrationEngine, PassesAtNewDistancesAgreeWithThePlainEvaluation) {
     ModelState actual = state;
     EXPECT_EQ(engine.integrate(console, actual, 0.8 * sun_km, true), IntegrationResult::escaped);
     EXPECT_EQ(backend.polls(), 1500);
-    EXPECT_EQ(actual.key_text, esc());
+    EXPECT_EQ(actual.loop.key_text, esc());
   }
 }
 
@@ -361,7 +361,7 @@ TEST(IntegrationEngine, FaultsInASharedPassEndItWhereThePlainEvaluationEndsIt) {
       ModelState copy = state;
       std::string text = "returned";
       try {
-        engine.integrate(console, copy, state.sun_distance_km, true);
+        engine.integrate(console, copy, state.lengths.sun_distance_km, true);
       } catch (const RuntimeFault& fault) {
         text = std::string(fault_message(fault.kind)) + " at " + location_code(fault.where);
         clear_faults();
@@ -392,9 +392,9 @@ TEST(IntegrationEngine, EscBetweenPollsStopsAHugeRing) {
       IntegrationEngine engine(threads);
       const RunRecord record = record_run({"huge rings",
                                            [&](ModelState& s) {
-                                             s.vertical_divisions = 1e9;
-                                             s.calibration_mode = mode;
-                                             s.start_mass_kg = 1e41;
+                                             s.parameters.vertical_divisions = 1e9;
+                                             s.parameters.calibration_mode = mode;
+                                             s.calibration.start_mass_kg = 1e41;
                                            },
                                            {}},
                                           engine, backend, false);

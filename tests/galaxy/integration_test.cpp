@@ -35,39 +35,39 @@ struct Sums {
 // max_rings limits the rings integrated (an abort after that many rings).
 Sums plain_sums(const ModelState& s, double distance_km, int max_rings = 1 << 30) {
   Sums sums;
-  const double step = s.angle_step_deg;
-  const double vd = s.vertical_divisions;
-  const double width = s.ring_width_km;
+  const double step = s.parameters.angle_step_deg;
+  const double vd = s.parameters.vertical_divisions;
+  const double width = s.grid_quantities.ring_width_km;
   auto pull = [&](double x, double y, double z, double mass) {
     const double dx = distance_km - x;
     const double d = std::sqrt(z * z + dx * dx + y * y);
     return mass / (d * d) * dx / d;
   };
-  for (int i = 1; i <= s.disk_ring_count && i <= max_rings; ++i) {
+  for (int i = 1; i <= s.grid_quantities.disk_ring_count && i <= max_rings; ++i) {
     const double r = (i - 0.5) * width;
-    const double h = disk_profile(s, r);
-    const double w = (i - 0.5) * ((0.5 * 2 - 2) / s.disk_ring_count) + 1.5;
+    const double h = disk_profile(s.parameters, s.lengths, r);
+    const double w = (i - 0.5) * ((0.5 * 2 - 2) / s.grid_quantities.disk_ring_count) + 1.5;
     for (double a = 0; a <= 180 - step; a += step) {
       const double theta = (step / 2 + a) * kPiTruncated / 180;
       const double column_volume = kPiTruncated * width * step * h * r / 180;
-      const double cell_mass = column_volume / vd * s.reference_density * s.disk_density_correction * w;
+      const double cell_mass = column_volume / vd * s.grid_quantities.reference_density * s.parameters.disk_density_correction * w;
       for (double k = 1; k <= vd; ++k) {
         sums.disk_pull += 4 * pull(std::cos(theta) * r, std::sin(theta) * r, (k - 0.5) * h / vd, cell_mass);
       }
       sums.disk_volume += 4 * column_volume;
-      sums.disk_mass += 4 * column_volume * s.reference_density * s.disk_density_correction * w;
+      sums.disk_mass += 4 * column_volume * s.grid_quantities.reference_density * s.parameters.disk_density_correction * w;
     }
     if (r < distance_km) sums.disk_inside = sums.disk_mass;
   }
-  for (int i = 1; i <= s.bulge_ring_count && i <= max_rings; ++i) {
+  for (int i = 1; i <= s.grid_quantities.bulge_ring_count && i <= max_rings; ++i) {
     const double r = (i - 0.5) * width;
-    const double h = std::sqrt(s.bulge_radius_km * s.bulge_radius_km - r * r);
+    const double h = std::sqrt(s.lengths.bulge_radius_km * s.lengths.bulge_radius_km - r * r);
     const double c = single::k0_1;
-    const double w = i * ((c * 2 - 2) / s.bulge_ring_count) + (2 - c);
+    const double w = i * ((c * 2 - 2) / s.grid_quantities.bulge_ring_count) + (2 - c);
     for (double a = 0; a <= 180 - step; a += step) {
       const double theta = (step / 2 + a) * kPiTruncated / 180;
       const double cell_volume = kPiTruncated * width * step * h * r / 180 / vd;
-      const double cell_mass = cell_volume * s.reference_density * w;
+      const double cell_mass = cell_volume * s.grid_quantities.reference_density * w;
       for (double k = 1; k <= vd; ++k) {
         sums.bulge_pull += std::nearbyint(4 * pull(std::cos(theta) * r, std::sin(theta) * r, (k - 0.5) * h / vd, cell_mass));
         sums.bulge_mass += 4 * cell_mass;
@@ -92,10 +92,10 @@ class IntegrationTest : public ::testing::Test {
 
   // The grid as a run sets it up before its first distance.
   void prepare_grid() {
-    compute_derived_lengths(state);
-    compute_ring_counts(state);
-    state.model_mass_kg = kModelMassKg;
-    compute_grid_quantities(state);
+    compute_derived_lengths(state.parameters, state.lengths);
+    compute_ring_counts(state.parameters, state.lengths, state.grid_quantities);
+    state.calibration.model_mass_kg = kModelMassKg;
+    compute_grid_quantities(state.lengths, state.calibration, state.grid_quantities);
   }
 
   IntegrationResult integrate_both(double distance_km) {
@@ -110,19 +110,19 @@ class IntegrationTest : public ::testing::Test {
 
 TEST_F(IntegrationTest, DefaultGrid) {
   prepare_grid();
-  EXPECT_EQ(state.disk_ring_count, 350);
-  EXPECT_EQ(state.bulge_ring_count, 43.75);
-  EXPECT_DOUBLE_EQ(state.ring_width_km / kKmPerLy, 60000.0 / 350);
+  EXPECT_EQ(state.grid_quantities.disk_ring_count, 350);
+  EXPECT_EQ(state.grid_quantities.bulge_ring_count, 43.75);
+  EXPECT_DOUBLE_EQ(state.grid_quantities.ring_width_km / kKmPerLy, 60000.0 / 350);
   const double radius_km = km(7500);
-  EXPECT_DOUBLE_EQ(state.bulge_sphere_volume_km3, 4.18879032962101 * radius_km * radius_km * radius_km);
-  EXPECT_DOUBLE_EQ(state.reference_density, kModelMassKg / state.bulge_sphere_volume_km3);
+  EXPECT_DOUBLE_EQ(state.grid_quantities.bulge_sphere_volume_km3, 4.18879032962101 * radius_km * radius_km * radius_km);
+  EXPECT_DOUBLE_EQ(state.grid_quantities.reference_density, kModelMassKg / state.grid_quantities.bulge_sphere_volume_km3);
 }
 
 TEST_F(IntegrationTest, GalaxyRadiusZeroDividesByZero) {
-  state.galaxy_radius_ly = 0;
-  compute_derived_lengths(state);
+  state.parameters.galaxy_radius_ly = 0;
+  compute_derived_lengths(state.parameters, state.lengths);
   try {
-    compute_ring_counts(state);
+    compute_ring_counts(state.parameters, state.lengths, state.grid_quantities);
     FAIL() << "no fault";
   } catch (const RuntimeFault& fault) {
     EXPECT_EQ(fault.kind, FaultKind::division_by_zero);
@@ -145,12 +145,12 @@ TEST_F(IntegrationTest, AgreesWithPlainComputation) {
       {"inside the bulge", [](ModelState&) {}, 3000},
       {"near the centre", [](ModelState&) {}, 1000},
       {"beyond the galaxy radius", [](ModelState&) {}, 65000},
-      {"vertical 2.5", [](ModelState& s) { s.vertical_divisions = 2.5; }, 25000},
-      {"angle step 7", [](ModelState& s) { s.angle_step_deg = 7; }, 5000},
-      {"radial 2.5, type 1", [](ModelState& s) { s.radial_divisions = 2.5; s.disk_type = 1; }, 40000},
-      {"type 3, shape 0.5", [](ModelState& s) { s.disk_type = 3; s.disk_shape = 0.5; }, 12000},
-      {"type 4, no density correction", [](ModelState& s) { s.disk_type = 4; s.disk_density_correction = 0; }, 20000},
-      {"small galaxy", [](ModelState& s) { s.galaxy_radius_ly = 20000; s.bulge_radius_ly = 4000; }, 30000},
+      {"vertical 2.5", [](ModelState& s) { s.parameters.vertical_divisions = 2.5; }, 25000},
+      {"angle step 7", [](ModelState& s) { s.parameters.angle_step_deg = 7; }, 5000},
+      {"radial 2.5, type 1", [](ModelState& s) { s.parameters.radial_divisions = 2.5; s.parameters.disk_type = 1; }, 40000},
+      {"type 3, shape 0.5", [](ModelState& s) { s.parameters.disk_type = 3; s.parameters.disk_shape = 0.5; }, 12000},
+      {"type 4, no density correction", [](ModelState& s) { s.parameters.disk_type = 4; s.parameters.disk_density_correction = 0; }, 20000},
+      {"small galaxy", [](ModelState& s) { s.parameters.galaxy_radius_ly = 20000; s.parameters.bulge_radius_ly = 4000; }, 30000},
   };
   for (const SumsCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,15 +159,15 @@ TEST_F(IntegrationTest, AgreesWithPlainComputation) {
     prepare_grid();
     ASSERT_EQ(integrate_both(km(c.distance_ly)), IntegrationResult::completed);
     const Sums expected = plain_sums(state, km(c.distance_ly));
-    expect_close(state.disk_pull_sum, expected.disk_pull, "disk pull");
-    expect_close(state.disk_volume_sum, expected.disk_volume, "disk volume");
-    expect_close(state.disk_mass_sum, expected.disk_mass, "disk mass");
-    expect_close(state.disk_mass_inside, expected.disk_inside, "disk inside");
+    expect_close(state.sums.disk_pull_sum, expected.disk_pull, "disk pull");
+    expect_close(state.sums.disk_volume_sum, expected.disk_volume, "disk volume");
+    expect_close(state.sums.disk_mass_sum, expected.disk_mass, "disk mass");
+    expect_close(state.sums.disk_mass_inside, expected.disk_inside, "disk inside");
     // Whole-number terms: a difference would need a term within 1e-11 of a half.
-    EXPECT_EQ(state.bulge_pull_sum, expected.bulge_pull);
-    expect_close(state.bulge_mass_sum, expected.bulge_mass, "bulge mass");
-    expect_close(state.bulge_volume_sum, expected.bulge_volume, "bulge volume");
-    expect_close(state.bulge_mass_inside, expected.bulge_inside, "bulge inside");
+    EXPECT_EQ(state.sums.bulge_pull_sum, expected.bulge_pull);
+    expect_close(state.sums.bulge_mass_sum, expected.bulge_mass, "bulge mass");
+    expect_close(state.sums.bulge_volume_sum, expected.bulge_volume, "bulge volume");
+    expect_close(state.sums.bulge_mass_inside, expected.bulge_inside, "bulge inside");
   }
 }
 
@@ -191,30 +191,30 @@ TEST_F(IntegrationTest, ExactSumsOfTheDefaultGrid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.distance_ly);
     ASSERT_EQ(integrate_both(km(c.distance_ly)), IntegrationResult::completed);
-    EXPECT_EQ(state.disk_pull_sum, c.sums.disk_pull);
-    EXPECT_EQ(state.disk_volume_sum, c.sums.disk_volume);
-    EXPECT_EQ(state.disk_mass_sum, c.sums.disk_mass);
-    EXPECT_EQ(state.disk_mass_inside, c.sums.disk_inside);
-    EXPECT_EQ(state.bulge_pull_sum, c.sums.bulge_pull);
-    EXPECT_EQ(state.bulge_mass_sum, c.sums.bulge_mass);
-    EXPECT_EQ(state.bulge_volume_sum, c.sums.bulge_volume);
-    EXPECT_EQ(state.bulge_mass_inside, c.sums.bulge_inside);
+    EXPECT_EQ(state.sums.disk_pull_sum, c.sums.disk_pull);
+    EXPECT_EQ(state.sums.disk_volume_sum, c.sums.disk_volume);
+    EXPECT_EQ(state.sums.disk_mass_sum, c.sums.disk_mass);
+    EXPECT_EQ(state.sums.disk_mass_inside, c.sums.disk_inside);
+    EXPECT_EQ(state.sums.bulge_pull_sum, c.sums.bulge_pull);
+    EXPECT_EQ(state.sums.bulge_mass_sum, c.sums.bulge_mass);
+    EXPECT_EQ(state.sums.bulge_volume_sum, c.sums.bulge_volume);
+    EXPECT_EQ(state.sums.bulge_mass_inside, c.sums.bulge_inside);
   }
 }
 
 TEST_F(IntegrationTest, DefaultMassesAndVolumes) {
   prepare_grid();
   ASSERT_EQ(integrate_both(km(25000)), IntegrationResult::completed);
-  EXPECT_NEAR(state.bulge_mass_sum / kModelMassKg, 0.8187, 5e-5);
-  EXPECT_NEAR(state.disk_mass_sum / kModelMassKg, 4.687, 5e-4);
-  EXPECT_NEAR(state.bulge_volume_sum / state.bulge_sphere_volume_km3, 0.9941, 5e-5);
+  EXPECT_NEAR(state.sums.bulge_mass_sum / kModelMassKg, 0.8187, 5e-5);
+  EXPECT_NEAR(state.sums.disk_mass_sum / kModelMassKg, 4.687, 5e-4);
+  EXPECT_NEAR(state.sums.bulge_volume_sum / state.grid_quantities.bulge_sphere_volume_km3, 0.9941, 5e-5);
   // Inside the Sun's distance lie the whole bulge (43 rings) and part of the disk.
-  EXPECT_EQ(state.bulge_mass_inside, state.bulge_mass_sum);
-  EXPECT_GT(state.disk_mass_inside, 0);
-  EXPECT_LT(state.disk_mass_inside, state.disk_mass_sum);
+  EXPECT_EQ(state.sums.bulge_mass_inside, state.sums.bulge_mass_sum);
+  EXPECT_GT(state.sums.disk_mass_inside, 0);
+  EXPECT_LT(state.sums.disk_mass_inside, state.sums.disk_mass_sum);
   // Every bulge term is a whole number, so is their sum.
-  EXPECT_EQ(state.bulge_pull_sum, std::floor(state.bulge_pull_sum));
-  EXPECT_GT(state.disk_pull_sum, 0);
+  EXPECT_EQ(state.sums.bulge_pull_sum, std::floor(state.sums.bulge_pull_sum));
+  EXPECT_GT(state.sums.disk_pull_sum, 0);
 }
 
 TEST_F(IntegrationTest, FractionalLayerCountAndAngleSteps) {
@@ -224,29 +224,29 @@ TEST_F(IntegrationTest, FractionalLayerCountAndAngleSteps) {
 
   // 2.5 layers: two cells of h / 2.5; the disk still counts full columns, the
   // bulge only its two cells.
-  state.vertical_divisions = 2.5;
+  state.parameters.vertical_divisions = 2.5;
   ASSERT_EQ(integrate_both(km(25000)), IntegrationResult::completed);
-  EXPECT_EQ(state.disk_volume_sum, whole.disk_volume_sum);
-  EXPECT_EQ(state.disk_mass_sum, whole.disk_mass_sum);
-  EXPECT_NEAR(state.bulge_volume_sum / whole.bulge_volume_sum, 0.8, 1e-12);
-  EXPECT_NEAR(state.bulge_mass_sum / whole.bulge_mass_sum, 0.8, 1e-12);
+  EXPECT_EQ(state.sums.disk_volume_sum, whole.sums.disk_volume_sum);
+  EXPECT_EQ(state.sums.disk_mass_sum, whole.sums.disk_mass_sum);
+  EXPECT_NEAR(state.sums.bulge_volume_sum / whole.sums.bulge_volume_sum, 0.8, 1e-12);
+  EXPECT_NEAR(state.sums.bulge_mass_sum / whole.sums.bulge_mass_sum, 0.8, 1e-12);
 
   // 7 degrees: 25 steps reaching 175 degrees, against 18 of 10 degrees.
-  state.vertical_divisions = 3;
-  state.angle_step_deg = 7;
+  state.parameters.vertical_divisions = 3;
+  state.parameters.angle_step_deg = 7;
   ASSERT_EQ(integrate_both(km(25000)), IntegrationResult::completed);
-  EXPECT_NEAR(state.disk_volume_sum / whole.disk_volume_sum, 175.0 / 180.0, 1e-12);
-  EXPECT_NEAR(state.bulge_volume_sum / whole.bulge_volume_sum, 175.0 / 180.0, 1e-12);
+  EXPECT_NEAR(state.sums.disk_volume_sum / whole.sums.disk_volume_sum, 175.0 / 180.0, 1e-12);
+  EXPECT_NEAR(state.sums.bulge_volume_sum / whole.sums.bulge_volume_sum, 175.0 / 180.0, 1e-12);
 }
 
 TEST_F(IntegrationTest, AngleStepBeyondHalfTurnHasNoCells) {
-  state.angle_step_deg = 181;
-  state.disk_type = 5;  // the thickness check is never reached either
+  state.parameters.angle_step_deg = 181;
+  state.parameters.disk_type = 5;  // the thickness check is never reached either
   prepare_grid();
-  state.disk_pull_sum = state.bulge_mass_sum = 1;  // left over from an earlier distance
+  state.sums.disk_pull_sum = state.sums.bulge_mass_sum = 1;  // left over from an earlier distance
   ASSERT_EQ(integrate_both(km(25000)), IntegrationResult::completed);
-  for (double sum : {state.disk_pull_sum, state.disk_volume_sum, state.disk_mass_sum, state.disk_mass_inside,
-                     state.bulge_pull_sum, state.bulge_mass_sum, state.bulge_volume_sum, state.bulge_mass_inside}) {
+  for (double sum : {state.sums.disk_pull_sum, state.sums.disk_volume_sum, state.sums.disk_mass_sum, state.sums.disk_mass_inside,
+                     state.sums.bulge_pull_sum, state.sums.bulge_mass_sum, state.sums.bulge_volume_sum, state.sums.bulge_mass_inside}) {
     EXPECT_EQ(sum, 0);
   }
   EXPECT_EQ(backend.polls(), 350 + 43);
@@ -255,13 +255,13 @@ TEST_F(IntegrationTest, AngleStepBeyondHalfTurnHasNoCells) {
 TEST_F(IntegrationTest, BulgeShortcutTreatsBulgeAsPointMass) {
   prepare_grid();
   ASSERT_EQ(integrate_bulge(console, state, km(7000)), IntegrationResult::completed);
-  const double mass_kg = state.bulge_mass_sum;
-  const double inside_kg = state.bulge_mass_inside;
-  bulge_shortcut(state, km(30000));
-  EXPECT_DOUBLE_EQ(state.bulge_pull_sum, mass_kg / (km(30000) * km(30000)));
-  EXPECT_NE(state.bulge_pull_sum, std::floor(state.bulge_pull_sum));
-  EXPECT_EQ(state.bulge_mass_sum, mass_kg);
-  EXPECT_EQ(state.bulge_mass_inside, inside_kg);
+  const double mass_kg = state.sums.bulge_mass_sum;
+  const double inside_kg = state.sums.bulge_mass_inside;
+  bulge_shortcut(state.sums, km(30000));
+  EXPECT_DOUBLE_EQ(state.sums.bulge_pull_sum, mass_kg / (km(30000) * km(30000)));
+  EXPECT_NE(state.sums.bulge_pull_sum, std::floor(state.sums.bulge_pull_sum));
+  EXPECT_EQ(state.sums.bulge_mass_sum, mass_kg);
+  EXPECT_EQ(state.sums.bulge_mass_inside, inside_kg);
   // At 7000 ly the rings with mid radius beyond 7000 ly are not inside.
   EXPECT_LT(inside_kg, mass_kg);
 }
@@ -272,14 +272,14 @@ TEST_F(IntegrationTest, EscAtARingPollLeavesTheSumsOfTheRingsBefore) {
   backend.key_at_poll(3, key::ordinary(key::esc));
   EXPECT_EQ(integrate_disk(console, state, km(25000)), IntegrationResult::escaped);
   EXPECT_EQ(backend.polls(), 3);
-  EXPECT_EQ(state.key_text, std::string(1, key::esc));
+  EXPECT_EQ(state.loop.key_text, std::string(1, key::esc));
   const Sums two_rings = plain_sums(state, km(25000), 2);
-  expect_close(state.disk_volume_sum, two_rings.disk_volume, "disk volume of two rings");
-  expect_close(state.disk_pull_sum, two_rings.disk_pull, "disk pull of two rings");
+  expect_close(state.sums.disk_volume_sum, two_rings.disk_volume, "disk volume of two rings");
+  expect_close(state.sums.disk_pull_sum, two_rings.disk_pull, "disk pull of two rings");
 
   backend.key_at_poll(5, key::ordinary(key::esc));
   EXPECT_EQ(integrate_bulge(console, state, km(25000)), IntegrationResult::escaped);
-  expect_close(state.bulge_volume_sum, plain_sums(state, km(25000), 1).bulge_volume, "bulge volume of one ring");
+  expect_close(state.sums.bulge_volume_sum, plain_sums(state, km(25000), 1).bulge_volume, "bulge volume of one ring");
   EXPECT_TRUE(console.keys().empty());
 }
 
@@ -298,8 +298,8 @@ struct ThinRingCase {
 
 TEST_F(IntegrationTest, RingWithoutThicknessEndsTheProgram) {
   const ThinRingCase cases[] = {
-      {"disk type 5", [](ModelState& s) { s.disk_type = 5; }, "END dzdiskcor 0 r1 7628  5"},
-      {"negative galaxy radius", [](ModelState& s) { s.galaxy_radius_ly = -1; }, "END dzdiskcor 0 r1-1  2"},
+      {"disk type 5", [](ModelState& s) { s.parameters.disk_type = 5; }, "END dzdiskcor 0 r1 7628  5"},
+      {"negative galaxy radius", [](ModelState& s) { s.parameters.galaxy_radius_ly = -1; }, "END dzdiskcor 0 r1-1  2"},
   };
   for (const ThinRingCase& c : cases) {
     SCOPED_TRACE(c.name);

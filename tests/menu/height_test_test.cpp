@@ -72,7 +72,7 @@ ModelState defaults() {
 TEST(HeightTest, DefaultTableBelowTheMenu) {
   auto fx = scripted("12\n\n");
   ModelState state = defaults();
-  draw_menu(fx->console(), state);
+  draw_menu(fx->console(), state.parameters);
   read_and_dispatch_choice(fx->console(), state);
 
   EXPECT_EQ(fx->row(1).substr(0, 10), " 1 = # r  ");  // printed below the menu, nothing cleared
@@ -83,7 +83,7 @@ TEST(HeightTest, DefaultTableBelowTheMenu) {
 TEST(HeightTest, OneRowLowerAfterAValuePrompt) {
   auto fx = scripted("0.5\n\n\n");
   ModelState state = defaults();
-  draw_menu(fx->console(), state);
+  draw_menu(fx->console(), state.parameters);
   read_and_dispatch_choice(fx->console(), state);
 
   EXPECT_EQ(fx->row(11), "value ?");
@@ -121,11 +121,11 @@ TEST(HeightTest, RestoresTheDiskTypeAndReadsOneLine) {
     ModelState state = defaults();
     apply_parameter_entry(state, 9, disk_type);
     run_height_test(fx->console(), state);
-    EXPECT_EQ(state.disk_type, disk_type);
-    EXPECT_EQ(state.saved_disk_type, disk_type);
-    EXPECT_EQ(state.key_text, "a\"b");
+    EXPECT_EQ(state.parameters.disk_type, disk_type);
+    EXPECT_EQ(state.loop.saved_disk_type, disk_type);
+    EXPECT_EQ(state.loop.key_text, "a\"b");
     // The derived lengths follow the current parameters.
-    EXPECT_EQ(state.galaxy_radius_km, 60000 * kKmPerLy);
+    EXPECT_EQ(state.lengths.galaxy_radius_km, 60000 * kKmPerLy);
   }
 }
 

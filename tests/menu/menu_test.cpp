@@ -48,7 +48,7 @@ ModelState defaults() {
 TEST(Menu, DefaultScreenLayoutAndColours) {
   auto fx = scripted("\n");
   ModelState state = defaults();
-  draw_menu(fx->console(), state);
+  draw_menu(fx->console(), state.parameters);
   EXPECT_EQ(read_and_dispatch_choice(fx->console(), state), MenuOutcome::start_display_pass);
 
   const std::vector<std::vector<Piece>> parameter_rows = {
@@ -86,14 +86,14 @@ TEST(Menu, DefaultScreenLayoutAndColours) {
   // ENTER alone ends the entry with a line end and asks nothing more.
   EXPECT_EQ(fx->row(11), "");
   EXPECT_EQ(fx->screen().cursor_row, 11);
-  EXPECT_EQ(state.menu_choice, 0);
+  EXPECT_EQ(state.loop.menu_choice, 0);
 }
 
 TEST(Menu, LongValuePushesTheNextItemToTheNextRow) {
   auto fx = scripted("\n");
   ModelState state = defaults();
-  state.vertical_divisions = 1e15 / 3;  // " 333333333333333.3 ", 19 characters from column 40
-  draw_menu(fx->console(), state);
+  state.parameters.vertical_divisions = 1e15 / 3;  // " 333333333333333.3 ", 19 characters from column 40
+  draw_menu(fx->console(), state.parameters);
   read_and_dispatch_choice(fx->console(), state);
 
   EXPECT_EQ(fx->row(1).substr(39), " 333333333333333.3");
@@ -114,10 +114,10 @@ TEST(Menu, DiskShapeShownToOneDecimalStoredAsTyped) {
     auto fx = scripted("\n");
     ModelState state = defaults();
     apply_parameter_entry(state, 7, c.typed);
-    draw_menu(fx->console(), state);
+    draw_menu(fx->console(), state.parameters);
     EXPECT_EQ(fx->row(3).substr(0, 29), " 7 = shape disk " + std::string(c.shown) + std::string(10, ' '));
     EXPECT_EQ(fx->colours(3).substr(16, 3), "eee");
-    EXPECT_EQ(state.disk_shape, c.typed);
+    EXPECT_EQ(state.parameters.disk_shape, c.typed);
   }
 }
 
@@ -148,18 +148,18 @@ TEST(Menu, DispatchOfTheChoice) {
       {"fraction 7.5", "7.5\n3\n\n", MenuOutcome::redraw_menu, true, 12, 0, none},
       {"above 12", "250\n\n", MenuOutcome::redraw_menu, false, 11, 1, none},
       {"same value again", "11\n1\n", MenuOutcome::redraw_menu, true, 0, 0, none},
-      {"disk type", "9\n4.7\n", MenuOutcome::redraw_menu, true, 0, 0, [](ModelState& s) { s.disk_type = 4; }},
+      {"disk type", "9\n4.7\n", MenuOutcome::redraw_menu, true, 0, 0, [](ModelState& s) { s.parameters.disk_type = 4; }},
       {"enter alone as value", "4\n\n", MenuOutcome::redraw_menu, true, 0, 0,
-       [](ModelState& s) { s.bulge_radius_ly = 2000; }},
+       [](ModelState& s) { s.parameters.bulge_radius_ly = 2000; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto fx = scripted(c.script);
     ModelState state = defaults();
-    state.results_valid = 1;
+    state.loop.results_valid = 1;
     ModelState expected = state;
     c.expected_change(expected);
-    draw_menu(fx->console(), state);
+    draw_menu(fx->console(), state.parameters);
     EXPECT_EQ(read_and_dispatch_choice(fx->console(), state), c.outcome);
 
     EXPECT_EQ(fx->row(11).starts_with("value ?"), c.value_prompt) << fx->row(11);
@@ -168,8 +168,8 @@ TEST(Menu, DispatchOfTheChoice) {
     } else {
       EXPECT_EQ(fx->find_row("        1       2"), 0);
     }
-    EXPECT_EQ(state.results_valid, c.results_valid);
-    EXPECT_EQ(state.display_phase, 1);
+    EXPECT_EQ(state.loop.results_valid, c.results_valid);
+    EXPECT_EQ(state.loop.display_phase, 1);
     EXPECT_EQ(parameters_of(state), parameters_of(expected));
   }
 }
@@ -179,7 +179,7 @@ TEST(Menu, NegativeChoiceEndsTheProgram) {
     SCOPED_TRACE(script);
     auto fx = scripted(script);
     ModelState state = defaults();
-    draw_menu(fx->console(), state);
+    draw_menu(fx->console(), state.parameters);
     try {
       read_and_dispatch_choice(fx->console(), state);
       ADD_FAILURE() << "the program did not end";
@@ -196,7 +196,7 @@ TEST(Menu, BadEntriesAreAskedAgainWithoutRedrawingTheMenu) {
   {
     auto fx = scripted("abc\n\n");
     ModelState state = defaults();
-    draw_menu(fx->console(), state);
+    draw_menu(fx->console(), state.parameters);
     EXPECT_EQ(read_and_dispatch_choice(fx->console(), state), MenuOutcome::start_display_pass);
     EXPECT_EQ(fx->row(10), "Parameter ? abc");
     EXPECT_EQ(fx->row(11), "");
@@ -207,13 +207,13 @@ TEST(Menu, BadEntriesAreAskedAgainWithoutRedrawingTheMenu) {
   {
     auto fx = scripted("9\nxyz\n4.7\n");
     ModelState state = defaults();
-    draw_menu(fx->console(), state);
+    draw_menu(fx->console(), state.parameters);
     read_and_dispatch_choice(fx->console(), state);
     EXPECT_EQ(fx->row(11), "value ? xyz");
     EXPECT_EQ(fx->row(13), "Redo from start");
     EXPECT_EQ(fx->row(14), "value ? 4.7");
     EXPECT_EQ(fx->colours(14), "fffff.f.fff");
-    EXPECT_EQ(state.disk_type, 4);
+    EXPECT_EQ(state.parameters.disk_type, 4);
   }
 }
 

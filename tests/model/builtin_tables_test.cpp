@@ -13,21 +13,21 @@ class BuiltinTables : public ::testing::Test {
  protected:
   void SetUp() override {
     // Garbage first, so that a cell the reader skips shows up.
-    for (auto& row : state.curve_table) row.fill(-1);
-    state.ax_bulge_table.fill(-1);
-    state.ax_disk_table.fill(-1);
+    for (auto& row : state.results.curve_table) row.fill(-1);
+    state.results.ax_bulge_table.fill(-1);
+    state.results.ax_disk_table.fill(-1);
     read_builtin_tables(state);
   }
   ModelState state;
 };
 
 TEST_F(BuiltinTables, RowZero) {
-  EXPECT_EQ(state.curve_table[0][0], 9.46e15);
-  EXPECT_EQ(state.curve_table[0][1], 1245.45);
-  EXPECT_EQ(state.curve_table[0][2], 44.63);
-  EXPECT_EQ(state.curve_table[0][3], 3.27011756617339e39);
-  EXPECT_EQ(state.ax_bulge_table[0], 3022808);
-  EXPECT_EQ(state.ax_disk_table[0], 134902);
+  EXPECT_EQ(state.results.curve_table[0][0], 9.46e15);
+  EXPECT_EQ(state.results.curve_table[0][1], 1245.45);
+  EXPECT_EQ(state.results.curve_table[0][2], 44.63);
+  EXPECT_EQ(state.results.curve_table[0][3], 3.27011756617339e39);
+  EXPECT_EQ(state.results.ax_bulge_table[0], 3022808);
+  EXPECT_EQ(state.results.ax_disk_table[0], 134902);
 }
 
 struct RowCase {
@@ -49,36 +49,36 @@ TEST_F(BuiltinTables, OtherRows) {
   };
   for (const RowCase& c : cases) {
     SCOPED_TRACE(c.row);
-    EXPECT_EQ(state.curve_table[c.row][1], c.speed_a_kms);
-    EXPECT_EQ(state.curve_table[c.row][2], c.speed_b_kms);
-    EXPECT_EQ(state.curve_table[c.row][3], c.mass_kg);
-    EXPECT_EQ(state.ax_bulge_table[c.row], c.ax_bulge);
-    EXPECT_EQ(state.ax_disk_table[c.row], c.ax_disk);
+    EXPECT_EQ(state.results.curve_table[c.row][1], c.speed_a_kms);
+    EXPECT_EQ(state.results.curve_table[c.row][2], c.speed_b_kms);
+    EXPECT_EQ(state.results.curve_table[c.row][3], c.mass_kg);
+    EXPECT_EQ(state.results.ax_bulge_table[c.row], c.ax_bulge);
+    EXPECT_EQ(state.results.ax_disk_table[c.row], c.ax_disk);
   }
 }
 
 TEST_F(BuiltinTables, DistanceColumnIsTheExactMultipleOfTheStep) {
-  for (int r = 0; r < kLastRow; ++r) EXPECT_EQ(state.curve_table[r][0], 9.46e15 * (r + 1)) << r;
-  EXPECT_EQ(state.curve_table[69][0], 6.622e17);
+  for (int r = 0; r < kLastRow; ++r) EXPECT_EQ(state.results.curve_table[r][0], 9.46e15 * (r + 1)) << r;
+  EXPECT_EQ(state.results.curve_table[69][0], 6.622e17);
 }
 
 TEST_F(BuiltinTables, LastRowIsZero) {
-  for (double cell : state.curve_table[kLastRow]) EXPECT_EQ(cell, 0);
-  EXPECT_EQ(state.ax_bulge_table[kLastRow], 0);
-  EXPECT_EQ(state.ax_disk_table[kLastRow], 0);
+  for (double cell : state.results.curve_table[kLastRow]) EXPECT_EQ(cell, 0);
+  EXPECT_EQ(state.results.ax_bulge_table[kLastRow], 0);
+  EXPECT_EQ(state.results.ax_disk_table[kLastRow], 0);
 }
 
 TEST_F(BuiltinTables, ReferenceRunShowsItsSettings) {
-  EXPECT_EQ(*std::max_element(state.ax_bulge_table.begin(), state.ax_bulge_table.end()), 21145140);
-  EXPECT_EQ(std::max_element(state.ax_bulge_table.begin(), state.ax_bulge_table.end()) -
-                state.ax_bulge_table.begin(), 6);
-  EXPECT_EQ(std::max_element(state.ax_disk_table.begin(), state.ax_disk_table.end()) -
-                state.ax_disk_table.begin(), 47);
-  for (int r = 59; r < kLastRow; ++r) EXPECT_EQ(state.curve_table[r][3], 4.91748447872511e41) << r;
+  EXPECT_EQ(*std::max_element(state.results.ax_bulge_table.begin(), state.results.ax_bulge_table.end()), 21145140);
+  EXPECT_EQ(std::max_element(state.results.ax_bulge_table.begin(), state.results.ax_bulge_table.end()) -
+                state.results.ax_bulge_table.begin(), 6);
+  EXPECT_EQ(std::max_element(state.results.ax_disk_table.begin(), state.results.ax_disk_table.end()) -
+                state.results.ax_disk_table.begin(), 47);
+  for (int r = 59; r < kLastRow; ++r) EXPECT_EQ(state.results.curve_table[r][3], 4.91748447872511e41) << r;
   for (int r = 0; r < kLastRow; ++r) {
-    EXPECT_GT(state.curve_table[r][1], 0) << r;
-    EXPECT_GT(state.curve_table[r][2], 0) << r;
-    EXPECT_GT(state.ax_bulge_table[r], 0) << r;
+    EXPECT_GT(state.results.curve_table[r][1], 0) << r;
+    EXPECT_GT(state.results.curve_table[r][2], 0) << r;
+    EXPECT_GT(state.results.ax_bulge_table[r], 0) << r;
   }
 }
 
@@ -91,7 +91,7 @@ TEST_F(BuiltinTables, CurveAColumnIsThePointMassSpeedCutToTwoDecimals) {
     const long double d = 9.46e15L * (r + 1);
     const long double radius = d - d * sun_mass_kg / (galaxy_mass_kg + sun_mass_kg);
     const long double speed_kms = std::sqrt(radius * galaxy_mass_kg * grav_const) / d;
-    EXPECT_EQ(std::floor(speed_kms * 100), std::round(state.curve_table[r][1] * 100)) << r;
+    EXPECT_EQ(std::floor(speed_kms * 100), std::round(state.results.curve_table[r][1] * 100)) << r;
   }
 }
 

@@ -13,25 +13,25 @@ class DiskProfile : public ::testing::Test {
  protected:
   void SetUp() override {
     load_defaults(state);
-    compute_derived_lengths(state);
+    compute_derived_lengths(state.parameters, state.lengths);
     clear_faults();
   }
   void set(int parameter, double value) {
     apply_parameter_entry(state, parameter, value);
-    compute_derived_lengths(state);
+    compute_derived_lengths(state.parameters, state.lengths);
   }
   double profile_ly(double disk_type, double distance_ly) {
-    state.disk_type = disk_type;
+    state.parameters.disk_type = disk_type;
     const double distance_km = static_cast<double>(static_cast<ext>(distance_ly) * kKmPerLy);
-    return disk_profile(state, distance_km) / kKmPerLy;
+    return disk_profile(state.parameters, state.lengths, distance_km) / kKmPerLy;
   }
   // What the height test prints: the floor of h / kKmPerLy, in extended precision.
   std::array<long double, 5> height_row(double distance_ly) {
     std::array<long double, 5> row{};
     for (int type = 1; type <= 5; ++type) {
-      state.disk_type = type;
+      state.parameters.disk_type = type;
       const double distance_km = static_cast<double>(static_cast<ext>(distance_ly) * kKmPerLy);
-      row[type - 1] = floor_ext(static_cast<ext>(disk_profile(state, distance_km)) / kKmPerLy);
+      row[type - 1] = floor_ext(static_cast<ext>(disk_profile(state.parameters, state.lengths, distance_km)) / kKmPerLy);
     }
     return row;
   }
@@ -122,8 +122,8 @@ TEST_F(DiskProfile, ZeroTaperLengthIsAnInvalidOperation) {
   for (int type = 1; type <= 4; ++type) {
     SCOPED_TRACE(type);
     clear_faults();
-    state.disk_type = type;
-    const volatile double h = disk_profile(state, 70000 * kKmPerLy);
+    state.parameters.disk_type = type;
+    const volatile double h = disk_profile(state.parameters, state.lengths, 70000 * kKmPerLy);
     EXPECT_TRUE(std::isnan(h));
     try {
       check_faults(Location{kModelSegment, 1});
@@ -135,8 +135,8 @@ TEST_F(DiskProfile, ZeroTaperLengthIsAnInvalidOperation) {
   }
   // Inside the bulge the taper is never evaluated.
   clear_faults();
-  state.disk_type = 1;
-  EXPECT_EQ(disk_profile(state, 10000 * kKmPerLy), state.disk_half_thickness_km);
+  state.parameters.disk_type = 1;
+  EXPECT_EQ(disk_profile(state.parameters, state.lengths, 10000 * kKmPerLy), state.lengths.disk_half_thickness_km);
   EXPECT_FALSE(faults_pending());
 }
 

@@ -12,17 +12,17 @@ namespace {
 
 TEST(ModelState, DefaultsAreStoredExactly) {
   ModelState state;
-  state.radial_divisions = 99;
-  state.disk_shape = 0.5;
-  state.display_phase = 3;
-  state.results_valid = 1;
+  state.parameters.radial_divisions = 99;
+  state.parameters.disk_shape = 0.5;
+  state.loop.display_phase = 3;
+  state.loop.results_valid = 1;
   load_defaults(state);
   const double expected[] = {5, 3, 10, 7500, 60000, 2000, 0.100000001490116119384765625, 250, 2, 0.6, 1};
   for (int p = 1; p <= 11; ++p) EXPECT_EQ(parameter_value(state, p), expected[p - 1]) << "item " << p;
-  EXPECT_EQ(state.disk_shape, static_cast<double>(0.1f));
-  EXPECT_NE(state.disk_shape, 0.1);
-  EXPECT_EQ(state.display_phase, 1);
-  EXPECT_EQ(state.results_valid, 0);
+  EXPECT_EQ(state.parameters.disk_shape, static_cast<double>(0.1f));
+  EXPECT_NE(state.parameters.disk_shape, 0.1);
+  EXPECT_EQ(state.loop.display_phase, 1);
+  EXPECT_EQ(state.loop.results_valid, 0);
   // A new state starts from the same defaults.
   const ModelState fresh;
   for (int p = 1; p <= 11; ++p) EXPECT_EQ(parameter_value(fresh, p), expected[p - 1]) << "item " << p;
@@ -30,17 +30,17 @@ TEST(ModelState, DefaultsAreStoredExactly) {
 
 TEST(ModelState, ParameterValueNamesTheRightMember) {
   ModelState state;
-  state.radial_divisions = 101;
-  state.vertical_divisions = 102;
-  state.angle_step_deg = 103;
-  state.bulge_radius_ly = 104;
-  state.galaxy_radius_ly = 105;
-  state.disk_thickness_ly = 106;
-  state.disk_shape = 107;
-  state.sun_speed_kms = 108;
-  state.disk_type = 109;
-  state.disk_density_correction = 110;
-  state.calibration_mode = 111;
+  state.parameters.radial_divisions = 101;
+  state.parameters.vertical_divisions = 102;
+  state.parameters.angle_step_deg = 103;
+  state.parameters.bulge_radius_ly = 104;
+  state.parameters.galaxy_radius_ly = 105;
+  state.parameters.disk_thickness_ly = 106;
+  state.parameters.disk_shape = 107;
+  state.parameters.sun_speed_kms = 108;
+  state.parameters.disk_type = 109;
+  state.parameters.disk_density_correction = 110;
+  state.parameters.calibration_mode = 111;
   for (int p = 1; p <= 11; ++p) EXPECT_EQ(parameter_value(state, p), 100 + p);
   EXPECT_THROW(parameter_value(state, 0), std::out_of_range);
   EXPECT_THROW(parameter_value(state, 12), std::out_of_range);
@@ -119,22 +119,22 @@ TEST(ModelState, EntryForOtherNumbersChangesNothing) {
 TEST(ModelState, DerivedLengthsOfTheDefaults) {
   ModelState state;
   load_defaults(state);
-  compute_derived_lengths(state);
-  EXPECT_EQ(state.bulge_radius_km, 7.095e16);
-  EXPECT_EQ(state.sun_distance_km, 2.365e17);
-  EXPECT_EQ(state.galaxy_radius_km, 5.676e17);
-  EXPECT_EQ(state.max_distance_km, 6.622e17);
-  EXPECT_EQ(state.disk_half_thickness_km, 9.46e15);
-  EXPECT_EQ(state.calibration_distance_km, 2.365e17);
+  compute_derived_lengths(state.parameters, state.lengths);
+  EXPECT_EQ(state.lengths.bulge_radius_km, 7.095e16);
+  EXPECT_EQ(state.lengths.sun_distance_km, 2.365e17);
+  EXPECT_EQ(state.lengths.galaxy_radius_km, 5.676e17);
+  EXPECT_EQ(state.lengths.max_distance_km, 6.622e17);
+  EXPECT_EQ(state.lengths.disk_half_thickness_km, 9.46e15);
+  EXPECT_EQ(state.lengths.calibration_distance_km, 2.365e17);
 }
 
 TEST(ModelState, DerivedLengthTooLargeForADoubleIsAnOverflow) {
   ModelState state;
   load_defaults(state);
-  state.bulge_radius_ly = 1e300;
+  state.parameters.bulge_radius_ly = 1e300;
   clear_faults();
   try {
-    compute_derived_lengths(state);
+    compute_derived_lengths(state.parameters, state.lengths);
     FAIL() << "no fault";
   } catch (const RuntimeFault& fault) {
     EXPECT_EQ(fault.kind, FaultKind::overflow);

@@ -12,20 +12,20 @@ TEST(ParameterTable, RowsInMenuOrder) {
   struct Expected {
     std::string_view name;
     std::string_view label;
-    double ModelState::*member;
+    double Parameters::*member;
   };
   const Expected expected[] = {
-      {"radial_divisions", "1 = # r  ", &ModelState::radial_divisions},
-      {"vertical_divisions", "2 = # z", &ModelState::vertical_divisions},
-      {"angle_step_deg", "3 = d alpha  ", &ModelState::angle_step_deg},
-      {"bulge_radius_ly", "4 = Rad bulge", &ModelState::bulge_radius_ly},
-      {"galaxy_radius_ly", "5 = Rad v galaxy", &ModelState::galaxy_radius_ly},
-      {"disk_thickness_ly", "6 = z disk ", &ModelState::disk_thickness_ly},
-      {"disk_shape", "7 = shape disk ", &ModelState::disk_shape},
-      {"sun_speed_kms", "8 = sp vel   ", &ModelState::sun_speed_kms},
-      {"disk_type", "9 = disk type ", &ModelState::disk_type},
-      {"disk_density_correction", "10 = Disk Dens correct", &ModelState::disk_density_correction},
-      {"calibration_mode", "11 = Calibration", &ModelState::calibration_mode},
+      {"radial_divisions", "1 = # r  ", &Parameters::radial_divisions},
+      {"vertical_divisions", "2 = # z", &Parameters::vertical_divisions},
+      {"angle_step_deg", "3 = d alpha  ", &Parameters::angle_step_deg},
+      {"bulge_radius_ly", "4 = Rad bulge", &Parameters::bulge_radius_ly},
+      {"galaxy_radius_ly", "5 = Rad v galaxy", &Parameters::galaxy_radius_ly},
+      {"disk_thickness_ly", "6 = z disk ", &Parameters::disk_thickness_ly},
+      {"disk_shape", "7 = shape disk ", &Parameters::disk_shape},
+      {"sun_speed_kms", "8 = sp vel   ", &Parameters::sun_speed_kms},
+      {"disk_type", "9 = disk type ", &Parameters::disk_type},
+      {"disk_density_correction", "10 = Disk Dens correct", &Parameters::disk_density_correction},
+      {"calibration_mode", "11 = Calibration", &Parameters::calibration_mode},
   };
   const auto table = parameter_table();
   ASSERT_EQ(table.size(), std::size(expected));
@@ -66,10 +66,10 @@ TEST(ParameterTable, EnterStoresThroughTheRule) {
   ModelState state;
   const ParameterRow& disk_type = *find_parameter("disk_type");
   disk_type.enter(state, 4.7);
-  EXPECT_EQ(state.disk_type, 4);
+  EXPECT_EQ(state.parameters.disk_type, 4);
   EXPECT_EQ(disk_type.value_in(state), 4);
-  disk_type.store_default(state);
-  EXPECT_EQ(state.disk_type, 2);
+  disk_type.store_default(state.parameters);
+  EXPECT_EQ(state.parameters.disk_type, 2);
 }
 
 }  // namespace
