@@ -748,10 +748,21 @@ TEST_F(WindowTest, ResizedWindowLetterboxesTheScreen) {
 
 // A run that stays inside its first ring (1e12 layers) until something comes
 // from outside: the close button ends it at once with status 0, like a
-// regular end, and SIGHUP ends it with the status the signal gives.
-TEST_F(WindowTest, ClosedOrHungUpWhileComputing) {
-  for (const bool close_button : {true, false}) {
-    SCOPED_TRACE(close_button ? "close button" : "SIGHUP");
+// regular end, and SIGHUP, SIGTERM and SIGINT end it with the status each
+// signal gives, as in the terminal.
+TEST_F(WindowTest, ClosedOrSignalledWhileComputing) {
+  struct Way {
+    const char* name;
+    int signal;  // 0: the close button
+    int status;
+  };
+  const Way ways[] = {{"close button", 0, 0},
+                      {"SIGHUP", SIGHUP, 128 + SIGHUP},
+                      {"SIGTERM", SIGTERM, 128 + SIGTERM},
+                      {"SIGINT", SIGINT, 128 + SIGINT}};
+  for (const Way& way : ways) {
+    const bool close_button = way.signal == 0;
+    SCOPED_TRACE(way.name);
     WindowRun& window = start_window({"--window", "--threads", "1"});
     window.type("2");
     window.keys("Return");
@@ -767,12 +778,12 @@ TEST_F(WindowTest, ClosedOrHungUpWhileComputing) {
     if (close_button) {
       ASSERT_TRUE(window.close());
     } else {
-      ASSERT_EQ(::kill(window.pid(), SIGHUP), 0);
+      ASSERT_EQ(::kill(window.pid(), way.signal), 0);
     }
     const std::optional<int> status = window.wait_for_exit();
     ASSERT_TRUE(status.has_value()) << "the program did not end";
-    EXPECT_EQ(*status, close_button ? 0 : 128 + SIGHUP) << window.log();
-    std::cout << (close_button ? "close button" : "SIGHUP") << " to the end of the program: "
+    EXPECT_EQ(*status, way.status) << window.log();
+    std::cout << way.name << " to the end of the program: "
               << std::chrono::duration<double>(Clock::now() - asked).count() << " s\n";
   }
 }

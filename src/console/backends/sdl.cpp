@@ -185,6 +185,9 @@ void SdlBackend::Impl::open(const WindowOptions& options) {
   sdl->SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
   sdl->SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   sdl->SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");  // a desktop program, not a game
+  // SDL would turn SIGINT and SIGTERM into a request to close (status 0);
+  // they end the program with their own status, as in the terminal.
+  sdl->SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (sdl->SDL_Init(SDL_INIT_VIDEO) != 0) {
     throw std::runtime_error(std::string("cannot open a window: ") + sdl->SDL_GetError());
   }
