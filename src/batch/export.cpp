@@ -15,8 +15,9 @@ using json = nlohmann::ordered_json;
 
 constexpr std::string_view kComponentRule =
     "v_bulge*|v_bulge| = G*bulge_pull*r and v_disk*|v_disk| = G*disk_pull*r, with G = 6.67e-20 km^3/(kg s^2) "
-    "(its single-precision value) and r the distance in km, so that v_bulge^2 + v_disk^2 = v_model^2 up to "
-    "the star's own mass (one part in 1e11)";
+    "(its single-precision value) and r the star's orbit radius about the common centre in km (the distance "
+    "times M/(M + m_sun), M the mass the two pull sums stand for, as for the model speed), so that "
+    "v_bulge^2 + v_disk^2 = v_model^2";
 
 const std::vector<ExportColumn> kColumns = {
     {"distance_ly", "ly", "distance from the centre", [](const CurveRow& r) { return r.distance_ly; }},

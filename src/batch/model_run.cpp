@@ -87,9 +87,11 @@ class Collector : public SimulationObserver {
     }
     bulge_pull[row] = state.sums.bulge_pull_sum;
     disk_pull[row] = state.sums.disk_pull_sum;
+    orbit_radius_km[row] = state.current.orbit_radius_km;
   }
   std::array<double, kTableRows> bulge_pull{};
   std::array<double, kTableRows> disk_pull{};
+  std::array<double, kTableRows> orbit_radius_km{};
 
  private:
   RunResult& result_;
@@ -140,9 +142,9 @@ void fill_summary(const ModelState& state, MassSummary& summary) {
   summary.disk_density_msun_pc3 = quotient(summary.disk_mass_msun, summary.disk_volume_pc3);
 }
 
-// v * |v| = G * pull * r.
-double component_speed(double grav_const, double pull, double distance_km) {
-  const ext square = static_cast<ext>(grav_const) * pull * distance_km;
+// v * |v| = G * pull * r, r the star's orbit radius.
+double component_speed(double grav_const, double pull, double orbit_radius_km) {
+  const ext square = static_cast<ext>(grav_const) * pull * orbit_radius_km;
   const ext speed = std::sqrt(std::fabs(square));
   return static_cast<double>(square < 0 ? -speed : speed);
 }
@@ -165,8 +167,8 @@ void fill_rows(const ModelState& state, const Collector& collected, std::vector<
     row.disk_pull_kg_km2 = collected.disk_pull[i];
     row.ax_bulge = state.results.ax_bulge_table[i];
     row.ax_disk = state.results.ax_disk_table[i];
-    row.bulge_speed_kms = component_speed(state.run.grav_const, row.bulge_pull_kg_km2, entry[0]);
-    row.disk_speed_kms = component_speed(state.run.grav_const, row.disk_pull_kg_km2, entry[0]);
+    row.bulge_speed_kms = component_speed(state.run.grav_const, row.bulge_pull_kg_km2, collected.orbit_radius_km[i]);
+    row.disk_speed_kms = component_speed(state.run.grav_const, row.disk_pull_kg_km2, collected.orbit_radius_km[i]);
     // The value table's thickness column: the profile doubled, then in ly.
     const double half_thickness_km = disk_profile(state.parameters, state.lengths, entry[0]);
     row.disk_height_ly =
@@ -267,7 +269,7 @@ RunResult run_model(const ModelState& parameters, IntegrationEngine& engine, con
                    location_code(fault.where);
   } catch (const ProgramExit&) {
     // The only end inside a simulation: a ring without thickness.
-    result.error = screen_row_starting(console->screen(), "END dzdiskcor");
+    result.error = "a ring of the disk has no thickness: " + screen_row_starting(console->screen(), "END dzdiskcor");
   }
   clear_faults();
   return result;

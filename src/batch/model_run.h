@@ -23,8 +23,10 @@ inline constexpr int kCurveRows = 70;  // 1000 ... 70000 ly
 inline constexpr int kParameterCount = 11;
 
 // One distance of the result table. The speeds of the two components follow
-// v * |v| = G * pull * r (r the distance in km, G in km^3 / (kg s^2)), so that
-// they add in quadrature to the model speed up to the star's own mass.
+// v * |v| = G * pull * r, with G in km^3 / (kg s^2) and r the star's orbit
+// radius about the common centre in km (the distance less the star's share,
+// as the model speed has it), so that they add in quadrature to the model
+// speed.
 struct CurveRow {
   double distance_km = 0;
   double distance_ly = 0;

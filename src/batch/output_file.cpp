@@ -34,6 +34,20 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 void write_file_whole(const fs::path& path, std::string_view bytes) {
+  // A device or a pipe named as the output is written in place: renaming a
+  // file over it would replace the device.
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    if (fs::is_directory(status)) throw OutputError("cannot write " + path.string() + ": it is a folder");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw OutputError("cannot write " + path.string() + ": " + reason());
+    const bool written = write_all(fd, bytes);
+    const int write_errno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) throw OutputError("cannot write " + path.string() + ": " + std::strerror(written ? errno : write_errno));
+    return;
+  }
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path temporary =
       folder / ("." + path.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
