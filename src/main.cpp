@@ -36,6 +36,8 @@
 #include "console/backends/sdl.h"
 #include "console/backends/terminal.h"
 #include "console/exit_status.h"
+#include "display/rotation_graph.h"
+#include "model/measured_curve.h"
 
 namespace {
 
@@ -48,9 +50,11 @@ constexpr std::string_view kUsage =
     "       tirvanox [--window] --scale N   window of N times 640 x 480 (default 2)\n"
     "       tirvanox --headless --keys FILE [--snapshots DIR] [--overwrite]\n"
     "       tirvanox ... --threads N        N threads compute the simulation\n"
+    "       tirvanox ... --data FILE        a measured rotation curve drawn on the graph\n"
     "       tirvanox run [--set NAME=VALUE]... [--sweep NAME=FROM:TO:COUNT]... [--runs FILE]\n"
     "                    [--output FILE|- | --output-dir DIR] [--format csv|json] [--png FILE]\n"
     "                    [--jobs N] [--shard I/N] [--resume] [--quiet]\n"
+    "                    [--data FILE [--fit [--halo nfw|isothermal|burkert]]]\n"
     "       tirvanox --help | --version\n"
     "\n"
     "--headless        run without a display; keys come from a key script\n"
@@ -80,7 +84,13 @@ constexpr std::string_view kUsage =
     "--shard I/N       only every N-th run, from run I (0 to N-1); taken from a\n"
     "                  job array's SLURM_ARRAY_TASK_* variables when not given\n"
     "--resume          skip runs whose file is already complete\n"
-    "--quiet           no progress line on standard error\n";
+    "--quiet           no progress line on standard error\n"
+    "--data FILE       a measured curve (a *_rotmod.dat file, or radius, speed,\n"
+    "                  error rows under '# units: kpc km/s' or ly): its points on\n"
+    "                  the graph; with run, the model's chi^2 against it\n"
+    "--fit             fit the bulge and disk mass scale factors to it (adding the\n"
+    "                  file's gas curve, where it has one)\n"
+    "--halo KIND       and a dark halo: nfw, isothermal or burkert\n";
 
 enum class BackendChoice { automatic, window, terminal, headless };
 
@@ -93,6 +103,7 @@ struct Options {
   bool overwrite = false;
   std::optional<int> window_scale;
   std::optional<unsigned> threads;
+  std::optional<std::string> data_path;  // a measured rotation curve for the graph
   // Set for "tirvanox run".
   std::optional<tirvanox::BatchOptions> batch;
 };
@@ -114,11 +125,12 @@ void set_backend(Options& options, BackendChoice choice, std::string_view option
 // The options that take a value, and the flags; a command line CLI11 refuses
 // is looked at again, left to right, to name its first fault the way the
 // program always has.
-constexpr std::array<std::string_view, 13> kValueOptions = {
+constexpr std::array<std::string_view, 15> kValueOptions = {
     "--scale",      "--threads", "--keys",   "--snapshots", "--set",  "--sweep", "--runs",
-    "--output",     "--output-dir", "--format", "--png",    "--jobs", "--shard"};
-constexpr std::array<std::string_view, 9> kFlagOptions = {"--help",     "-h",       "--version", "--headless", "--window",
-                                                          "--terminal", "--resume", "--quiet",   "--overwrite"};
+    "--output",     "--output-dir", "--format", "--png",    "--jobs", "--shard", "--data", "--halo"};
+constexpr std::array<std::string_view, 10> kFlagOptions = {"--help",     "-h",       "--version", "--headless",
+                                                           "--window",   "--terminal", "--resume", "--quiet",
+                                                           "--overwrite", "--fit"};
 constexpr std::string_view kRunCommand = "run";
 
 bool is_value_option(std::string_view name) {
@@ -204,6 +216,8 @@ Options parse_options(const std::vector<std::string_view>& args) {
   const CLI::Option* threads_option = value_option("--threads", threads);
   const CLI::Option* keys_option = value_option("--keys", keys);
   const CLI::Option* snapshots_option = value_option("--snapshots", snapshots);
+  std::vector<std::string> data;
+  const CLI::Option* data_option = value_option("--data", data);
 
   // "run" and its options; --threads and --help still reach the top level.
   CLI::App* run = app.add_subcommand(std::string(kRunCommand));
@@ -227,6 +241,9 @@ Options parse_options(const std::vector<std::string_view>& args) {
   const CLI::Option* png_option = run_option("--png", png);
   const CLI::Option* jobs_option = run_option("--jobs", jobs);
   const CLI::Option* shard_option = run_option("--shard", shard);
+  std::vector<std::string> halo;
+  const CLI::Option* halo_option = run_option("--halo", halo);
+  run->add_flag("--fit", batch.fit)->disable_flag_override();
   run->add_flag("--resume", batch.resume)->disable_flag_override();
   run->add_flag("--quiet", batch.quiet)->disable_flag_override();
 
@@ -286,6 +303,10 @@ Options parse_options(const std::vector<std::string_view>& args) {
     if (value->empty()) throw UsageError{"--snapshots needs a folder name"};
     options.snapshot_folder = fs::path(*value);
   }
+  if (const auto value = single_value(data_option, data, "--data")) {
+    if (value->empty()) throw UsageError{"--data needs a file name"};
+    options.data_path = *value;
+  }
   if (run->parsed() && !options.help) {
     if (options.backend != BackendChoice::automatic || options.window_scale || options.keys_path ||
         options.snapshot_folder) {
@@ -302,6 +323,10 @@ Options parse_options(const std::vector<std::string_view>& args) {
       batch.jobs = whole_number(*value, 4, 1, 1024, "--jobs");
     }
     batch.threads = options.threads;
+    batch.data = options.data_path;
+    batch.halo = single_value(halo_option, halo, "--halo");
+    if (batch.halo && !batch.fit) throw UsageError{"--halo needs --fit"};
+    if (batch.fit && !batch.data) throw UsageError{"--fit needs --data FILE"};
     options.batch = std::move(batch);
     return options;
   }
@@ -407,6 +432,8 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   std::unique_ptr<Backend> backend;
   tirvanox::RunOptions run_options;
+  std::optional<tirvanox::MeasuredCurve> measured;
+  tirvanox::GraphOverlay overlay;
   try {
     const Options options = parse_options(args);
     if (options.threads) run_options.threads = *options.threads;
@@ -420,6 +447,17 @@ int main(int argc, char** argv) {
       return printed("the version");
     }
     if (options.batch) return tirvanox::run_batch(*options.batch);
+    // The curve is read before any backend takes the screen: a bad file is a
+    // message and status 2 with the terminal untouched.
+    if (options.data_path) {
+      try {
+        measured = tirvanox::read_measured_curve(*options.data_path);
+      } catch (const tirvanox::MeasuredCurveError& error) {
+        throw UsageError{error.what()};
+      }
+      overlay.measured = &*measured;
+      run_options.graph_overlay = &overlay;
+    }
     backend = make_backend(options);
   } catch (const UsageError& error) {
     std::cerr << "tirvanox: " << error.message << '\n';

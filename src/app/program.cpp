@@ -39,21 +39,22 @@ void common_tail(Console& console, ModelState& state) {
   state.loop.key_text = wait_for_any_key(console);
 }
 
-void display_pass(Console& console, ModelState& state, IntegrationEngine& engine) {
+void display_pass(Console& console, ModelState& state, IntegrationEngine& engine, const GraphOverlay* overlay) {
   console.clear_screen();
   compute_derived_lengths(state.parameters, state.lengths);
   // The table already belongs to these parameters: go straight to the graph.
   if (state.loop.results_valid == 1 && state.loop.display_phase == 1) state.loop.display_phase = 2;
   switch (state.loop.display_phase) {
     case 1: run_simulation(console, state, engine); break;
-    case 2: draw_rotation_graph(console, state); break;
+    case 2: draw_rotation_graph(console, state, overlay); break;
     case 3: print_value_table(console, state); break;
     default: break;
   }
   common_tail(console, state);
 }
 
-[[noreturn]] void main_loop(Console& console, ModelState& state, IntegrationEngine& engine) {
+[[noreturn]] void main_loop(Console& console, ModelState& state, IntegrationEngine& engine,
+                            const GraphOverlay* overlay) {
   for (;;) {
     console.set_screen_mode(kGraphicsMode);
     // A parameter entry or the height test comes back here, without setting
@@ -65,16 +66,16 @@ void display_pass(Console& console, ModelState& state, IntegrationEngine& engine
       draw_menu(console, state.parameters);
       show_displays = read_and_dispatch_choice(console, state) == MenuOutcome::start_display_pass;
     }
-    display_pass(console, state, engine);
+    display_pass(console, state, engine, overlay);
   }
 }
 
 // Everything between start-up and the end; the status of the way it ended.
-int run_until_end(Console& console, ModelState& state, IntegrationEngine& engine) {
+int run_until_end(Console& console, ModelState& state, IntegrationEngine& engine, const GraphOverlay* overlay) {
   try {
     try {
       start_up(state);
-      main_loop(console, state, engine);
+      main_loop(console, state, engine, overlay);
     } catch (const RuntimeFault& fault) {
       report_runtime_error(console, fault);
     }
@@ -92,7 +93,7 @@ int run_program(Backend& backend, const RunOptions& options) {
     auto console = std::make_unique<Console>(backend);
     auto state = std::make_unique<ModelState>();
     IntegrationEngine engine(options.threads);
-    status = run_until_end(*console, *state, engine);
+    status = run_until_end(*console, *state, engine, options.graph_overlay);
   } catch (...) {
     backend.restore();
     throw;

@@ -6,11 +6,15 @@
 namespace tirvanox {
 
 class Backend;
+struct GraphOverlay;
 
 struct RunOptions {
   // Threads that compute the simulation's integration: 0 for all cores, 1
   // for the program thread alone. The results do not depend on it.
   unsigned threads = 0;
+  // What the rotation graph draws over the curves (a measured curve); none
+  // when null. It must outlive the run.
+  const GraphOverlay* graph_overlay = nullptr;
 };
 
 // Runs the whole program on the backend; returns the exit status after the

@@ -378,6 +378,7 @@ int run_batch(const BatchOptions& options) {
     }
     if (options.output && options.output->empty()) throw UsageFault{"--output needs a file name or -"};
     if (options.png && options.png->empty()) throw UsageFault{"--png needs a file name"};
+    if (options.data) throw UsageFault{"--data does not go with run yet; it draws on the graph of the other front ends"};
     if (options.jobs && (*options.jobs < 1 || *options.jobs > 1024)) {
       throw UsageFault{"--jobs needs a whole number from 1 to 1024"};
     }

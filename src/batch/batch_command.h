@@ -22,6 +22,11 @@ struct BatchOptions {
   std::optional<std::string> shard;       // "I/N"
   std::optional<unsigned> jobs;
   std::optional<unsigned> threads;
+  // A measured curve: its fit statistics in the export, and with fit the
+  // mass scale factors (and with halo a dark halo) fitted to it.
+  std::optional<std::string> data;
+  bool fit = false;
+  std::optional<std::string> halo;  // nfw, isothermal or burkert
   bool resume = false;
   bool quiet = false;
 };

@@ -1,5 +1,8 @@
 #include "display/rotation_graph.h"
 
+#include <algorithm>
+#include <cmath>
+#include <string>
 #include <string_view>
 
 #include "console/line_draw.h"
@@ -61,9 +64,68 @@ void print_line_at(Console& console, int row, int column, std::string_view text)
   console.end_line();
 }
 
+// ---- the measured curve's overlay ----
+
+// Pixels of a point's marker and of an error bar's caps either side of it.
+constexpr float kMarkerHalf = 1;
+constexpr float kCapHalf = 2;
+// Coordinates are held within this of the screen before they become floats,
+// so that a wild value stays finite; draw_line clips the rest.
+constexpr ext kGuardPixels = 1e6L;
+
+float guarded(ext pixel) { return static_cast<float>(std::clamp(pixel, -kGuardPixels, kGuardPixels)); }
+
+// The screen coordinates of a radius and a speed, by the curves' own mapping.
+ext radius_pixel(double radius_kpc) {
+  return static_cast<ext>(radius_kpc) * static_cast<ext>(kKmPerKpc) /
+         (static_cast<ext>(kKmPerLy) * static_cast<ext>(kGraphRangeLy)) * kHorizontalPixels;
+}
+ext speed_pixel(double speed_kms) {
+  return kVerticalOrigin - static_cast<ext>(speed_kms) * kVerticalPixels / static_cast<ext>(kGraphSpeedMaxKms);
+}
+
+// Each point a 3 x 3 marker on a vertical bar from speed - error to speed +
+// error with 5-pixel caps.
+void draw_measured_points(Console& console, const MeasuredCurve& curve) {
+  for (const MeasuredPoint& p : curve.points) {
+    const ext x = radius_pixel(p.radius_kpc);
+    const ext y = speed_pixel(p.speed_kms);
+    const ext low = speed_pixel(p.speed_kms - p.error_kms);
+    const ext high = speed_pixel(p.speed_kms + p.error_kms);
+    if (!std::isfinite(x) || !std::isfinite(low) || !std::isfinite(high)) continue;
+    const float fx = guarded(x);
+    draw_line(console, fx, guarded(low), fx, guarded(high));
+    draw_line(console, guarded(x - kCapHalf), guarded(low), guarded(x + kCapHalf), guarded(low));
+    draw_line(console, guarded(x - kCapHalf), guarded(high), guarded(x + kCapHalf), guarded(high));
+    for (float dy = -kMarkerHalf; dy <= kMarkerHalf; ++dy) {
+      draw_line(console, guarded(x - kMarkerHalf), guarded(y + dy), guarded(x + kMarkerHalf), guarded(y + dy));
+    }
+  }
+}
+
+void draw_fitted_total(Console& console, const std::vector<GraphOverlay::Point>& points) {
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    const ext x0 = radius_pixel(points[i - 1].radius_kpc);
+    const ext y0 = speed_pixel(points[i - 1].speed_kms);
+    const ext x1 = radius_pixel(points[i].radius_kpc);
+    const ext y1 = speed_pixel(points[i].speed_kms);
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) continue;
+    draw_line(console, guarded(x0), guarded(y0), guarded(x1), guarded(y1));
+  }
+}
+
+// A legend text as the screen can show it: printable ASCII, at most what fits
+// between the legend's column and the end of the row.
+std::string legend_text(std::string_view text) {
+  constexpr std::size_t kLegendWidth = 60;
+  std::string out;
+  for (char c : text.substr(0, kLegendWidth)) out += (c >= 32 && c <= 126) ? c : '?';
+  return out;
+}
+
 }  // namespace
 
-void draw_rotation_graph(Console& console, ModelState& state) {
+void draw_rotation_graph(Console& console, ModelState& state, const GraphOverlay* overlay) {
   console.set_screen_mode(state.loop.screen_mode);
   state.loop.next_prompt_row = 26;
   // The graph's range stands in galaxy_radius_km (a light-year value there)
@@ -74,6 +136,17 @@ void draw_rotation_graph(Console& console, ModelState& state) {
   draw_curve(console, state, 1);
   console.set_text_colour(kCurveBColour);
   draw_curve(console, state, 2);
+  // The overlay lies under the ticks and texts, as the curves do.
+  const bool measured = overlay != nullptr && overlay->measured != nullptr;
+  if (measured) {
+    if (!overlay->fitted_total.empty()) {
+      console.set_text_colour(kFittedColour);
+      draw_fitted_total(console, overlay->fitted_total);
+    }
+    console.set_text_colour(kMeasuredColour);
+    draw_measured_points(console, *overlay->measured);
+    console.set_text_colour(kCurveBColour);
+  }
 
   // Ticks 10 pixels long: every 5000 light years along the bottom, every
   // 100 km/s up the left edge. Loop variables are local: nothing reads them.
@@ -108,6 +181,15 @@ void draw_rotation_graph(Console& console, ModelState& state) {
   console.set_text_colour(kLegendColour);
   print_line_at(console, 5, 20, "A = mass of galaxy concentrated in one point");
   print_line_at(console, 6, 20, "B = mass of galaxy distributed in bulge and disk");
+  if (measured) {
+    console.set_text_colour(kMeasuredColour);
+    print_line_at(console, 7, 20, legend_text("C = measured: " + overlay->measured->name));
+    if (!overlay->fitted_total.empty()) {
+      console.set_text_colour(kFittedColour);
+      print_line_at(console, 8, 20, legend_text("D = " + overlay->fitted_label));
+    }
+    console.set_text_colour(kLegendColour);
+  }
 }
 
 }  // namespace tirvanox

@@ -157,3 +157,133 @@ TEST_F(RotationGraphTest, EachCurveInItsOwnColourFromItsOwnColumn) {
 
 }  // namespace
 }  // namespace tirvanox
+
+namespace tirvanox {
+namespace {
+
+// The radius of a distance in light years, as a measured curve gives it.
+double kpc_of_ly(double ly) { return ly * kKmPerLy / kKmPerKpc; }
+
+class GraphOverlayTest : public RotationGraphTest {
+ protected:
+  // The framebuffer and text of the graph without an overlay, for comparison.
+  void draw_plain() {
+    draw();
+    plain_pixels.clear();
+    for (int y = 0; y < 480; ++y) {
+      for (int x = 0; x < 640; ++x) plain_pixels.push_back(pixel(x, y));
+    }
+    plain_text = snapshot_text(console.screen());
+    console.clear_screen();
+  }
+  int plain(int x, int y) const { return plain_pixels[static_cast<std::size_t>(y * 640 + x)]; }
+
+  std::vector<int> plain_pixels;
+  std::string plain_text;
+  MeasuredCurve curve;
+};
+
+TEST_F(GraphOverlayTest, AnOverlayWithoutACurveChangesNothing) {
+  draw_plain();
+  GraphOverlay empty;
+  empty.fitted_total = {{1, 100}, {10, 200}};  // ignored without measured points
+  draw_rotation_graph(console, state, &empty);
+  for (int y = 0; y < 480; ++y) {
+    for (int x = 0; x < 640; ++x) ASSERT_EQ(pixel(x, y), plain(x, y)) << x << "," << y;
+  }
+  EXPECT_EQ(snapshot_text(console.screen()), plain_text);
+  EXPECT_EQ(console.screen().text_colour, 7);
+}
+
+TEST_F(GraphOverlayTest, PointsWithErrorBarsInTheirOwnColourAndALegendLine) {
+  draw_plain();
+  curve.name = "NGC 3198";
+  // 25000 ly at 250 +- 20 km/s: x 250, y 354, the bar from y 344 to 364.
+  curve.points.push_back(MeasuredPoint{kpc_of_ly(25000), 250, 20});
+  // 40000 ly at 100 +- 4 km/s: x 400, y 429, the bar from 427 to 431.
+  curve.points.push_back(MeasuredPoint{kpc_of_ly(40000), 100, 4});
+  GraphOverlay overlay;
+  overlay.measured = &curve;
+  draw_rotation_graph(console, state, &overlay);
+
+  for (int y = 344; y <= 364; ++y) EXPECT_EQ(pixel(250, y), kMeasuredColour) << y;
+  EXPECT_NE(pixel(250, 343), kMeasuredColour);
+  EXPECT_NE(pixel(250, 365), kMeasuredColour);
+  for (int x = 248; x <= 252; ++x) {
+    EXPECT_EQ(pixel(x, 344), kMeasuredColour) << x;
+    EXPECT_EQ(pixel(x, 364), kMeasuredColour) << x;
+  }
+  for (int x = 249; x <= 251; ++x) {
+    for (int y = 353; y <= 355; ++y) EXPECT_EQ(pixel(x, y), kMeasuredColour) << x << "," << y;
+  }
+  EXPECT_EQ(pixel(400, 427), kMeasuredColour);
+  EXPECT_EQ(pixel(400, 431), kMeasuredColour);
+
+  // Every other pixel outside the legend rows is the plain graph's, and the
+  // colour is used by nothing else.
+  const auto attributes = lines_of(snapshot_attributes(console.screen()));
+  for (int y = 0; y < 480; ++y) {
+    for (int x = 0; x < 640; ++x) {
+      const bool legend_cell = y / 16 == 6 && x / 8 >= 19;
+      if (pixel(x, y) == kMeasuredColour || legend_cell) continue;
+      ASSERT_EQ(pixel(x, y), plain(x, y)) << x << "," << y;
+    }
+  }
+  for (int x = 0; x < 640; ++x) {
+    for (int y = 0; y < 480; ++y) ASSERT_TRUE(plain(x, y) != kMeasuredColour);
+  }
+  const auto text = lines_of(snapshot_text(console.screen()));
+  EXPECT_EQ(text[6], row_with({{20, "C = measured: NGC 3198"}}));
+  EXPECT_EQ(attributes[6].find_first_not_of(".c"), std::string::npos) << attributes[6];
+  EXPECT_EQ(text[7], "");
+  EXPECT_EQ(console.screen().text_colour, 7);
+}
+
+TEST_F(GraphOverlayTest, PointsAreClippedLikeTheCurvesAndWildValuesDrawNothing) {
+  curve.name = std::string("bad\tname\xe9") + std::string(80, 'x');
+  curve.points.push_back(MeasuredPoint{kpc_of_ly(70000), 250, 10});   // x 700: beyond the right edge
+  curve.points.push_back(MeasuredPoint{kpc_of_ly(10000), 1100, 40});  // bar from y -91 to -51 and the
+  curve.points.push_back(MeasuredPoint{kpc_of_ly(15000), 940, 40});   // one from -11 to 29: its foot shows
+  curve.points.push_back(MeasuredPoint{kpc_of_ly(30000), 1e300, 1});
+  curve.points.push_back(MeasuredPoint{kpc_of_ly(35000), -1e300, 1e299});
+  curve.points.push_back(MeasuredPoint{1e300, 100, 10});
+  GraphOverlay overlay;
+  overlay.measured = &curve;
+  draw_rotation_graph(console, state, &overlay);
+  int lit = 0;
+  for (int y = 0; y < 480; ++y) {
+    for (int x = 0; x < 640; ++x) lit += pixel(x, y) == kMeasuredColour;
+  }
+  for (int y = 0; y <= 29; ++y) EXPECT_EQ(pixel(150, y), kMeasuredColour) << y;
+  for (int x = 148; x <= 152; ++x) EXPECT_EQ(pixel(x, 29), kMeasuredColour) << x;
+  EXPECT_NE(pixel(100, 0), kMeasuredColour);
+  // The 30 pixels of the visible bar, 4 more of its foot's cap, 6 more of its
+  // marker (rows 8 to 10), the legend's glyph pixels on row 7, nothing else.
+  int legend = 0;
+  for (int y = 96; y < 112; ++y) {
+    for (int x = 0; x < 640; ++x) legend += pixel(x, y) == kMeasuredColour;
+  }
+  EXPECT_EQ(lit - legend, 40);
+  const auto text = lines_of(snapshot_text(console.screen()));
+  EXPECT_EQ(text[6], row_with({{20, ("C = measured: bad?name?" + std::string(37, 'x'))}}));
+}
+
+TEST_F(GraphOverlayTest, TheFittedTotalIsALineOfItsOwnWithALegendLine) {
+  curve.name = "synthetic";
+  curve.points.push_back(MeasuredPoint{kpc_of_ly(10000), 200, 5});
+  GraphOverlay overlay;
+  overlay.measured = &curve;
+  // From (100, 379) to (300, 379): a level line at 200 km/s.
+  overlay.fitted_total = {{kpc_of_ly(10000), 200}, {kpc_of_ly(30000), 200}};
+  overlay.fitted_label = "fitted total (scales and nfw halo)";
+  draw_rotation_graph(console, state, &overlay);
+  for (int x = 103; x <= 300; ++x) EXPECT_EQ(pixel(x, 379), kFittedColour) << x;
+  EXPECT_EQ(pixel(100, 379), kMeasuredColour);  // the point lies over the line
+  const auto text = lines_of(snapshot_text(console.screen()));
+  EXPECT_EQ(text[7], row_with({{20, "D = fitted total (scales and nfw halo)"}}));
+  const auto attributes = lines_of(snapshot_attributes(console.screen()));
+  EXPECT_EQ(attributes[7].find_first_not_of(".a"), std::string::npos) << attributes[7];
+}
+
+}  // namespace
+}  // namespace tirvanox
