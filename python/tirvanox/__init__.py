@@ -1,14 +1,102 @@
 """tirvanox: the rotation curve of a spiral galaxy, modelled exactly.
 
 The model spreads the galaxy's mass over a spherical bulge and a flattened
-disk and integrates their pull cell by cell; this package calls the same
+disk and integrates their pull cell by cell; this package calls the same C++
 computation the ``tirvanox`` program runs, so every number is the double the
-program's batch command exports.
+program's batch command (``tirvanox run``) exports.
 
     >>> import tirvanox
-    >>> [p.name for p in tirvanox.parameters()][:3]
-    ['radial_divisions', 'vertical_divisions', 'angle_step_deg']
-"""
-from ._core import Parameter, __version__, commit, parameter, parameters
+    >>> result = tirvanox.run(radial_divisions=3)
+    >>> result.model_speed_kms[:3]          # km/s at 1000, 2000, 3000 ly
+    >>> result.to_csv()                      # the batch command's CSV, byte for byte
 
-__all__ = ["Parameter", "__version__", "commit", "parameter", "parameters"]
+``parameters()`` lists the model's parameters with their defaults and entry
+rules; ``run`` computes one model, ``sweep`` many, ``graph_png`` draws the
+rotation graph screen. The computing calls release the GIL, and Ctrl+C stops
+them within a ring of the integration with KeyboardInterrupt.
+"""
+from __future__ import annotations
+
+import inspect as _inspect
+import os as _os
+from typing import Optional, Sequence, Tuple, Union
+
+from . import _core
+from ._core import Parameter, RunError, RunResult, __version__, commit, parameter, parameters, slurm_shard
+
+__all__ = ["Parameter", "RunError", "RunResult", "__version__", "commit", "graph_png", "parameter",
+           "parameters", "run", "slurm_shard", "sweep"]
+
+
+def run(*, threads: Optional[int] = None, **parameters: float) -> RunResult:
+    """Compute the model (the simulation of display 1) for the given parameters.
+
+    Parameters are given by name (``tirvanox.parameters()`` lists them with
+    their defaults); the others keep their defaults. A value is taken only if
+    its entry rule stores it unchanged: a value the menu would clamp or cut to
+    a whole number raises ValueError with the rule, e.g. ``disk_type=2.5`` ->
+    "disk_type=2.5: must be whole number from 1 to 5". An unknown name raises
+    TypeError.
+
+    threads: computing threads of the integration (None: all cores). The
+    result is the same, bit for bit, with any number.
+
+    Returns an immutable RunResult: the 70 rows as NumPy arrays, the summary,
+    the calibration passes and the manifest. Raises RunError when the run ends
+    in a run-time error of the model, and KeyboardInterrupt on Ctrl+C (the run
+    stops within a ring; nothing goes on computing).
+    """
+    return _core._run(parameters, threads)
+
+
+def sweep(*, shard: Union[None, str, Tuple[int, int]] = None, jobs: Optional[int] = None,
+          threads: Optional[int] = None, **axes: Union[float, Sequence[float], str]) -> list[RunResult]:
+    """Run the model over every combination of the given parameter values.
+
+    Each keyword names a parameter and gives its values: a sequence of
+    numbers, one number, or the command line's text "FROM:TO:COUNT" (COUNT
+    evenly spaced values, the ends exactly as given). The runs are the
+    product of all axes, the first axis varying slowest, numbered from 1 in
+    the order of ``tirvanox run --sweep`` with the same axes in the same
+    order. Every value is checked as run() checks it, before any run starts.
+
+    shard: "I/N" or (I, N): only the runs whose number minus one leaves I
+    when divided by N, as ``--shard I/N`` takes them (``slurm_shard()`` gives
+    a job-array task's shard). jobs: runs at once (None: one per core).
+    threads: computing threads of each run (None: the cores shared out
+    between the jobs, as the command line shares them).
+
+    Returns the RunResult of each run taken, in run order, with its
+    ``run_number``. A run that ends in a run-time error is kept with its
+    ``error`` set, and the others go on. Ctrl+C stops every run within a ring
+    and raises KeyboardInterrupt.
+    """
+    return _core._sweep(axes, shard, jobs, threads)
+
+
+def graph_png(result: RunResult, path: Union[None, str, "_os.PathLike[str]"] = None,
+              *, threads: Optional[int] = None) -> bytes:
+    """The rotation graph screen of a completed run as PNG bytes, exactly the
+    headless snapshot of that screen (and the batch command's ``--png``).
+
+    The graph is drawn by running the model again for the result's
+    parameters (the same parameters give the same run, bit for bit). With a
+    path, the bytes are also written there. Raises ValueError for a run that
+    did not complete.
+    """
+    data = _core._graph_png(result, threads)
+    if path is not None:
+        with open(path, "wb") as file:
+            file.write(data)
+    return data
+
+
+def _keyword_signature() -> _inspect.Signature:
+    """run()'s signature with every parameter and its default, for help()."""
+    keyword = _inspect.Parameter.KEYWORD_ONLY
+    listed = [_inspect.Parameter(p.name, keyword, default=p.default, annotation=float) for p in parameters()]
+    listed.append(_inspect.Parameter("threads", keyword, default=None, annotation=Optional[int]))
+    return _inspect.Signature(listed, return_annotation=RunResult)
+
+
+run.__signature__ = _keyword_signature()  # type: ignore[attr-defined]

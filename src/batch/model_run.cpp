@@ -38,10 +38,12 @@ constexpr long long kMaxWalkedSteps = 10'000'000;
 // calibration prompt, which is ENTER; a run that waits for more is broken.
 class OffscreenBackend : public Backend {
  public:
-  explicit OffscreenBackend(const std::function<void(double)>& progress) : progress_(progress) {}
+  OffscreenBackend(const std::function<void(double)>& progress, const std::function<bool()>& stop)
+      : progress_(progress), stop_(stop) {}
   void screen_changed(const Screen&) override {}
   void wait_begins(WaitKind, const Screen&) override {}
-  void poll(KeyQueue&) override {}
+  void poll(KeyQueue& queue) override { stop_if_asked(queue); }
+  void pump_keys(KeyQueue& queue) override { stop_if_asked(queue); }
   void wait_for_key(KeyQueue& queue, const Screen&) override {
     if (++answers_ > kMaxAnswers) throw std::logic_error("the simulation waited for a key more than once a pass");
     queue.push(key::ordinary(key::enter));
@@ -63,10 +65,19 @@ class OffscreenBackend : public Backend {
   }
   void program_ends(const Screen&) override {}
   void restore() override {}
+  bool stopped() const { return stopped_; }
 
  private:
+  // Esc once, as a user would press it, when the caller asks for a stop.
+  void stop_if_asked(KeyQueue& queue) {
+    if (stopped_ || !stop_ || !stop_()) return;
+    stopped_ = true;
+    queue.push(key::ordinary(key::esc));
+  }
   static constexpr int kMaxAnswers = 64;
   const std::function<void(double)>& progress_;
+  const std::function<bool()>& stop_;
+  bool stopped_ = false;
   int answers_ = 0;
 };
 
@@ -238,7 +249,7 @@ RunResult run_model(const ModelState& parameters, IntegrationEngine& engine, con
     state->parameters.*row.member = row.value_in(parameters);
     result.parameters[static_cast<std::size_t>(row.number - 1)] = row.value_in(parameters);
   }
-  OffscreenBackend backend(options.progress);
+  OffscreenBackend backend(options.progress, options.stop);
   auto console = std::make_unique<Console>(backend);
   Collector collector(result);
   PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
@@ -258,6 +269,7 @@ RunResult run_model(const ModelState& parameters, IntegrationEngine& engine, con
     } catch (const RuntimeFault&) {
     }
     run_simulation(*console, *state, engine, &collector);
+    result.stopped = backend.stopped();
     result.model_mass_kg = state->calibration.model_mass_kg;
     result.sun_speed_after_kms = state->parameters.sun_speed_kms;
     result.grid.ring_width_km = state->grid_quantities.ring_width_km;

@@ -98,6 +98,9 @@ struct RunResult {
   std::optional<std::string> error;
   // The rotation graph's screen as a headless snapshot PNG, when asked for.
   std::vector<unsigned char> graph_png;
+  // The run was stopped by ModelRunOptions::stop: the rows hold what the run
+  // had reached, as after Esc on the screen.
+  bool stopped = false;
 
   bool ok() const { return !error.has_value(); }
   // Headline figures (of a completed run).
@@ -110,6 +113,10 @@ struct ModelRunOptions {
   // Called once per distance with the distance in light years, on the thread
   // that runs the model; may be empty.
   std::function<void(double distance_ly)> progress;
+  // Asked at every keyboard poll of the run and every few milliseconds while
+  // it computes without one, on the thread that runs the model; true stops
+  // the run as Esc does, within a ring. May be empty.
+  std::function<bool()> stop;
 };
 
 // A state as the program has it at start-up: built-in tables read, defaults

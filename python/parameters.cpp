@@ -1,23 +1,16 @@
-// The extension module tirvanox._core: the parameter table and its checks
-// for Python. The package's __init__.py builds the user-facing functions on
-// it; every number comes from the same C++ code the program runs.
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-
+// The parameter table for Python, and the checks of the values a call
+// passes in.
 #include <charconv>
 #include <cmath>
 #include <string>
 
-#include "build_info.h"
+#include "bindings.h"
+#include "batch/model_run.h"
 #include "model/parameter_table.h"
 
-namespace py = pybind11;
-
 namespace tirvanox::python {
-namespace {
 
-// The shortest text that reads back to the same double.
-std::string shortest(double value) {
+std::string shortest_text(double value) {
   char text[32];
   const auto end = std::to_chars(text, text + sizeof text, value).ptr;
   return std::string(text, end);
@@ -27,13 +20,36 @@ std::string shortest(double value) {
 // clamps a value past a bound silently, which a script would never notice.
 double checked_value(const ParameterRow& row, double value) {
   if (!std::isfinite(value)) {
-    throw py::value_error(std::string(row.name) + "=" + shortest(value) + ": not a finite number");
+    throw py::value_error(std::string(row.name) + "=" + shortest_text(value) + ": not a finite number");
   }
   if (row.entry_rule(value) != value) {
-    throw py::value_error(std::string(row.name) + "=" + shortest(value) + ": must be " +
+    throw py::value_error(std::string(row.name) + "=" + shortest_text(value) + ": must be " +
                           std::string(row.rule_text));
   }
   return value;
+}
+
+double number_given(const ParameterRow& row, const py::handle& value) {
+  if (PyBool_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+      !PyNumber_Check(value.ptr())) {
+    throw py::type_error(std::string(row.name) + " needs a number, not " +
+                         py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
+  }
+  return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+}
+
+ModelState state_with(const py::dict& parameters, const char* function) {
+  ModelState state = startup_state();
+  for (const auto& [key, value] : parameters) {
+    const std::string name = py::str(key);
+    const ParameterRow* row = find_parameter(name);
+    if (row == nullptr || name != row->name) {
+      throw py::type_error(std::string(function) + "() got an unexpected keyword argument '" + name +
+                           "' (tirvanox.parameters() lists the names)");
+    }
+    state.parameters.*row->member = checked_value(*row, number_given(*row, value));
+  }
+  return state;
 }
 
 void bind_parameters(py::module_& m) {
@@ -61,7 +77,7 @@ line and this module know it. Read-only.)doc")
            "with the rule's text otherwise (run() and sweep() check every value so).")
       .def("__repr__", [](const ParameterRow& r) {
         return "Parameter(" + std::to_string(r.number) + ", '" + std::string(r.name) +
-               "', default=" + shortest(r.default_value) + ", rule='" + std::string(r.rule_text) + "')";
+               "', default=" + shortest_text(r.default_value) + ", rule='" + std::string(r.rule_text) + "')";
       });
 
   m.def(
@@ -89,12 +105,5 @@ label, default, unit, rule_text, and the entry rule as rule() and check()).)doc"
       "The row of a parameter by keyword name or menu number; KeyError if there is none.");
 }
 
-}  // namespace
 }  // namespace tirvanox::python
 
-PYBIND11_MODULE(_core, m) {
-  m.doc() = "The compiled core of the tirvanox package; use the package itself.";
-  m.attr("__version__") = tirvanox::build_info::version;
-  m.attr("commit") = tirvanox::build_info::commit;
-  tirvanox::python::bind_parameters(m);
-}

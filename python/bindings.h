@@ -1,0 +1,38 @@
+// What the extension's source files share: the binding of each part, and the
+// parameter values a call passes in, read and checked once for all parts.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "model/model_state.h"
+
+namespace tirvanox {
+struct ParameterRow;
+}
+
+namespace tirvanox::python {
+
+namespace py = pybind11;
+
+void bind_parameters(py::module_& m);
+void bind_results(py::module_& m);
+
+// The shortest text that reads back to the same double.
+std::string shortest_text(double value);
+
+// `value` when the entry rule stores it unchanged; ValueError naming the
+// parameter and its rule otherwise.
+double checked_value(const ParameterRow& row, double value);
+
+// A number given for a parameter: int, float or anything with __float__
+// (numpy's scalars), but not a bool or a text; TypeError otherwise.
+double number_given(const ParameterRow& row, const py::handle& value);
+
+// The start-up state with the keyword parameters set; TypeError for an
+// unknown name, ValueError for a refused value. `function` names the caller
+// in messages.
+ModelState state_with(const py::dict& parameters, const char* function);
+
+}  // namespace tirvanox::python
