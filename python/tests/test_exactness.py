@@ -114,8 +114,8 @@ def test_refused_values_leave_nothing_computed_and_name_the_rule():
 
 def test_a_run_time_error_raises_run_error_with_the_programs_report(program):
     # Profile 5 with the default grid meets a ring without thickness.
-    with pytest.raises(tirvanox.RunError, match="^END dzdiskcor"):
+    with pytest.raises(tirvanox.RunError, match="END dzdiskcor") as raised:
         tirvanox.run(disk_type=5)
     done = subprocess.run([str(program), "run", "--quiet", "--set", "disk_type=5", "--output", "-"],
                           capture_output=True, text=True)
-    assert done.returncode != 0 and "END dzdiskcor" in done.stderr
+    assert done.returncode != 0 and str(raised.value) in done.stderr

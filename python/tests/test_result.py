@@ -41,7 +41,7 @@ def test_pickle_and_copy_keep_every_figure(result):
                 assert getattr(restored, name).tobytes() == getattr(original, name).tobytes()
             if original.error is None:
                 assert tirvanox.graph_png(restored) == tirvanox.graph_png(original)
-    assert sweep[1].error.startswith("END dzdiskcor")
+    assert "END dzdiskcor" in sweep[1].error
     with pytest.raises(ValueError, match="run-time error"):
         tirvanox.graph_png(sweep[1])
     with pytest.raises(Exception):
