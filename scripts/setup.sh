@@ -14,8 +14,9 @@ packages=(
   libcli11-dev nlohmann-json3-dev  # the command line; the batch command's JSON
   slurm-wlm munge  # the batch command's job-array test starts a single-node Slurm
   tmux  # the terminal end-to-end tests run the program in a tmux pane
-  # the window tests: a virtual X server, typed keys, screenshots
-  xvfb xdotool imagemagick
+  # the window tests: a virtual X server, typed keys, screenshots, a window
+  # manager to run them under, a clipboard to paste from
+  xvfb xdotool imagemagick openbox xclip
   # the fuzz targets (fuzz/): clang and the libFuzzer runtime
   clang libclang-rt-14-dev
   time  # GNU time: the peak memory of a run in the reliability tests

@@ -362,7 +362,10 @@ std::unique_ptr<Backend> make_headless(const Options& options) {
 
 std::unique_ptr<Backend> make_window(const Options& options) {
   tirvanox::WindowOptions window;
-  if (options.window_scale) window.scale = *options.window_scale;
+  if (options.window_scale) {
+    window.scale = *options.window_scale;
+    window.scale_asked = true;
+  }
   return std::make_unique<tirvanox::SdlBackend>(window);
 }
 

@@ -312,6 +312,40 @@ bool request_close(const std::string& display_name, unsigned long window) {
   return sent;
 }
 
+// Whether a window manager runs on the display: one names itself on the root
+// window with _NET_SUPPORTING_WM_CHECK.
+bool window_manager_named(const std::string& display_name) {
+  void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (x11 == nullptr) return false;
+  const auto open_display = reinterpret_cast<Display* (*)(const char*)>(::dlsym(x11, "XOpenDisplay"));
+  const auto intern_atom = reinterpret_cast<Atom (*)(Display*, const char*, int)>(::dlsym(x11, "XInternAtom"));
+  const auto root_window = reinterpret_cast<Window (*)(Display*)>(::dlsym(x11, "XDefaultRootWindow"));
+  const auto get_property =
+      reinterpret_cast<int (*)(Display*, Window, Atom, long, long, int, Atom, Atom*, int*, unsigned long*,
+                               unsigned long*, unsigned char**)>(::dlsym(x11, "XGetWindowProperty"));
+  const auto free_data = reinterpret_cast<int (*)(void*)>(::dlsym(x11, "XFree"));
+  const auto close_display = reinterpret_cast<int (*)(Display*)>(::dlsym(x11, "XCloseDisplay"));
+  bool named = false;
+  if (open_display != nullptr && intern_atom != nullptr && root_window != nullptr && get_property != nullptr &&
+      free_data != nullptr && close_display != nullptr) {
+    if (Display* display = open_display(display_name.c_str()); display != nullptr) {
+      const Atom check = intern_atom(display, "_NET_SUPPORTING_WM_CHECK", 0);
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long left = 0;
+      unsigned char* data = nullptr;
+      named = get_property(display, root_window(display), check, 0, 1, 0, AnyPropertyType, &type, &format, &items,
+                           &left, &data) == Success &&
+              items == 1;
+      if (data != nullptr) free_data(data);
+      close_display(display);
+    }
+  }
+  ::dlclose(x11);
+  return named;
+}
+
 // The program in its window, with the tools that drive and read it.
 class WindowRun {
  public:
@@ -330,6 +364,8 @@ class WindowRun {
       ::dup2(null, 0);
       ::dup2(out, 1);
       ::dup2(out, 2);
+      // Where Print Screen saves the screen.
+      if (::chdir(log_.parent_path().c_str()) != 0) ::_exit(126);
       ::setenv("DISPLAY", display_.c_str(), 1);
       ::unsetenv("WAYLAND_DISPLAY");
       ::unsetenv("SDL_VIDEODRIVER");
@@ -403,11 +439,18 @@ class WindowRun {
   }
   bool close() { return request_close(display_, window_); }
 
-  std::optional<Image> capture() {
-    const CommandResult shot = tool("import -window " + std::to_string(window_) + " -depth 8 ppm:-");
-    if (shot.status != 0) return std::nullopt;
-    return parse_ppm(shot.out);
+  std::optional<Image> capture() { return capture_of(std::to_string(window_)); }
+  // The whole display, as a full-screen window covers it.
+  std::optional<Image> capture_root() { return capture_of("root"); }
+  // The window's size as the X server has it ("1280x960").
+  std::string geometry() {
+    const std::string out = tool("xdotool getwindowgeometry " + std::to_string(window_)).out;
+    const std::size_t at = out.find("Geometry: ");
+    if (at == std::string::npos) return "";
+    return out.substr(at + 10, out.find('\n', at) - at - 10);
   }
+  // Any command on the display, bounded in time like the others.
+  CommandResult command(const std::string& text) { return tool(text); }
 
   // Polls the window until it shows the screen (or the given rows of it);
   // returns the last difference, none when it matched in time.
@@ -464,6 +507,11 @@ class WindowRun {
   }
 
  private:
+  std::optional<Image> capture_of(const std::string& which) {
+    const CommandResult shot = tool("import -window " + which + " -depth 8 ppm:-");
+    if (shot.status != 0) return std::nullopt;
+    return parse_ppm(shot.out);
+  }
   // Bounded: import, for one, waits for a click on a window when the window
   // it was given has gone.
   CommandResult tool(const std::string& command) {
@@ -534,6 +582,7 @@ class WindowTest : public ::testing::Test {
   }
   void TearDown() override {
     window_.reset();
+    stop_window_manager();
     display_.reset();
     if (!folder_.empty() && !HasFailure()) fs::remove_all(folder_);
   }
@@ -560,6 +609,52 @@ class WindowTest : public ::testing::Test {
                              << window_->log();
   }
 
+  // Polls the whole display until it shows the screen at the placement.
+  void expect_display(const Image& shot, const std::string& what, const Placement& where) {
+    Difference diff;
+    diff.pixels = -1;
+    Image last;
+    const auto deadline = Clock::now() + kScreenTimeout;
+    do {
+      if (const std::optional<Image> root = window_->capture_root()) {
+        diff = compare(*root, shot, where);
+        if (diff.none()) return;
+        last = *root;
+      }
+      std::this_thread::sleep_for(kPollInterval);
+    } while (Clock::now() < deadline);
+    ADD_FAILURE() << what << ": " << diff.pixels << " pixels of the display differ, first " << diff.first
+                  << " (display " << last.width << " x " << last.height << ")\nprogram output:\n"
+                  << window_->log();
+  }
+  // A window manager on the test's display (until the test ends); false when
+  // openbox is not installed.
+  bool start_window_manager() {
+    if (!tool_installed("openbox")) return false;
+    manager_pid_ = ::fork();
+    if (manager_pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::setenv("DISPLAY", display_->name().c_str(), 1);
+      ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto deadline = Clock::now() + seconds(30);
+    while (!window_manager_named(display_->name())) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
+  }
+  void stop_window_manager() {
+    if (manager_pid_ <= 0) return;
+    ::kill(manager_pid_, SIGTERM);
+    ::waitpid(manager_pid_, nullptr, 0);
+    manager_pid_ = -1;
+  }
+  pid_t manager_pid_ = -1;
   void expect_exit_zero() {
     const std::optional<int> status = window_->wait_for_exit();
     ASSERT_TRUE(status.has_value()) << "the program did not end";
@@ -579,7 +674,7 @@ TEST_F(WindowTest, MenuMatchesHeadlessAndMinusOneEndsWithStatusZero) {
 
   WindowRun& window = start_window();
   expect_screen(reference.shots[0], "menu");
-  EXPECT_EQ(window.title(), "tirvanox");
+  EXPECT_EQ(window.title(), "tirvanox - waiting for your entry");
   // The blink's other half: an underline in the last two pixel rows of the
   // cell at the edit position, in the text colour (white at this prompt).
   const int prompt_row = reference.row_starting(0, "Parameter ?");
@@ -622,7 +717,10 @@ TEST_F(WindowTest, DefaultCycleMatchesHeadless) {
       std::cout << "CPU while waiting at NEXT DISPLAY: " << wait_cpu << " % of one core\n";
       RecordProperty("next_display_cpu_percent", std::to_string(wait_cpu));
       EXPECT_LT(wait_cpu, 5.0) << "the wait for a key spins";
-      EXPECT_EQ(window.title(), "tirvanox");
+      EXPECT_EQ(window.title(), "tirvanox - waiting for a key (next display)");
+    }
+    if (names[i] == "calibration prompt") {
+      EXPECT_EQ(window.title(), "tirvanox - waiting for your entry");
     }
     if (i + 1 < names.size()) window.keys("Return");
   }
@@ -672,7 +770,7 @@ TEST_F(WindowTest, EscapeStopsAHeavyRun) {
   expect_screen(after, "NEXT DISPLAY after Esc", kDefaultWindow, 29, 30);
   const double latency_s = std::chrono::duration<double>(Clock::now() - escape).count();
   std::cout << "Esc to NEXT DISPLAY, sweep started at " << title << ": " << latency_s << " s\n";
-  EXPECT_EQ(window.title(), "tirvanox");
+  EXPECT_EQ(window.title(), "tirvanox - waiting for a key (next display)");
 
   ASSERT_TRUE(window.close());
   expect_exit_zero();
@@ -744,22 +842,155 @@ TEST_F(WindowTest, ResizedWindowLetterboxesTheScreen) {
   expect_exit_zero();
 }
 
+// Alt+Enter fills the display and gives the window back as it was, with no
+// window manager (the program moves the window itself) and with one.
+TEST_F(WindowTest, AltEnterFillsTheDisplayAndComesBack) {
+  const HeadlessRun reference = headless("");
+  ASSERT_GE(reference.shots.size(), 1u);
+  for (const bool manager : {false, true}) {
+    SCOPED_TRACE(manager ? "with a window manager" : "without a window manager");
+    if (manager && !start_window_manager()) GTEST_SKIP() << "openbox is not installed (scripts/setup.sh installs it)";
+    WindowRun& window = start_window();
+    expect_screen(reference.shots[0], "menu");
+    window.keys("alt+Return");
+    // 1600 x 1200: the screen at scale 2, centred.
+    expect_display(reference.shots[0], "full screen", Placement{2, 160, 120});
+    window.keys("alt+Return");
+    expect_screen(reference.shots[0], "windowed again");
+    EXPECT_EQ(window.geometry(), "1280x960");
+    window.type("-1");
+    window.keys("Return");
+    expect_exit_zero();
+  }
+}
+
+// The window is never smaller than the screen's 640 x 480 pixels, with or
+// without a window manager; a --scale too large for the desktop is reduced
+// and said once on standard error.
+TEST_F(WindowTest, NeverSmallerThanTheScreenAndAReducedScaleIsSaid) {
+  const HeadlessRun reference = headless("");
+  ASSERT_GE(reference.shots.size(), 1u);
+  for (const bool manager : {false, true}) {
+    SCOPED_TRACE(manager ? "with a window manager" : "without a window manager");
+    if (manager && !start_window_manager()) GTEST_SKIP() << "openbox is not installed (scripts/setup.sh installs it)";
+    WindowRun& window = start_window({"--window", "--scale", "3"});
+    expect_screen(reference.shots[0], "--scale 3 reduced to 2");
+    const std::string said =
+        "tirvanox: --scale 3 does not fit the desktop (1600 x 1200 usable); the window opens at --scale 2\n";
+    if (!manager) {
+      EXPECT_EQ(window.log(), said);
+    }
+    window.resize(400, 300);
+    expect_screen(reference.shots[0], "after resizing to 400 x 300", Placement{1, 0, 0});
+    EXPECT_EQ(window.geometry(), "640x480");
+    window.type("-1");
+    window.keys("Return");
+    expect_exit_zero();
+  }
+}
+
+// The clipboard (Ctrl+V, Shift+Insert) and the primary selection (the middle
+// button) go into a line entry as typed keys.
+TEST_F(WindowTest, PasteGoesIntoTheLineEntryAsTypedKeys) {
+  if (!tool_installed("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/setup.sh installs it)";
+  const HeadlessRun reference = headless("12\n\n-1\n");
+  ASSERT_EQ(reference.status, 0);
+  ASSERT_GE(reference.shots.size(), 3u);  // menu, height table, menu
+  WindowRun& window = start_window();
+  const auto offer = [&](const char* selection, const std::string& text) {
+    // xclip serves the selection from the background until another owner comes.
+    EXPECT_EQ(window.command("sh -c " + quoted("printf %s " + quoted(text) + " | xclip -selection " + selection +
+                                               " >/dev/null 2>&1"))
+                  .status,
+              0);
+  };
+  expect_screen(reference.shots[0], "menu");
+  offer("clipboard", "12");
+  window.keys("ctrl+v Return");
+  expect_screen(reference.shots[1], "height table after Ctrl+V");
+  window.keys("Return");
+  expect_screen(reference.shots[2], "menu again");
+  offer("clipboard", "-");
+  window.keys("shift+Insert");
+  offer("primary", "1");
+  EXPECT_EQ(window.command("xdotool mousemove --window " + std::to_string(window.window()) + " 100 100 click 2").status,
+            0);
+  window.keys("Return");
+  expect_exit_zero();
+}
+
+// Print Screen, which the console never receives, saves the screen as
+// tirvanox-NNN.png and .txt in the current folder and says so in the title.
+TEST_F(WindowTest, PrintScreenSavesTheScreen) {
+  const HeadlessRun reference = headless("");
+  ASSERT_GE(reference.shots.size(), 1u);
+  WindowRun& window = start_window();
+  expect_screen(reference.shots[0], "menu");
+  for (const char* name : {"tirvanox-000", "tirvanox-001"}) {
+    SCOPED_TRACE(name);
+    window.keys("Print");
+    const auto deadline = Clock::now() + kScreenTimeout;
+    while (Clock::now() < deadline && window.title() != "tirvanox - saved " + std::string(name) + ".png and " +
+                                                            name + ".txt") {
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    EXPECT_EQ(window.title(), "tirvanox - saved " + std::string(name) + ".png and " + name + ".txt");
+    const std::optional<Image> saved = read_png(folder_ / (std::string(name) + ".png"));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE(compare(*saved, reference.shots[0], Placement{1, 0, 0}).none());
+    EXPECT_EQ(read_file(folder_ / (std::string(name) + ".txt")), read_file(folder_ / "headless" / "000.txt"));
+  }
+  expect_screen(reference.shots[0], "menu, unchanged");
+  window.type("-1");
+  window.keys("Return");
+  expect_exit_zero();
+}
+
+// Where no sound device opens, the bell flashes the picture and the sound
+// libraries' complaints stay off standard error.
+TEST_F(WindowTest, BellWithoutASoundDeviceFlashesQuietly) {
+  const HeadlessRun reference = headless("");
+  ASSERT_GE(reference.shots.size(), 1u);
+  WindowRun& window =
+      start_window({"--window"}, {{"SDL_AUDIODRIVER", "alsa"}, {"ALSA_CARD", "tirvanox-no-such-card"}});
+  expect_screen(reference.shots[0], "menu");
+  // F1 is refused at the menu's entry: a bell each, 120 ms of flash each.
+  std::string presses;
+  for (int i = 0; i < 40; ++i) presses += " F1";
+  ASSERT_EQ(window.command("sh -c " + quoted("xdotool key --delay 20" + presses + " >/dev/null 2>&1 &")).status, 0);
+  bool flashed = false;
+  const auto deadline = Clock::now() + seconds(10);
+  while (!flashed && Clock::now() < deadline) {
+    if (const std::optional<Image> shot = window.capture()) {
+      // The bottom left corner of the screen is black but for the flash.
+      flashed = shot->at(2, 2 * kHeight - 2) != std::array<std::uint8_t, 3>{0, 0, 0};
+    }
+  }
+  EXPECT_TRUE(flashed) << "no flash seen";
+  expect_screen(reference.shots[0], "menu after the bells");
+  window.type("-1");
+  window.keys("Return");
+  expect_exit_zero();
+  EXPECT_EQ(window.log(), "");
+}
+
 }  // namespace
 
 // A run that stays inside its first ring (1e12 layers) until something comes
 // from outside: the close button ends it at once with status 0, like a
-// regular end, and SIGHUP, SIGTERM and SIGINT end it with the status each
-// signal gives, as in the terminal.
-TEST_F(WindowTest, ClosedOrSignalledWhileComputing) {
+// regular end; SIGHUP, SIGTERM and SIGINT end it with the status each
+// signal gives; Ctrl+C ends it at once with 130, as in the terminal.
+TEST_F(WindowTest, ClosedOrSignalledOrInterruptedWhileComputing) {
   struct Way {
     const char* name;
-    int signal;  // 0: the close button
+    int signal;  // 0: the close button, -1: Ctrl+C typed into the window
     int status;
   };
   const Way ways[] = {{"close button", 0, 0},
                       {"SIGHUP", SIGHUP, 128 + SIGHUP},
                       {"SIGTERM", SIGTERM, 128 + SIGTERM},
-                      {"SIGINT", SIGINT, 128 + SIGINT}};
+                      {"SIGINT", SIGINT, 128 + SIGINT},
+                      {"Ctrl+C", -1, 130}};
   for (const Way& way : ways) {
     const bool close_button = way.signal == 0;
     SCOPED_TRACE(way.name);
@@ -777,6 +1008,8 @@ TEST_F(WindowTest, ClosedOrSignalledWhileComputing) {
     const auto asked = Clock::now();
     if (close_button) {
       ASSERT_TRUE(window.close());
+    } else if (way.signal < 0) {
+      window.keys("ctrl+c");
     } else {
       ASSERT_EQ(::kill(window.pid(), way.signal), 0);
     }

@@ -10,18 +10,33 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <X11/Xatom.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "console/arith.h"
+#include "console/backends/front_end_title.h"
+#include "console/backends/screen_save.h"
 #include "console/backends/sdl_keys.h"
 #include "console/backends/sdl_library.h"
 #include "console/exit_status.h"
 #include "console/keyboard.h"
 #include "console/runtime_error.h"
 #include "console/screen.h"
+
+// SDL_syswm.h brings Xlib's headers, whose event-type macros would hide the
+// key translation's KeyPress.
+#undef KeyPress
+#undef KeyRelease
 
 namespace tirvanox {
 
@@ -38,8 +53,11 @@ constexpr std::uint64_t kBlinkHalfPeriod_ms = 530;
 constexpr std::uint64_t kIdleWait_ms = 1000;  // longest sleep of a wait with nothing to animate
 constexpr std::uint64_t kFlash_ms = 120;
 constexpr int kCursorHeight_px = 2;  // an underline in the last pixel rows of the cell
-constexpr int kMinWindowWidth = kScreenWidth / 2;
-constexpr int kMinWindowHeight = kScreenHeight / 2;
+// Below the screen's own size whole rows of pixels would be dropped and
+// digits misread; only a desktop smaller than that gets a smaller picture,
+// and then a smoothly scaled one.
+constexpr int kMinWindowWidth = kScreenWidth;
+constexpr int kMinWindowHeight = kScreenHeight;
 
 constexpr int kBellRate_hz = 22050;
 constexpr int kBellTone_hz = 880;
@@ -107,6 +125,45 @@ SDL_Rect image_rect(int output_w, int output_h) {
   return SDL_Rect{(output_w - w) / 2, (output_h - h) / 2, w, h};
 }
 
+// Whether a window manager looks after the window: on X one that follows the
+// desktop conventions names itself on the root window; other systems always
+// have one (a Wayland compositor). Xlib is already loaded by SDL.
+bool window_manager_running(SDL_Window* window) {
+  SDL_SysWMinfo info{};
+  SDL_VERSION(&info.version);
+  if (sdl->SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return true;
+  void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (x11 == nullptr) return true;
+  using InternAtom = Atom (*)(Display*, const char*, Bool);
+  using DefaultRoot = ::Window (*)(Display*);
+  using GetProperty = int (*)(Display*, ::Window, Atom, long, long, Bool, Atom, Atom*, int*, unsigned long*,
+                              unsigned long*, unsigned char**);
+  using Free = int (*)(void*);
+  const auto intern_atom = reinterpret_cast<InternAtom>(::dlsym(x11, "XInternAtom"));
+  const auto default_root = reinterpret_cast<DefaultRoot>(::dlsym(x11, "XDefaultRootWindow"));
+  const auto get_property = reinterpret_cast<GetProperty>(::dlsym(x11, "XGetWindowProperty"));
+  const auto free_data = reinterpret_cast<Free>(::dlsym(x11, "XFree"));
+  bool running = true;
+  if (intern_atom != nullptr && default_root != nullptr && get_property != nullptr && free_data != nullptr) {
+    Display* display = info.info.x11.display;
+    const Atom check = intern_atom(display, "_NET_SUPPORTING_WM_CHECK", True);
+    running = false;
+    if (check != 0) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long left = 0;
+      unsigned char* data = nullptr;
+      const int status = get_property(display, default_root(display), check, 0, 1, False, XA_WINDOW, &type, &format,
+                                      &items, &left, &data);
+      running = status == Success && items == 1;
+      if (data != nullptr) free_data(data);
+    }
+  }
+  ::dlclose(x11);
+  return running;
+}
+
 // One period of the square wave repeated for the length of the beep.
 std::vector<std::int16_t> bell_samples(int rate_hz) {
   const int count = rate_hz * kBellLength_ms / 1000;
@@ -149,6 +206,16 @@ struct SdlBackend::Impl {
   bool flash_drawn = false;
 
   bool closed = false;
+  bool interrupted = false;      // Ctrl+C while the program computes or shows a screen
+  bool ctrl_c_is_a_key = false;  // at a line input and the error report's wait
+  WaitKind last_wait = WaitKind::any_key;
+
+  FrontEndTitle title;
+  bool smooth = false;  // the texture is scaled smoothly (a picture below 1x)
+
+  // Where the window was before full screen without a window manager.
+  bool own_fullscreen = false;
+  SDL_Rect windowed{};
 
   ~Impl() { close(); }
 
@@ -166,6 +233,9 @@ struct SdlBackend::Impl {
   void toggle_fullscreen();
   void end_if_closed();
   void open_audio();
+  void set_title(const std::optional<std::string>& text);
+  void paste(bool primary_selection, KeyQueue& queue);
+  void save();
 };
 
 void SdlBackend::Impl::open(const WindowOptions& options) {
@@ -201,6 +271,10 @@ void SdlBackend::Impl::open(const WindowOptions& options) {
   SDL_Rect usable{};
   if (sdl->SDL_GetDisplayUsableBounds(0, &usable) == 0) {
     while (scale > 1 && (kScreenWidth * scale > usable.w || kScreenHeight * scale > usable.h)) --scale;
+    if (options.scale_asked && scale != options.scale) {
+      std::cerr << "tirvanox: --scale " << options.scale << " does not fit the desktop (" << usable.w << " x "
+                << usable.h << " usable); the window opens at --scale " << scale << '\n';
+    }
   }
   window = sdl->SDL_CreateWindow(kProgramName, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kScreenWidth * scale,
                             kScreenHeight * scale, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
@@ -284,6 +358,11 @@ void SdlBackend::Impl::present(std::uint64_t now) {
   int output_h = 0;
   sdl->SDL_GetRendererOutputSize(renderer, &output_w, &output_h);  // drawable pixels, HiDPI included
   const SDL_Rect image = image_rect(output_w, output_h);
+  const bool below_one = image.w < kScreenWidth || image.h < kScreenHeight;
+  if (below_one != smooth && texture != nullptr) {
+    sdl->SDL_SetTextureScaleMode(texture, below_one ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+    smooth = below_one;
+  }
   sdl->SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
   sdl->SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
   sdl->SDL_RenderClear(renderer);
@@ -340,6 +419,13 @@ void SdlBackend::Impl::handle(const SDL_Event& event, KeyQueue& queue) {
     case SDL_WINDOWEVENT:
       if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
         closed = true;
+      } else if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED &&
+                 (event.window.data1 < kMinWindowWidth || event.window.data2 < kMinWindowHeight) &&
+                 (sdl->SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) == 0 && !own_fullscreen) {
+        // Without a window manager nobody holds the window to its minimum.
+        sdl->SDL_SetWindowSize(window, std::max(event.window.data1, kMinWindowWidth),
+                               std::max(event.window.data2, kMinWindowHeight));
+        view_dirty = true;
       } else {
         view_dirty = true;  // exposed, resized, restored, moved to another display ...
       }
@@ -350,6 +436,7 @@ void SdlBackend::Impl::handle(const SDL_Event& event, KeyQueue& queue) {
       texture = sdl->SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, kScreenWidth,
                                   kScreenHeight);
       if (texture != nullptr) clear_texture();
+      smooth = false;
       frame_dirty = true;
       view_dirty = true;
       break;
@@ -362,35 +449,141 @@ void SdlBackend::Impl::handle(const SDL_Event& event, KeyQueue& queue) {
     case SDL_TEXTINPUT:
       for (std::string& key : wk::text_keys(event.text.text)) queue.push(std::move(key));
       break;
+    case SDL_MOUSEBUTTONDOWN:
+      if (event.button.button == SDL_BUTTON_MIDDLE) paste(true, queue);
+      break;
     default:
       break;
   }
 }
 
 void SdlBackend::Impl::key_down(const SDL_KeyboardEvent& event, KeyQueue& queue) {
-  const wk::KeyPress press{event.keysym.sym, event.keysym.mod, event.keysym.scancode, event.repeat != 0};
+  const SDL_Keycode sym = event.keysym.sym;
+  const Uint16 mod = event.keysym.mod;
+  const bool ctrl = (mod & KMOD_CTRL) != 0;
+  const bool alt = (mod & KMOD_ALT) != 0;
+  const bool shift = (mod & KMOD_SHIFT) != 0;
+  // Keys of the window itself, which the console never receives: Print
+  // Screen saves the screen; Ctrl+V and Shift+Insert paste into a line entry.
+  if (sym == SDLK_PRINTSCREEN) {
+    if (event.repeat == 0) save();
+    return;
+  }
+  if (cursor_visible && ((ctrl && !alt && !shift && sym == SDLK_v) || (shift && !ctrl && sym == SDLK_INSERT))) {
+    paste(false, queue);
+    return;
+  }
+  const wk::KeyPress press{sym, mod, event.keysym.scancode, event.repeat != 0};
   wk::Translation translation = wk::translate(press);
   if (translation.action == wk::Action::toggle_fullscreen) toggle_fullscreen();
-  if (translation.action == wk::Action::key) queue.push(std::move(translation.key));
+  if (translation.action != wk::Action::key) return;
+  if (translation.key.size() == 1 && translation.key[0] == key::ctrl_c && !ctrl_c_is_a_key) {
+    interrupted = true;
+    return;
+  }
+  queue.push(std::move(translation.key));
 }
 
+// The clipboard (or the primary selection: the middle button) as typed keys:
+// printable ASCII as itself, a line end as ENTER, a tab as Tab; the rest is
+// dropped, as the line editor could hold none of it.
+void SdlBackend::Impl::paste(bool primary_selection, KeyQueue& queue) {
+  if (!cursor_visible) return;
+  char* text = primary_selection ? sdl->SDL_GetPrimarySelectionText() : sdl->SDL_GetClipboardText();
+  if (text == nullptr) return;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte == '\n') {
+      queue.push(key::ordinary(key::enter));
+    } else if (byte == '\t') {
+      queue.push(key::ordinary(key::tab));
+    } else if (byte >= 32 && byte < 127) {
+      queue.push(key::ordinary(static_cast<char>(byte)));
+    }
+  }
+  sdl->SDL_free(text);
+}
+
+void SdlBackend::Impl::save() {
+  if (screen == nullptr) return;
+  PreservedFaultFlags keep;
+  try {
+    const std::string name = save_screen(*screen, std::filesystem::current_path());
+    set_title(title.note("saved " + name + ".png and " + name + ".txt"));
+  } catch (const std::exception& error) {
+    std::cerr << "tirvanox: " << error.what() << '\n';
+    set_title(title.note("the screen could not be saved"));
+  }
+}
+
+void SdlBackend::Impl::set_title(const std::optional<std::string>& text) {
+  if (text && window != nullptr) sdl->SDL_SetWindowTitle(window, text->c_str());
+}
+
+// Full screen asks the window manager; with none on an X display nobody
+// would move or resize the window, while SDL draws for the display's size.
+// There the window itself is moved over the whole display and back.
 void SdlBackend::Impl::toggle_fullscreen() {
-  const bool full = (sdl->SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0;
-  sdl->SDL_SetWindowFullscreen(window, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
   view_dirty = true;
+  if (own_fullscreen) {
+    sdl->SDL_SetWindowSize(window, windowed.w, windowed.h);
+    sdl->SDL_SetWindowPosition(window, windowed.x, windowed.y);
+    own_fullscreen = false;
+    return;
+  }
+  const bool full = (sdl->SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0;
+  SDL_Rect display{};
+  if (!full && !window_manager_running(window) &&
+      sdl->SDL_GetDisplayBounds(std::max(sdl->SDL_GetWindowDisplayIndex(window), 0), &display) == 0) {
+    sdl->SDL_GetWindowPosition(window, &windowed.x, &windowed.y);
+    sdl->SDL_GetWindowSize(window, &windowed.w, &windowed.h);
+    sdl->SDL_SetWindowPosition(window, display.x, display.y);
+    sdl->SDL_SetWindowSize(window, display.w, display.h);
+    own_fullscreen = true;
+    return;
+  }
+  sdl->SDL_SetWindowFullscreen(window, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
 }
 
 // A closed window ends the program like its regular end: the window goes away
 // at once, and the exception unwinds to the program runner, which gives the
 // display back and returns status 0.
+// Ctrl+C outside a line input ends the program as an interrupt does, at once
+// and with the same status as in the terminal.
 void SdlBackend::Impl::end_if_closed() {
-  if (!closed) return;
+  if (!closed && !interrupted) return;
   if (window != nullptr) sdl->SDL_HideWindow(window);
-  throw ProgramExit{exit_status::kSuccess};
+  throw ProgramExit{closed ? exit_status::kSuccess : exit_status::kInterrupt};
 }
+
+// Standard error closed for a while: the sound libraries below SDL report a
+// machine without a sound card there, line after line, which says nothing to
+// the user of a program whose bell then flashes instead.
+class QuietStandardError {
+ public:
+  QuietStandardError() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietStandardError() {
+    std::fflush(stderr);
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 void SdlBackend::Impl::open_audio() {
   audio_tried = true;
+  QuietStandardError quiet;
   if (sdl->SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
   SDL_AudioSpec wanted{};
   wanted.freq = kBellRate_hz;
@@ -432,11 +625,12 @@ void SdlBackend::screen_changed(const Screen& screen) {
 }
 
 void SdlBackend::wait_begins(WaitKind kind, const Screen& screen) {
-  (void)kind;
   ForeignCodeGuard guard;
   impl_->end_if_closed();
+  impl_->last_wait = kind;
   impl_->screen = &screen;
   impl_->frame_dirty = true;
+  impl_->set_title(impl_->title.wait_begins(kind));
   impl_->present(now_ms());
 }
 
@@ -444,6 +638,8 @@ void SdlBackend::poll(KeyQueue& queue) {
   const std::uint64_t now = now_ms();
   if (now - impl_->last_pump_ms < kPumpInterval_ms && !impl_->closed) return;
   ForeignCodeGuard guard;
+  impl_->ctrl_c_is_a_key = false;
+  impl_->set_title(impl_->title.computing());
   impl_->pump(queue);
   impl_->end_if_closed();
   if (impl_->needs_present(now) && now - impl_->last_present_ms >= kPresentInterval_ms) impl_->present(now);
@@ -455,6 +651,9 @@ void SdlBackend::pump_keys(KeyQueue& queue) { poll(queue); }
 void SdlBackend::wait_for_key(KeyQueue& queue, const Screen& screen) {
   ForeignCodeGuard guard;
   impl_->screen = &screen;
+  // At a line input Ctrl+C is the line editor's; after "Hit any key to return
+  // to system" it is any key; elsewhere it interrupts.
+  impl_->ctrl_c_is_a_key = impl_->cursor_visible || impl_->last_wait == WaitKind::error_report;
   for (;;) {
     impl_->pump(queue);
     impl_->end_if_closed();
@@ -492,10 +691,7 @@ void SdlBackend::bell() {
 
 void SdlBackend::activity(std::string_view text) {
   ForeignCodeGuard guard;
-  if (impl_->window == nullptr) return;
-  std::string title = kProgramName;
-  if (!text.empty()) title.append(" - ").append(text);
-  sdl->SDL_SetWindowTitle(impl_->window, title.c_str());
+  impl_->set_title(impl_->title.activity(text));
 }
 
 void SdlBackend::program_ends(const Screen& screen) {

@@ -12,6 +12,7 @@ namespace tirvanox {
 
 struct WindowOptions {
   int scale = 2;  // initial window size: 640 x 480 times this (reduced to fit the desktop)
+  bool scale_asked = false;  // given on the command line: a reduction is said on standard error
 };
 
 inline constexpr int kMaxWindowScale = 16;

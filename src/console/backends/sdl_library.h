@@ -4,6 +4,7 @@
 #pragma once
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 
 namespace tirvanox {
 
@@ -17,12 +18,20 @@ namespace tirvanox {
   X(SDL_DestroyRenderer)                                                                                           \
   X(SDL_DestroyTexture)                                                                                            \
   X(SDL_DestroyWindow)                                                                                             \
+  X(SDL_free)                                                                                                        \
+  X(SDL_GetClipboardText)                                                                                            \
   X(SDL_GetCurrentVideoDriver)                                                                                     \
+  X(SDL_GetDisplayBounds)                                                                                            \
   X(SDL_GetDisplayUsableBounds)                                                                                    \
   X(SDL_GetError)                                                                                                  \
+  X(SDL_GetPrimarySelectionText)                                                                                     \
   X(SDL_GetRendererOutputSize)                                                                                     \
   X(SDL_GetTicks64)                                                                                                \
+  X(SDL_GetWindowDisplayIndex)                                                                                       \
   X(SDL_GetWindowFlags)                                                                                            \
+  X(SDL_GetWindowPosition)                                                                                           \
+  X(SDL_GetWindowSize)                                                                                               \
+  X(SDL_GetWindowWMInfo)                                                                                             \
   X(SDL_HideWindow)                                                                                                \
   X(SDL_Init)                                                                                                      \
   X(SDL_InitSubSystem)                                                                                             \
@@ -39,8 +48,11 @@ namespace tirvanox {
   X(SDL_SetHint)                                                                                                   \
   X(SDL_SetRenderDrawBlendMode)                                                                                    \
   X(SDL_SetRenderDrawColor)                                                                                        \
+  X(SDL_SetTextureScaleMode)                                                                                         \
   X(SDL_SetWindowFullscreen)                                                                                       \
   X(SDL_SetWindowMinimumSize)                                                                                      \
+  X(SDL_SetWindowPosition)                                                                                           \
+  X(SDL_SetWindowSize)                                                                                               \
   X(SDL_SetWindowTitle)                                                                                            \
   X(SDL_StartTextInput)                                                                                            \
   X(SDL_UnlockTexture)                                                                                             \
