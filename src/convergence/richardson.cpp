@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "console/arith.h"
+
 // Method and precision. The values are doubles from the model's runs; every
 // step here is formed in long double and stored as a double, which is far
 // below the size of the changes between levels (the noise floor covers the
@@ -82,6 +84,8 @@ const char* convergence_kind_name(ConvergenceKind kind) {
 }
 
 Extrapolation extrapolate(std::span<const double> values, double noise_floor) {
+  // Not the model's arithmetic: its NaNs and comparisons leave no fault flag.
+  PreservedFaultFlags preserved;
   Extrapolation result;
   result.order = kNaN;
   result.previous_order = kNaN;

@@ -1,0 +1,365 @@
+#include "convergence/report.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <span>
+
+#include "galaxy/integration_engine.h"
+
+// How the levels are compared. Every level is run as the run itself is, its
+// calibration included. A calibration stops anywhere within 1 km/s of the
+// target speed at 25000 ly, and that tolerance does not shrink as the grid is
+// refined: left in, it would be noise in every level's curve (all speeds
+// scale with the square root of the calibrated mass). So when the runs
+// calibrate, each level's speeds, and its bulge and disk parts alike, are
+// scaled by the one factor that gives it the chosen grid's speed at 25000 ly
+// (the mass the calibration would have settled on had it hit the same speed);
+// the extrapolation then sees the grid's effect on the shape of the curve, and
+// the speed at 25000 ly carries no grid error by construction. Without
+// calibration the mass is the same for every level and nothing is scaled.
+// The per-level speeds written are the runs' own, unscaled; the factors are
+// in the head.
+
+namespace tirvanox {
+
+namespace {
+
+using ext = long double;
+constexpr int kSunRow = 24;  // 25000 ly
+
+// The noise floor of a speed formed from a pull rounded to a whole number:
+// a change of the pull by one gives about |v| / (2 |pull|).
+double component_noise_kms(double speed_kms, double pull) {
+  if (pull == 0) return 0;
+  return std::fabs(speed_kms) / std::fabs(pull);
+}
+
+std::string grid_text(const GridSpec& grid) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%g radial divisions, %g vertical, %g degrees", grid.radial_divisions,
+                grid.vertical_divisions, grid.angle_step_deg);
+  return text;
+}
+
+const char* direction_name(Refine direction) {
+  switch (direction) {
+    case Refine::radial: return "radial";
+    case Refine::vertical: return "vertical";
+    case Refine::angle: return "angle";
+    case Refine::all: return "all";
+  }
+  return "";
+}
+
+// The shortest text that reads back to the same double.
+std::string number(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+double predicted_cells(const ModelState& chosen, const LevelResult& first, const GridSpec& grid) {
+  ModelState state = chosen;
+  compute_derived_lengths(state);
+  const CellsPerDistance base = cells_per_distance(state, first.grid);
+  const CellsPerDistance next = cells_per_distance(state, grid);
+  const double base_cells = base.disk + base.bulge;
+  if (base_cells <= 0) return 0;
+  return first.cells * (next.disk + next.bulge) / base_cells;
+}
+
+bool completed(const LevelResult& run) { return run.status == LevelStatus::completed; }
+
+std::string status_text(const LevelResult& run) {
+  switch (run.status) {
+    case LevelStatus::completed: return "completed";
+    case LevelStatus::stopped: return "stopped";
+    case LevelStatus::ended_at_thin_ring: return "ended at a disk ring without thickness";
+    case LevelStatus::fault: return "run-time error: " + run.fault;
+  }
+  return "";
+}
+
+}  // namespace
+
+double component_speed_kms(double grav_const, double pull, double distance_km) {
+  const ext square = static_cast<ext>(grav_const) * pull * distance_km;
+  const ext speed = std::sqrt(std::fabs(square));
+  return static_cast<double>(square < 0 ? -speed : speed);
+}
+
+ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine& engine,
+                                     const ReportOptions& options, const std::atomic<bool>& stop) {
+  // Nothing here is the model's arithmetic: what it raises (NaN orders among
+  // others) must not trip a later checkpoint.
+  PreservedFaultFlags preserved;
+  ConvergenceReport report;
+  const auto start = std::chrono::steady_clock::now();
+  const GridSpec base = grid_of(chosen);
+  report.calibrated = chosen.calibration_mode > 0;
+  const int levels = std::clamp(options.levels, 1, kMaxLevels);
+
+  const auto over_budget = [&](const GridSpec& grid, const char* what) {
+    const double predicted = predicted_cells(chosen, report.levels.front(), grid);
+    if (report.cells + predicted <= options.cell_budget) return false;
+    char text[200];
+    std::snprintf(text, sizeof text, "%s (%s) would integrate about %.3g cells, over the budget of %.3g", what,
+                  grid_text(grid).c_str(), predicted, options.cell_budget);
+    report.stopped = text;
+    return true;
+  };
+  const auto interrupted = [&](const LevelResult& run) {
+    if (run.status != LevelStatus::stopped) return false;
+    report.interrupted = true;
+    report.stopped = "stopped on request";
+    return true;
+  };
+
+  for (int level = 0; level < levels; ++level) {
+    const GridSpec grid = refined_grid(base, level);
+    if (level > 0 && over_budget(grid, ("level " + std::to_string(level)).c_str())) break;
+    LevelResult run = run_level(chosen, grid, engine, stop);
+    report.cells += run.cells;
+    if (interrupted(run)) break;
+    if (!completed(run)) {
+      if (level == 0) {
+        report.failure = "the chosen grid's run " + status_text(run);
+        break;
+      }
+      report.stopped = "level " + std::to_string(level) + " " + status_text(run);
+      break;
+    }
+    report.levels.push_back(run);
+    if (level == 1 && options.one_at_a_time) {
+      for (const Refine direction : {Refine::radial, Refine::vertical, Refine::angle}) {
+        const GridSpec one = refined_grid(base, 1, direction);
+        if (report.cells + predicted_cells(chosen, report.levels.front(), one) > options.cell_budget) continue;
+        DirectionEffect effect;
+        effect.direction = direction;
+        effect.run = run_level(chosen, one, engine, stop);
+        report.cells += effect.run.cells;
+        if (interrupted(effect.run)) break;
+        if (completed(effect.run)) report.directions.push_back(effect);
+      }
+      if (report.interrupted) break;
+    }
+  }
+  report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (report.levels.empty()) return report;
+
+  // The scale factors (see the head of this file).
+  const double chosen_sun_kms = report.levels.front().model_speed_kms[kSunRow];
+  const auto scale_of = [&](const LevelResult& run) {
+    const double sun_kms = run.model_speed_kms[kSunRow];
+    if (!report.calibrated || sun_kms == 0 || chosen_sun_kms == 0) return 1.0;
+    return chosen_sun_kms / sun_kms;
+  };
+  for (const LevelResult& run : report.levels) report.scale.push_back(scale_of(run));
+
+  for (int row = 0; row < kReportRows; ++row) {
+    const auto r = static_cast<std::size_t>(row);
+    RowReport& out = report.rows[r];
+    out.distance_km = report.levels.front().distance_km[r];
+    double model_noise = 0, bulge_noise = 0, disk_noise = 0;
+    for (std::size_t k = 0; k < report.levels.size(); ++k) {
+      const LevelResult& run = report.levels[k];
+      const double s = report.scale[k];
+      const double bulge = component_speed_kms(run.grav_const, run.bulge_pull[r], run.distance_km[r]);
+      const double disk = component_speed_kms(run.grav_const, run.disk_pull[r], run.distance_km[r]);
+      out.model.levels.push_back(run.model_speed_kms[r] * s);
+      out.bulge.levels.push_back(bulge * s);
+      out.disk.levels.push_back(disk * s);
+      model_noise = std::max(model_noise, 1e-12 * std::fabs(run.model_speed_kms[r]));
+      bulge_noise = std::max(bulge_noise, component_noise_kms(bulge, run.bulge_pull[r]));
+      disk_noise = std::max(disk_noise, component_noise_kms(disk, run.disk_pull[r]));
+    }
+    out.model.estimate = extrapolate(out.model.levels, model_noise);
+    out.bulge.estimate = extrapolate(out.bulge.levels, bulge_noise);
+    out.disk.estimate = extrapolate(out.disk.levels, disk_noise);
+    const double bar = out.model.estimate.chosen_error;
+    if (!std::isnan(bar) && bar > report.worst_error_kms) {
+      report.worst_error_kms = bar;
+      const double speed = out.model.levels.front();
+      report.worst_error_percent = speed != 0 ? 100 * bar / std::fabs(speed) : 0;
+      report.worst_at_ly = std::round(out.distance_km / KM_PER_LY);
+    }
+  }
+
+  for (DirectionEffect& effect : report.directions) {
+    const double s = scale_of(effect.run);
+    for (int row = 0; row < kReportRows; ++row) {
+      const auto r = static_cast<std::size_t>(row);
+      const double change = std::fabs(effect.run.model_speed_kms[r] * s - report.rows[r].model.levels.front());
+      if (change > effect.largest_change_kms) {
+        effect.largest_change_kms = change;
+        effect.at_distance_ly = std::round(report.rows[r].distance_km / KM_PER_LY);
+      }
+    }
+  }
+  return report;
+}
+
+std::string summary_line(const ConvergenceReport& report) {
+  PreservedFaultFlags preserved;
+  if (report.levels.size() < 2) return "grid error unknown: fewer than two levels";
+  char text[160];
+  std::snprintf(text, sizeof text, "grid error at most %.3g km/s (%.3g %%) at %.0f ly", report.worst_error_kms,
+                report.worst_error_percent, report.worst_at_ly);
+  return text;
+}
+
+namespace {
+
+// The head's lines, without the comment mark.
+std::vector<std::string> head_lines(const ConvergenceReport& report, const ModelState& chosen) {
+  std::vector<std::string> lines;
+  char text[320];
+  lines.push_back("tirvanox grid convergence report");
+  std::snprintf(text, sizeof text, "levels: %zu completed (each twice as fine as the one before in every direction)",
+                report.levels.size());
+  lines.push_back(text);
+  for (std::size_t k = 0; k < report.levels.size(); ++k) {
+    const LevelResult& run = report.levels[k];
+    std::snprintf(text, sizeof text,
+                  "level %zu: %s; %.0f cells integrated, %d calibration passes, %.3f s, model mass %s kg, speeds "
+                  "scaled by %s",
+                  k, grid_text(run.grid).c_str(), run.cells, run.calibration_passes, run.seconds,
+                  number(run.model_mass_kg).c_str(), number(report.scale[k]).c_str());
+    lines.push_back(text);
+  }
+  for (const DirectionEffect& effect : report.directions) {
+    std::snprintf(text, sizeof text,
+                  "%s alone refined once (%s): the model speed changes by at most %.3g km/s, at %.0f ly",
+                  direction_name(effect.direction), grid_text(effect.run.grid).c_str(), effect.largest_change_kms,
+                  effect.at_distance_ly);
+    lines.push_back(text);
+  }
+  if (!report.stopped.empty()) lines.push_back("refinement stopped: " + report.stopped);
+  if (!report.failure.empty()) lines.push_back("failed: " + report.failure);
+  std::snprintf(text, sizeof text, "cells integrated: %.0f in all runs; time %.3f s", report.cells, report.seconds);
+  lines.push_back(text);
+  lines.push_back(summary_line(report));
+  lines.push_back(
+      report.calibrated
+          ? "comparison: every level calibrated as the run is, then scaled to the chosen grid's speed at 25000 ly "
+            "(the calibration's 1 km/s tolerance is not a grid error)"
+          : "comparison: no calibration; every level has the same model mass");
+  lines.push_back(
+      "extrapolation: Richardson with the order observed on the last three levels (spacing ratio 2); where the "
+      "changes swing or do not shrink, the finest level's value with 3 times the larger of its last two changes as "
+      "its bar");
+  lines.push_back("parts: bulge and disk speeds v with v |v| = G * pull * distance, from the runs' whole-number pull sums");
+  std::snprintf(text, sizeof text, "parameters: calibration_mode %s, sun_speed_kms %s, bulge_radius_ly %s, galaxy_radius_ly %s",
+                number(chosen.calibration_mode).c_str(), number(chosen.sun_speed_kms).c_str(),
+                number(chosen.bulge_radius_ly).c_str(), number(chosen.galaxy_radius_ly).c_str());
+  lines.push_back(text);
+  lines.push_back(
+      "columns: distance in ly and kpc; for model, bulge and disk: the speed of every level (km/s), the observed "
+      "order and the one before, the kind of convergence, the extrapolated speed (km/s), the bar on the chosen "
+      "grid's speed and the bar on the extrapolated one (km/s)");
+  return lines;
+}
+
+constexpr double kLyPerKpc = 3261.5637771674333;  // light years in a kiloparsec
+
+std::vector<std::string> column_names(const ConvergenceReport& report) {
+  std::vector<std::string> names{"distance_ly", "distance_kpc"};
+  for (const char* part : {"model", "bulge", "disk"}) {
+    for (std::size_t k = 0; k < report.levels.size(); ++k) {
+      names.push_back(std::string(part) + "_kms_level" + std::to_string(k));
+    }
+    for (const char* column : {"order", "previous_order", "convergence", "extrapolated_kms", "error_chosen_kms",
+                               "error_extrapolated_kms"}) {
+      names.push_back(std::string(part) + "_" + column);
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+void write_report_csv(std::ostream& out, const ConvergenceReport& report, const ModelState& chosen) {
+  PreservedFaultFlags preserved;
+  for (const std::string& line : head_lines(report, chosen)) out << "# " << line << '\n';
+  const std::vector<std::string> names = column_names(report);
+  for (std::size_t i = 0; i < names.size(); ++i) out << (i ? "," : "") << names[i];
+  out << '\n';
+  if (report.levels.empty()) return;
+  for (const RowReport& row : report.rows) {
+    const double distance_ly = std::round(row.distance_km / KM_PER_LY);
+    out << number(distance_ly) << ',' << number(distance_ly / kLyPerKpc);
+    for (const CurveEstimate* part : {&row.model, &row.bulge, &row.disk}) {
+      for (std::size_t k = 0; k < part->levels.size(); ++k) {
+        // The run's own speed, unscaled.
+        out << ',' << number(part->levels[k] / report.scale[k]);
+      }
+      const Extrapolation& e = part->estimate;
+      out << ',' << number(e.order) << ',' << number(e.previous_order) << ','
+          << convergence_kind_name(e.kind) << ',' << number(e.extrapolated) << ',' << number(e.chosen_error) << ','
+          << number(e.extrapolated_error);
+    }
+    out << '\n';
+  }
+}
+
+void write_report_json(std::ostream& out, const ConvergenceReport& report, const ModelState& chosen) {
+  PreservedFaultFlags preserved;
+  using nlohmann::json;
+  const auto value = [](double v) { return std::isfinite(v) ? json(v) : json(nullptr); };
+  json head = json::array();
+  for (const std::string& line : head_lines(report, chosen)) head.push_back(line);
+  json levels = json::array();
+  for (std::size_t k = 0; k < report.levels.size(); ++k) {
+    const LevelResult& run = report.levels[k];
+    levels.push_back({{"radial_divisions", run.grid.radial_divisions},
+                      {"vertical_divisions", run.grid.vertical_divisions},
+                      {"angle_step_deg", run.grid.angle_step_deg},
+                      {"cells", run.cells},
+                      {"seconds", run.seconds},
+                      {"calibration_passes", run.calibration_passes},
+                      {"model_mass_kg", run.model_mass_kg},
+                      {"scale", report.scale[k]}});
+  }
+  json rows = json::array();
+  if (!report.levels.empty()) {
+    for (const RowReport& row : report.rows) {
+      const double distance_ly = std::round(row.distance_km / KM_PER_LY);
+      json entry{{"distance_ly", distance_ly}, {"distance_kpc", distance_ly / kLyPerKpc}};
+      for (const auto& [name, part] :
+           {std::pair{"model", &row.model}, std::pair{"bulge", &row.bulge}, std::pair{"disk", &row.disk}}) {
+        json speeds = json::array();
+        for (std::size_t k = 0; k < part->levels.size(); ++k) speeds.push_back(value(part->levels[k] / report.scale[k]));
+        const Extrapolation& e = part->estimate;
+        entry[name] = {{"levels_kms", speeds},
+                       {"order", value(e.order)},
+                       {"previous_order", value(e.previous_order)},
+                       {"convergence", convergence_kind_name(e.kind)},
+                       {"extrapolated_kms", value(e.extrapolated)},
+                       {"error_chosen_kms", value(e.chosen_error)},
+                       {"error_extrapolated_kms", value(e.extrapolated_error)}};
+      }
+      rows.push_back(entry);
+    }
+  }
+  json document{{"head", head},
+                {"levels", levels},
+                {"stopped", report.stopped},
+                {"interrupted", report.interrupted},
+                {"cells", report.cells},
+                {"seconds", report.seconds},
+                {"summary", summary_line(report)},
+                {"grid_error_max_kms", report.worst_error_kms},
+                {"grid_error_max_percent", report.worst_error_percent},
+                {"grid_error_max_at_ly", report.worst_at_ly},
+                {"rows", rows}};
+  out << document.dump(1) << '\n';
+}
+
+}  // namespace tirvanox

@@ -1,0 +1,84 @@
+// The convergence report: the run on the chosen grid and on successive
+// refinements within a cell budget, and per table distance the speeds of
+// every level, the observed order, the extrapolated speed and the two error
+// bars, for the model curve and for its bulge and disk parts; the CSV and
+// JSON texts of it. The arithmetic of the extrapolation is richardson.h.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "convergence/level_run.h"
+#include "convergence/richardson.h"
+#include "model/model_state.h"
+
+namespace tirvanox {
+
+class IntegrationEngine;
+
+// About 4 s of this machine's cores: the default grid's fourth level
+// (585 default runs' cells, 0.9e9) fits, a fifth (4681 runs, 6.9e9) does not.
+inline constexpr double kDefaultCellBudget = 2e9;
+inline constexpr int kDefaultLevels = 3;
+inline constexpr int kMaxLevels = 8;
+
+struct ReportOptions {
+  int levels = kDefaultLevels;          // levels including the chosen grid, 1..kMaxLevels
+  double cell_budget = kDefaultCellBudget;  // cells of all runs together
+  bool one_at_a_time = true;            // the three single-direction refinements of level 1
+};
+
+// A curve given per level: the model speed or one component's.
+struct CurveEstimate {
+  std::vector<double> levels;  // km/s per level, each scaled as the report says
+  Extrapolation estimate;
+};
+
+struct RowReport {
+  double distance_km = 0;
+  CurveEstimate model, bulge, disk;
+};
+
+// The largest change of the model speed that refining one direction alone
+// (level 1 in that direction) makes against the chosen grid.
+struct DirectionEffect {
+  Refine direction = Refine::radial;
+  LevelResult run;
+  double largest_change_kms = 0;
+  double at_distance_ly = 0;
+};
+
+struct ConvergenceReport {
+  std::vector<LevelResult> levels;        // the completed levels, chosen grid first
+  std::vector<double> scale;              // per level: the factor its speeds are scaled by
+  bool calibrated = false;                // the runs calibrate (calibration_mode > 0)
+  std::vector<DirectionEffect> directions;
+  std::string stopped;                    // why refinement ended early; empty when all levels ran
+  bool interrupted = false;               // ended by a stop request (signal, Esc)
+  std::string failure;                    // the chosen grid itself could not be run
+  double cells = 0;                       // all runs together
+  double seconds = 0;
+  std::array<RowReport, kReportRows> rows{};
+  // The summary: the largest bar on the chosen grid's model speed.
+  double worst_error_kms = 0;
+  double worst_error_percent = 0;
+  double worst_at_ly = 0;
+};
+
+// The signed speed of one part of the pull: v |v| = G pull d.
+double component_speed_kms(double grav_const, double pull, double distance_km);
+
+ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine& engine,
+                                     const ReportOptions& options, const std::atomic<bool>& stop);
+
+// The summary sentence: "grid error at most X km/s (Y %) at Z ly".
+std::string summary_line(const ConvergenceReport& report);
+
+// A '#' comment head and one row per distance; JSON with the same content.
+void write_report_csv(std::ostream& out, const ConvergenceReport& report, const ModelState& chosen);
+void write_report_json(std::ostream& out, const ConvergenceReport& report, const ModelState& chosen);
+
+}  // namespace tirvanox

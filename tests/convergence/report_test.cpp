@@ -1,0 +1,220 @@
+#include "convergence/report.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console/screen.h"
+#include "display/simulation.h"
+#include "galaxy/integration_engine.h"
+#include "galaxy/scripted_backend.h"
+#include "model/model_state.h"
+
+namespace tirvanox {
+namespace {
+
+ModelState defaults() {
+  ModelState state;
+  load_defaults(state);
+  compute_derived_lengths(state);
+  return state;
+}
+
+// A coarse grid whose levels take milliseconds: 140 disk rings, 1 layer, 30 degrees.
+ModelState coarse() {
+  ModelState state = defaults();
+  state.radial_divisions = 2;
+  state.vertical_divisions = 1;
+  state.angle_step_deg = 30;
+  return state;
+}
+
+std::atomic<bool> no_stop{false};
+
+TEST(Refinement, LevelsDoubleTogetherOrOneDirectionAtATime) {
+  const GridSpec chosen{5, 3, 10};
+  const GridSpec two = refined_grid(chosen, 2);
+  EXPECT_EQ(two.radial_divisions, 20);
+  EXPECT_EQ(two.vertical_divisions, 12);
+  EXPECT_EQ(two.angle_step_deg, 2.5);  // below the menu's 3 degrees: a refinement may go there
+  const GridSpec angle = refined_grid(chosen, 1, Refine::angle);
+  EXPECT_EQ(angle.radial_divisions, 5);
+  EXPECT_EQ(angle.vertical_divisions, 3);
+  EXPECT_EQ(angle.angle_step_deg, 5);
+  EXPECT_EQ(refined_grid(chosen, 1, Refine::vertical).vertical_divisions, 6);
+  EXPECT_EQ(refined_grid(chosen, 1, Refine::radial).radial_divisions, 10);
+}
+
+TEST(Refinement, CellsCountedAsTheLoopsRun) {
+  const ModelState state = defaults();
+  // 350 x 18 x 3 disk cells and 43 x 18 x 3 bulge cells per distance.
+  const CellsPerDistance cells = cells_per_distance(state, grid_of(state));
+  EXPECT_EQ(cells.disk, 18900);
+  EXPECT_EQ(cells.bulge, 2322);
+  // 7 degrees: 25 angle steps; 2.5 layers: 2.
+  const CellsPerDistance odd = cells_per_distance(state, GridSpec{5, 2.5, 7});
+  EXPECT_EQ(odd.disk, 350 * 25 * 2);
+  EXPECT_EQ(odd.bulge, 43 * 25 * 2);
+}
+
+// Level 0 is the run itself: the same table as the simulation shown on a
+// screen, and the cells of its six calibration passes and its sweep.
+TEST(LevelRun, ChosenGridIsTheRunItself) {
+  const ModelState chosen = defaults();
+  IntegrationEngine engine(2);
+  const LevelResult level = run_level(chosen, grid_of(chosen), engine, no_stop);
+  ASSERT_EQ(level.status, LevelStatus::completed);
+
+  ModelState state = chosen;
+  testing::ScriptedBackend backend;
+  backend.key_at_wait(key::ordinary(key::enter));
+  Console console(backend);
+  console.set_screen_mode(12);
+  run_simulation(console, state);
+  for (std::size_t row = 0; row < kReportRows; ++row) {
+    EXPECT_EQ(level.model_speed_kms[row], state.curve_table[row][2]) << row;
+    EXPECT_EQ(level.bulge_pull[row], state.ax_bulge_table[row]) << row;
+    EXPECT_EQ(level.disk_pull[row], state.ax_disk_table[row]) << row;
+  }
+  EXPECT_EQ(level.model_mass_kg, state.model_mass_kg);
+  EXPECT_EQ(level.calibration_passes, 6);
+  // Six passes of disk and bulge, 70 disk integrations, 7 bulge ones (1000..7000 ly).
+  EXPECT_EQ(level.cells, 6 * (18900 + 2322) + 70 * 18900 + 7 * 2322);
+}
+
+TEST(LevelRun, ThinRingAndFaultAreReportedNotThrown) {
+  ModelState thin = coarse();
+  thin.disk_type = 5;
+  IntegrationEngine engine(1);
+  EXPECT_EQ(run_level(thin, grid_of(thin), engine, no_stop).status, LevelStatus::ended_at_thin_ring);
+  ModelState zero = coarse();
+  zero.galaxy_radius_ly = 0;
+  const LevelResult fault = run_level(zero, grid_of(zero), engine, no_stop);
+  EXPECT_EQ(fault.status, LevelStatus::fault);
+  EXPECT_EQ(fault.fault, "Division by zero");
+}
+
+// The parts add in quadrature to the model speed (the model speed's orbit
+// radius differs from the distance by the star's share only).
+TEST(Report, PartsAddInQuadratureAndSunSpeedIsPinned) {
+  IntegrationEngine engine(2);
+  const ConvergenceReport report = convergence_report(coarse(), engine, ReportOptions{}, no_stop);
+  ASSERT_EQ(report.levels.size(), 3u);
+  EXPECT_TRUE(report.stopped.empty());
+  EXPECT_EQ(report.directions.size(), 3u);
+  for (const RowReport& row : report.rows) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double b = row.bulge.levels[k], d = row.disk.levels[k], v = row.model.levels[k];
+      EXPECT_NEAR(b * std::fabs(b) + d * std::fabs(d), v * v, 1e-4 * v * v) << row.distance_km;
+    }
+  }
+  // Calibrated runs are compared at the chosen grid's speed at 25000 ly.
+  const RowReport& sun = report.rows[24];
+  EXPECT_EQ(sun.model.levels[1], sun.model.levels[0]);
+  EXPECT_EQ(sun.model.levels[2], sun.model.levels[0]);
+  EXPECT_EQ(sun.model.estimate.kind, ConvergenceKind::converged);
+  EXPECT_NE(report.scale[1], 1.0);
+  // The summary names the largest chosen-grid bar of the table.
+  double largest = 0;
+  for (const RowReport& row : report.rows) largest = std::max(largest, row.model.estimate.chosen_error);
+  EXPECT_EQ(report.worst_error_kms, largest);
+  EXPECT_GT(report.worst_error_kms, 0);
+}
+
+TEST(Report, WithoutCalibrationNothingIsScaled) {
+  ModelState chosen = coarse();
+  // A mass as a calibration would leave it; mode -1 keeps it for every level.
+  chosen.calibration_mode = -1;
+  chosen.start_mass_kg = 1e41;
+  IntegrationEngine engine(2);
+  const ConvergenceReport report = convergence_report(chosen, engine, ReportOptions{}, no_stop);
+  ASSERT_EQ(report.levels.size(), 3u);
+  for (double s : report.scale) EXPECT_EQ(s, 1.0);
+  EXPECT_NE(report.rows[24].model.levels[0], report.rows[24].model.levels[2]);
+}
+
+TEST(Report, BudgetStopsRefinementAndSaysSo) {
+  IntegrationEngine engine(2);
+  ReportOptions options;
+  options.levels = 4;
+  options.one_at_a_time = false;
+  // Level 0 and 1 fit (about 9 times level 0's cells); level 2 would add 64.
+  const double level0 = run_level(coarse(), grid_of(coarse()), engine, no_stop).cells;
+  options.cell_budget = 20 * level0;
+  const ConvergenceReport report = convergence_report(coarse(), engine, options, no_stop);
+  EXPECT_EQ(report.levels.size(), 2u);
+  EXPECT_NE(report.stopped.find("level 2"), std::string::npos) << report.stopped;
+  EXPECT_NE(report.stopped.find("over the budget"), std::string::npos) << report.stopped;
+  EXPECT_LE(report.cells, options.cell_budget);
+  EXPECT_EQ(report.rows[0].model.estimate.kind, ConvergenceKind::two_levels);
+}
+
+TEST(Report, StopRequestEndsWithWhatWasReached) {
+  std::atomic<bool> stop{true};
+  IntegrationEngine engine(2);
+  const ConvergenceReport report = convergence_report(coarse(), engine, ReportOptions{}, stop);
+  EXPECT_TRUE(report.interrupted);
+  EXPECT_TRUE(report.levels.empty());
+  EXPECT_EQ(summary_line(report), "grid error unknown: fewer than two levels");
+}
+
+TEST(Report, ChosenGridThatCannotRunIsAFailure) {
+  ModelState thin = coarse();
+  thin.disk_type = 5;
+  IntegrationEngine engine(1);
+  const ConvergenceReport report = convergence_report(thin, engine, ReportOptions{}, no_stop);
+  EXPECT_TRUE(report.levels.empty());
+  EXPECT_NE(report.failure.find("without thickness"), std::string::npos) << report.failure;
+}
+
+TEST(Report, CsvAndJsonCarryTheSameTable) {
+  IntegrationEngine engine(2);
+  const ModelState chosen = coarse();
+  const ConvergenceReport report = convergence_report(chosen, engine, ReportOptions{}, no_stop);
+  std::ostringstream csv, json_text;
+  write_report_csv(csv, report, chosen);
+  write_report_json(json_text, report, chosen);
+
+  std::istringstream lines(csv.str());
+  std::string line, header;
+  std::vector<std::string> rows;
+  bool summary = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("# ")) {
+      summary = summary || line == "# " + summary_line(report);
+    } else if (header.empty()) {
+      header = line;
+    } else {
+      rows.push_back(line);
+    }
+  }
+  EXPECT_TRUE(summary);
+  ASSERT_EQ(rows.size(), 70u);
+  const auto fields = [](const std::string& text) { return std::count(text.begin(), text.end(), ',') + 1; };
+  // Distance twice, then per part 3 levels and 6 estimate columns.
+  EXPECT_EQ(fields(header), 2 + 3 * (3 + 6));
+  for (const std::string& row : rows) EXPECT_EQ(fields(row), fields(header));
+  EXPECT_TRUE(rows[4].starts_with("5000,"));
+
+  const nlohmann::json document = nlohmann::json::parse(json_text.str());
+  ASSERT_EQ(document["rows"].size(), 70u);
+  const auto& at5000 = document["rows"][4];
+  EXPECT_EQ(at5000["distance_ly"].get<double>(), 5000);
+  EXPECT_EQ(at5000["model"]["extrapolated_kms"].get<double>(), report.rows[4].model.estimate.extrapolated);
+  EXPECT_EQ(at5000["disk"]["levels_kms"][0].get<double>(), report.rows[4].disk.levels[0]);
+  EXPECT_EQ(document["summary"].get<std::string>(), summary_line(report));
+  // The CSV's numbers read back to the same doubles.
+  std::istringstream row(rows[4]);
+  std::vector<std::string> cells;
+  for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+  EXPECT_EQ(std::stod(cells[2]), report.rows[4].model.levels[0]);
+  EXPECT_EQ(std::stod(cells[2 + 3 + 3]), report.rows[4].model.estimate.extrapolated);
+}
+
+}  // namespace
+}  // namespace tirvanox
