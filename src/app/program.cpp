@@ -39,14 +39,17 @@ void common_tail(Console& console, ModelState& state) {
   state.loop.key_text = wait_for_any_key(console);
 }
 
-void display_pass(Console& console, ModelState& state, IntegrationEngine& engine, const GraphOverlay* overlay) {
+void display_pass(Console& console, ModelState& state, IntegrationEngine& engine, const RunOptions& options) {
   console.clear_screen();
   compute_derived_lengths(state.parameters, state.lengths);
   // The table already belongs to these parameters: go straight to the graph.
   if (state.loop.results_valid == 1 && state.loop.display_phase == 1) state.loop.display_phase = 2;
   switch (state.loop.display_phase) {
     case 1: run_simulation(console, state, engine); break;
-    case 2: draw_rotation_graph(console, state, overlay); break;
+    case 2:
+      draw_rotation_graph(console, state, options.graph_overlay);
+      if (options.after_graph) options.after_graph(console, state, engine);
+      break;
     case 3: print_value_table(console, state); break;
     default: break;
   }
@@ -54,7 +57,7 @@ void display_pass(Console& console, ModelState& state, IntegrationEngine& engine
 }
 
 [[noreturn]] void main_loop(Console& console, ModelState& state, IntegrationEngine& engine,
-                            const GraphOverlay* overlay) {
+                            const RunOptions& options) {
   for (;;) {
     console.set_screen_mode(kGraphicsMode);
     // A parameter entry or the height test comes back here, without setting
@@ -66,16 +69,16 @@ void display_pass(Console& console, ModelState& state, IntegrationEngine& engine
       draw_menu(console, state.parameters);
       show_displays = read_and_dispatch_choice(console, state) == MenuOutcome::start_display_pass;
     }
-    display_pass(console, state, engine, overlay);
+    display_pass(console, state, engine, options);
   }
 }
 
 // Everything between start-up and the end; the status of the way it ended.
-int run_until_end(Console& console, ModelState& state, IntegrationEngine& engine, const GraphOverlay* overlay) {
+int run_until_end(Console& console, ModelState& state, IntegrationEngine& engine, const RunOptions& options) {
   try {
     try {
       start_up(state);
-      main_loop(console, state, engine, overlay);
+      main_loop(console, state, engine, options);
     } catch (const RuntimeFault& fault) {
       report_runtime_error(console, fault);
     }
@@ -93,7 +96,7 @@ int run_program(Backend& backend, const RunOptions& options) {
     auto console = std::make_unique<Console>(backend);
     auto state = std::make_unique<ModelState>();
     IntegrationEngine engine(options.threads);
-    status = run_until_end(*console, *state, engine, options.graph_overlay);
+    status = run_until_end(*console, *state, engine, options);
   } catch (...) {
     backend.restore();
     throw;

@@ -3,10 +3,15 @@
 // a run-time fault into the error report and an end into an exit status.
 #pragma once
 
+#include <functional>
+
 namespace tirvanox {
 
 class Backend;
 struct GraphOverlay;
+class Console;
+class IntegrationEngine;
+struct ModelState;
 
 struct RunOptions {
   // Threads that compute the simulation's integration: 0 for all cores, 1
@@ -15,6 +20,10 @@ struct RunOptions {
   // What the rotation graph draws over the curves (a measured curve); none
   // when null. It must outlive the run.
   const GraphOverlay* graph_overlay = nullptr;
+  // Called after the rotation graph is drawn, before its prompt, with the
+  // state as the graph left it and the program's engine: draws more on the
+  // graph. Empty (the default): the graph exactly as it always was.
+  std::function<void(Console&, const ModelState&, IntegrationEngine&)> after_graph;
 };
 
 // Runs the whole program on the backend; returns the exit status after the

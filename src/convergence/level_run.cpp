@@ -21,14 +21,16 @@ namespace {
 // the run reports as it goes.
 class SilentBackend final : public Backend {
  public:
-  SilentBackend(const std::atomic<bool>& stop, const ModelState& grid_state, CellsPerDistance cells)
-      : stop_(stop), bulge_radius_ly_(grid_state.bulge_radius_ly), cells_(cells) {}
+  SilentBackend(const std::atomic<bool>& stop, const StopProbe& probe, const ModelState& grid_state,
+                CellsPerDistance cells)
+      : stop_(stop), probe_(probe), bulge_radius_ly_(grid_state.bulge_radius_ly), cells_(cells) {}
 
   void screen_changed(const Screen&) override {}
   void wait_begins(WaitKind, const Screen&) override {}
   void poll(KeyQueue& queue) override { pump_keys(queue); }
   void pump_keys(KeyQueue& queue) override {
-    if (stop_.load(std::memory_order_relaxed) && !stopped_) {
+    if (stopped_) return;
+    if (stop_.load(std::memory_order_relaxed) || (probe_ && probe_())) {
       stopped_ = true;
       queue.push(key::ordinary(key::esc));
     }
@@ -58,6 +60,7 @@ class SilentBackend final : public Backend {
 
  private:
   const std::atomic<bool>& stop_;
+  const StopProbe& probe_;
   double bulge_radius_ly_;
   CellsPerDistance cells_;
   bool stopped_ = false;
@@ -100,7 +103,7 @@ CellsPerDistance cells_per_distance(const ModelState& state, const GridSpec& gri
 }
 
 LevelResult run_level(const ModelState& chosen, const GridSpec& grid, IntegrationEngine& engine,
-                      const std::atomic<bool>& stop) {
+                      const std::atomic<bool>& stop, const StopProbe& probe) {
   // The level's run tests its own fault flags from a clean start; the
   // caller's are given back as they were.
   PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
@@ -112,7 +115,7 @@ LevelResult run_level(const ModelState& chosen, const GridSpec& grid, Integratio
 
   LevelResult result;
   result.grid = grid;
-  SilentBackend backend(stop, state, cells_per_distance(state, grid));
+  SilentBackend backend(stop, probe, state, cells_per_distance(state, grid));
   Console console(backend);
   console.set_screen_mode(12);
   const auto start = std::chrono::steady_clock::now();

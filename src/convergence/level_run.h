@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "model/model_state.h"
@@ -59,9 +60,11 @@ struct LevelResult {
 
 // Runs the simulation on a copy of `chosen` (parameters as typed, derived
 // lengths computed) with the grid replaced. The calibration prompt is
-// answered with ENTER. When `stop` becomes true the run ends at its next ring
-// poll (as an Esc would), with status stopped.
+// answered with ENTER. When `stop` becomes true, or `probe` (asked at every
+// ring poll and every few milliseconds between them) returns true, the run
+// ends at its next ring poll (as an Esc would), with status stopped.
+using StopProbe = std::function<bool()>;
 LevelResult run_level(const ModelState& chosen, const GridSpec& grid, IntegrationEngine& engine,
-                      const std::atomic<bool>& stop);
+                      const std::atomic<bool>& stop, const StopProbe& probe = {});
 
 }  // namespace tirvanox

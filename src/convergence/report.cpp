@@ -96,7 +96,8 @@ double component_speed_kms(double grav_const, double pull, double distance_km) {
 }
 
 ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine& engine,
-                                     const ReportOptions& options, const std::atomic<bool>& stop) {
+                                     const ReportOptions& options, const std::atomic<bool>& stop,
+                                     const StopProbe& probe) {
   // Nothing here is the model's arithmetic: what it raises (NaN orders among
   // others) must not trip a later checkpoint.
   PreservedFaultFlags preserved;
@@ -125,7 +126,7 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
   for (int level = 0; level < levels; ++level) {
     const GridSpec grid = refined_grid(base, level);
     if (level > 0 && over_budget(grid, ("level " + std::to_string(level)).c_str())) break;
-    LevelResult run = run_level(chosen, grid, engine, stop);
+    LevelResult run = run_level(chosen, grid, engine, stop, probe);
     report.cells += run.cells;
     if (interrupted(run)) break;
     if (!completed(run)) {
@@ -143,7 +144,7 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
         if (report.cells + predicted_cells(chosen, report.levels.front(), one) > options.cell_budget) continue;
         DirectionEffect effect;
         effect.direction = direction;
-        effect.run = run_level(chosen, one, engine, stop);
+        effect.run = run_level(chosen, one, engine, stop, probe);
         report.cells += effect.run.cells;
         if (interrupted(effect.run)) break;
         if (completed(effect.run)) report.directions.push_back(effect);

@@ -71,8 +71,11 @@ struct ConvergenceReport {
 // The signed speed of one part of the pull: v |v| = G pull d.
 double component_speed_kms(double grav_const, double pull, double distance_km);
 
+// Stops early, with what was reached, when `stop` becomes true or `probe`
+// returns true (see run_level).
 ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine& engine,
-                                     const ReportOptions& options, const std::atomic<bool>& stop);
+                                     const ReportOptions& options, const std::atomic<bool>& stop,
+                                     const StopProbe& probe = {});
 
 // The summary sentence: "grid error at most X km/s (Y %) at Z ly".
 std::string summary_line(const ConvergenceReport& report);
