@@ -38,6 +38,7 @@
 #include "console/exit_status.h"
 #include "display/rotation_graph.h"
 #include "model/measured_curve.h"
+#include "convergence/graph_overlay.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ constexpr std::string_view kUsage =
     "       tirvanox --headless --keys FILE [--snapshots DIR] [--overwrite]\n"
     "       tirvanox ... --threads N        N threads compute the simulation\n"
     "       tirvanox ... --data FILE        a measured rotation curve drawn on the graph\n"
+    "       tirvanox ... --convergence [LEVELS] [--cell-budget N]\n"
     "       tirvanox run [--set NAME=VALUE]... [--sweep NAME=FROM:TO:COUNT]... [--runs FILE]\n"
     "                    [--output FILE|- | --output-dir DIR] [--format csv|json] [--png FILE]\n"
     "                    [--jobs N] [--shard I/N] [--resume] [--quiet]\n"
@@ -65,6 +67,10 @@ constexpr std::string_view kUsage =
     "                  a folder holding snapshot files is refused)\n"
     "--threads N       1 to 256 threads for the simulation's integration (default:\n"
     "                  all cores; 1 computes it on the program thread alone)\n"
+    "--convergence [LEVELS]  the rotation graph also shows the curve extrapolated\n"
+    "                  from LEVELS grids (default 3, up to 8), each twice as fine\n"
+    "                  as the one before, and its error band (Esc stops it early)\n"
+    "--cell-budget N   refine no further than N cells in all (default 2e9)\n"
     "\n"
     "run               compute the simulation without a screen and write its\n"
     "                  rotation curve, per component, with a head of every figure\n"
@@ -104,6 +110,8 @@ struct Options {
   std::optional<int> window_scale;
   std::optional<unsigned> threads;
   std::optional<std::string> data_path;  // a measured rotation curve for the graph
+  std::optional<int> convergence_levels;
+  std::optional<double> cell_budget;
   // Set for "tirvanox run".
   std::optional<tirvanox::BatchOptions> batch;
 };
@@ -125,13 +133,15 @@ void set_backend(Options& options, BackendChoice choice, std::string_view option
 // The options that take a value, and the flags; a command line CLI11 refuses
 // is looked at again, left to right, to name its first fault the way the
 // program always has.
-constexpr std::array<std::string_view, 15> kValueOptions = {
-    "--scale",      "--threads", "--keys",   "--snapshots", "--set",  "--sweep", "--runs",
-    "--output",     "--output-dir", "--format", "--png",    "--jobs", "--shard", "--data", "--halo"};
+constexpr std::array<std::string_view, 16> kValueOptions = {
+    "--scale",      "--threads", "--keys",   "--snapshots", "--set",  "--sweep", "--runs",   "--output",
+    "--output-dir", "--format",  "--png",    "--jobs",      "--shard", "--data", "--halo",   "--cell-budget"};
 constexpr std::array<std::string_view, 10> kFlagOptions = {"--help",     "-h",       "--version", "--headless",
                                                            "--window",   "--terminal", "--resume", "--quiet",
                                                            "--overwrite", "--fit"};
 constexpr std::string_view kRunCommand = "run";
+// Takes a value or none: "--convergence", "--convergence 4", "--convergence=4".
+constexpr std::string_view kConvergenceOption = "--convergence";
 
 bool is_value_option(std::string_view name) {
   return std::find(kValueOptions.begin(), kValueOptions.end(), name) != kValueOptions.end();
@@ -148,6 +158,10 @@ bool is_flag_option(std::string_view name) {
     const std::string_view name = arg.substr(0, eq);
     if (is_flag_option(name) && eq != std::string_view::npos) {
       throw UsageError{std::string(name) + " takes no value"};
+    }
+    if (name == kConvergenceOption) {
+      if (eq == std::string_view::npos && i + 1 < args.size() && !args[i + 1].starts_with("-")) ++i;
+      continue;
     }
     if (is_value_option(name)) {
       if (eq != std::string_view::npos) continue;
@@ -218,6 +232,12 @@ Options parse_options(const std::vector<std::string_view>& args) {
   const CLI::Option* snapshots_option = value_option("--snapshots", snapshots);
   std::vector<std::string> data;
   const CLI::Option* data_option = value_option("--data", data);
+  std::vector<std::string> cell_budget, convergence;
+  const CLI::Option* cell_budget_option = value_option("--cell-budget", cell_budget);
+  const CLI::Option* convergence_option = app.add_option(std::string(kConvergenceOption), convergence)
+                                              ->expected(0, 1)
+                                              ->allow_extra_args(false)
+                                              ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
   // "run" and its options; --threads and --help still reach the top level.
   CLI::App* run = app.add_subcommand(std::string(kRunCommand));
@@ -253,7 +273,8 @@ Options parse_options(const std::vector<std::string_view>& args) {
   bool options_ended = false;
   for (const std::string_view arg : args) {
     const std::size_t eq = arg.find('=');
-    if (!options_ended && arg.starts_with("--") && eq != std::string_view::npos && is_value_option(arg.substr(0, eq))) {
+    if (!options_ended && arg.starts_with("--") && eq != std::string_view::npos &&
+        (is_value_option(arg.substr(0, eq)) || arg.substr(0, eq) == kConvergenceOption)) {
       split_args.emplace_back(arg.substr(0, eq));
       split_args.emplace_back(arg.substr(eq + 1));
     } else {
@@ -306,6 +327,30 @@ Options parse_options(const std::vector<std::string_view>& args) {
   if (const auto value = single_value(data_option, data, "--data")) {
     if (value->empty()) throw UsageError{"--data needs a file name"};
     options.data_path = *value;
+  }
+  if (convergence_option->count() > 0) {
+    if (convergence_option->count() > 1) throw UsageError{"--convergence given twice"};
+    options.convergence_levels = tirvanox::kDefaultLevels;
+    // Given alone, CLI11 leaves an empty value.
+    if (!convergence.empty() && !convergence.front().empty()) {
+      options.convergence_levels =
+          static_cast<int>(whole_number(convergence.front(), 1, 1, tirvanox::kMaxLevels, "--convergence"));
+    }
+  }
+  if (const auto value = single_value(cell_budget_option, cell_budget, "--cell-budget")) {
+    double budget = 0;
+    try {
+      std::size_t used = 0;
+      budget = std::stod(*value, &used);
+      if (used != value->size()) budget = 0;
+    } catch (const std::exception&) {
+      budget = 0;
+    }
+    if (!(budget >= 1 && budget <= 1e15)) throw UsageError{"--cell-budget needs a number of cells from 1 to 1e15"};
+    options.cell_budget = budget;
+  }
+  if (options.cell_budget && !options.convergence_levels && !options.help && !options.version) {
+    throw UsageError{"--cell-budget needs --convergence"};
   }
   if (run->parsed() && !options.help) {
     if (options.backend != BackendChoice::automatic || options.window_scale || options.keys_path ||
@@ -440,6 +485,12 @@ int main(int argc, char** argv) {
   try {
     const Options options = parse_options(args);
     if (options.threads) run_options.threads = *options.threads;
+    if (options.convergence_levels && !options.batch) {
+      tirvanox::ReportOptions report;
+      report.levels = *options.convergence_levels;
+      if (options.cell_budget) report.cell_budget = *options.cell_budget;
+      run_options.after_graph = tirvanox::ConvergenceOverlay(report);
+    }
     if (options.help) {
       std::cout << kUsage;
       return printed("the help");

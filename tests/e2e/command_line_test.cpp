@@ -38,6 +38,16 @@ TEST(CommandLine, RefusedBeforeTheProgramStarts) {
       {"option given twice", {"--headless", "--keys", "KEYS", "--keys", "KEYS"}, "--keys given twice"},
       {"argument after --", {"--headless", "--keys", "KEYS", "--", "extra"}, "unknown option 'extra'"},
       {"unknown before a missing value", {"--frobnicate", "--keys"}, "unknown option '--frobnicate'"},
+      {"convergence levels out of range", {"--headless", "--keys", "KEYS", "--convergence", "9"},
+       "--convergence needs a whole number from 1 to 8"},
+      {"convergence levels not a number", {"--headless", "--keys", "KEYS", "--convergence=x"},
+       "--convergence needs a whole number"},
+      {"convergence given twice", {"--headless", "--keys", "KEYS", "--convergence", "--convergence"},
+       "--convergence given twice"},
+      {"cell budget without convergence", {"--headless", "--keys", "KEYS", "--cell-budget", "1e9"},
+       "--cell-budget needs --convergence"},
+      {"cell budget not a number", {"--headless", "--keys", "KEYS", "--convergence", "--cell-budget", "lots"},
+       "--cell-budget needs a number of cells"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
