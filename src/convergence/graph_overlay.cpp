@@ -24,8 +24,8 @@ struct Point {
 };
 
 Point graph_point(double distance_km, double speed_kms) {
-  const double x = distance_km / (KM_PER_LY * GRAPH_RANGE_LY) * 600;
-  const double y = 479 - speed_kms * 450 / GRAPH_SPEED_MAX_KMS;
+  const double x = distance_km / (kKmPerLy * kGraphRangeLy) * 600;
+  const double y = 479 - speed_kms * 450 / kGraphSpeedMaxKms;
   return Point{static_cast<float>(x), static_cast<float>(y)};
 }
 

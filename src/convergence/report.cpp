@@ -189,7 +189,7 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
       report.worst_error_kms = bar;
       const double speed = out.model.levels.front();
       report.worst_error_percent = speed != 0 ? 100 * bar / std::fabs(speed) : 0;
-      report.worst_at_ly = std::round(out.distance_km / KM_PER_LY);
+      report.worst_at_ly = std::round(out.distance_km / kKmPerLy);
     }
   }
 
@@ -200,7 +200,7 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
       const double change = std::fabs(effect.run.model_speed_kms[r] * s - report.rows[r].model.levels.front());
       if (change > effect.largest_change_kms) {
         effect.largest_change_kms = change;
-        effect.at_distance_ly = std::round(report.rows[r].distance_km / KM_PER_LY);
+        effect.at_distance_ly = std::round(report.rows[r].distance_km / kKmPerLy);
       }
     }
   }
@@ -294,7 +294,7 @@ void write_report_csv(std::ostream& out, const ConvergenceReport& report, const 
   out << '\n';
   if (report.levels.empty()) return;
   for (const RowReport& row : report.rows) {
-    const double distance_ly = std::round(row.distance_km / KM_PER_LY);
+    const double distance_ly = std::round(row.distance_km / kKmPerLy);
     out << number(distance_ly) << ',' << number(distance_ly / kLyPerKpc);
     for (const CurveEstimate* part : {&row.model, &row.bulge, &row.disk}) {
       for (std::size_t k = 0; k < part->levels.size(); ++k) {
@@ -331,7 +331,7 @@ void write_report_json(std::ostream& out, const ConvergenceReport& report, const
   json rows = json::array();
   if (!report.levels.empty()) {
     for (const RowReport& row : report.rows) {
-      const double distance_ly = std::round(row.distance_km / KM_PER_LY);
+      const double distance_ly = std::round(row.distance_km / kKmPerLy);
       json entry{{"distance_ly", distance_ly}, {"distance_kpc", distance_ly / kLyPerKpc}};
       for (const auto& [name, part] :
            {std::pair{"model", &row.model}, std::pair{"bulge", &row.bulge}, std::pair{"disk", &row.disk}}) {

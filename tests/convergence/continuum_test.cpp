@@ -17,7 +17,7 @@
 namespace tirvanox {
 namespace {
 
-using testing::UniformGrid;
+using test_support::UniformGrid;
 
 // The default grid's layout: 43.75 bulge rings over 7500 ly (the partial ring
 // dropped), 350 disk rings over 60000 ly, 3 layers, 10 degrees; lengths in ly.
@@ -91,9 +91,9 @@ TEST_P(ContinuumTest, BarsHoldTheExactValueAndAreNotInflated) {
   const UniformGrid& base = q.sphere ? kSphere : kDisk;
   std::vector<double> values;
   for (int level = 0; level < q.levels; ++level) {
-    values.push_back(static_cast<double>(testing::grid_pull(testing::refined(base, level), q.sphere, q.distance_ly)));
+    values.push_back(static_cast<double>(test_support::grid_pull(test_support::refined(base, level), q.sphere, q.distance_ly)));
   }
-  const double exact = q.sphere ? testing::sphere_pull(base.outer_radius, q.distance_ly)
+  const double exact = q.sphere ? test_support::sphere_pull(base.outer_radius, q.distance_ly)
                                 : disk_pull(base.outer_radius, base.half_height, q.distance_ly);
   const Extrapolation e = extrapolate(values);
   const double true_error = std::fabs(e.extrapolated - exact);

@@ -9,7 +9,7 @@
 #include "display/rotation_graph.h"
 #include "display/simulation.h"
 #include "galaxy/integration_engine.h"
-#include "galaxy/scripted_backend.h"
+#include "support/scripted_backend.h"
 #include "model/model_state.h"
 
 namespace tirvanox {
@@ -17,7 +17,7 @@ namespace {
 
 // The scripted backend, with keys that arrive between polls while the
 // overlay's report computes.
-class TypingBackend : public testing::ScriptedBackend {
+class TypingBackend : public test_support::ScriptedBackend {
  public:
   std::vector<std::string> typed;
   void pump_keys(KeyQueue& queue) override {
@@ -70,7 +70,7 @@ TEST_F(GraphFixture, OverlayAddsOnlyItsOwnColours) {
   }
   EXPECT_GT(curve, 300);
   EXPECT_GT(band, 300);
-  EXPECT_EQ(testing::text_row(after, kOverlayLegendRow).substr(19),
+  EXPECT_EQ(test_support::text_row(after, kOverlayLegendRow).substr(19),
             "E = B extrapolated over 3 grids, band = its error");
 }
 
@@ -78,7 +78,7 @@ TEST_F(GraphFixture, EscWhileComputingStopsTheReportAndKeepsOtherKeys) {
   backend.typed = {"x", key::ordinary(key::esc), "y"};
   ConvergenceOverlay overlay{ReportOptions{}};
   overlay(console, state, engine);
-  EXPECT_EQ(testing::text_row(console.screen(), kOverlayLegendRow).substr(19),
+  EXPECT_EQ(test_support::text_row(console.screen(), kOverlayLegendRow).substr(19),
             "E: no extrapolation (fewer than two grids)");
   EXPECT_EQ(console.keys().pop(), "x");
   EXPECT_EQ(console.keys().pop(), "y");

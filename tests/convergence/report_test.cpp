@@ -12,7 +12,7 @@
 #include "console/screen.h"
 #include "display/simulation.h"
 #include "galaxy/integration_engine.h"
-#include "galaxy/scripted_backend.h"
+#include "support/scripted_backend.h"
 #include "model/model_state.h"
 
 namespace tirvanox {
@@ -71,7 +71,7 @@ TEST(LevelRun, ChosenGridIsTheRunItself) {
   ASSERT_EQ(level.status, LevelStatus::completed);
 
   ModelState state = chosen;
-  testing::ScriptedBackend backend;
+  test_support::ScriptedBackend backend;
   backend.key_at_wait(key::ordinary(key::enter));
   Console console(backend);
   console.set_screen_mode(12);

@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-namespace tirvanox::testing {
+namespace tirvanox::test_support {
 
 struct UniformGrid {
   double ring_count = 0;        // rings over outer_radius (need not be whole)
@@ -65,4 +65,4 @@ inline UniformGrid refined(UniformGrid grid, int level) {
   return grid;
 }
 
-}  // namespace tirvanox::testing
+}  // namespace tirvanox::test_support
