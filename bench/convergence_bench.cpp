@@ -19,7 +19,7 @@ void BM_ConvergenceReport(benchmark::State& bench) {
   const auto threads = static_cast<unsigned>(bench.range(1));
   ModelState chosen;
   load_defaults(chosen);
-  compute_derived_lengths(chosen);
+  compute_derived_lengths(chosen.parameters, chosen.lengths);
   IntegrationEngine engine(threads);
   const std::atomic<bool> stop{false};
   ReportOptions options;

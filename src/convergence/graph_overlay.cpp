@@ -82,7 +82,7 @@ void ConvergenceOverlay::operator()(Console& console, const ModelState& state, I
   std::array<double, 11> parameters{};
   for (int i = 0; i < 11; ++i) parameters[static_cast<std::size_t>(i)] = parameter_value(state, i + 1);
   std::array<double, kReportRows> curve{};
-  for (std::size_t row = 0; row < curve.size(); ++row) curve[row] = state.curve_table[row][2];
+  for (std::size_t row = 0; row < curve.size(); ++row) curve[row] = state.results.curve_table[row][2];
   if (!have_report_ || parameters != parameters_ || curve != curve_) {
     // Keys that arrive while the report computes: an Esc ends it, the rest
     // wait in the queue in their order.

@@ -23,7 +23,7 @@ class SilentBackend final : public Backend {
  public:
   SilentBackend(const std::atomic<bool>& stop, const StopProbe& probe, const ModelState& grid_state,
                 CellsPerDistance cells)
-      : stop_(stop), probe_(probe), bulge_radius_ly_(grid_state.bulge_radius_ly), cells_(cells) {}
+      : stop_(stop), probe_(probe), bulge_radius_ly_(grid_state.parameters.bulge_radius_ly), cells_(cells) {}
 
   void screen_changed(const Screen&) override {}
   void wait_begins(WaitKind, const Screen&) override {}
@@ -80,7 +80,7 @@ double loop_count(double start, double limit, double step) {
 }  // namespace
 
 GridSpec grid_of(const ModelState& state) {
-  return GridSpec{state.radial_divisions, state.vertical_divisions, state.angle_step_deg};
+  return GridSpec{state.parameters.radial_divisions, state.parameters.vertical_divisions, state.parameters.angle_step_deg};
 }
 
 GridSpec refined_grid(const GridSpec& chosen, int level, Refine which) {
@@ -95,7 +95,7 @@ GridSpec refined_grid(const GridSpec& chosen, int level, Refine which) {
 CellsPerDistance cells_per_distance(const ModelState& state, const GridSpec& grid) {
   const double disk_rings = std::floor(grid.radial_divisions * kLastRow);
   const double bulge_rings =
-      state.galaxy_radius_km > 0 ? std::floor(grid.radial_divisions * kLastRow * state.bulge_radius_km / state.galaxy_radius_km)
+      state.lengths.galaxy_radius_km > 0 ? std::floor(grid.radial_divisions * kLastRow * state.lengths.bulge_radius_km / state.lengths.galaxy_radius_km)
                                  : 0;
   const double angles = loop_count(0, 180 - grid.angle_step_deg, grid.angle_step_deg);
   const double layers = grid.vertical_divisions >= 1 ? std::floor(grid.vertical_divisions) : 0;
@@ -108,10 +108,10 @@ LevelResult run_level(const ModelState& chosen, const GridSpec& grid, Integratio
   // caller's are given back as they were.
   PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
   ModelState state = chosen;
-  state.radial_divisions = grid.radial_divisions;
-  state.vertical_divisions = grid.vertical_divisions;
-  state.angle_step_deg = grid.angle_step_deg;
-  compute_derived_lengths(state);
+  state.parameters.radial_divisions = grid.radial_divisions;
+  state.parameters.vertical_divisions = grid.vertical_divisions;
+  state.parameters.angle_step_deg = grid.angle_step_deg;
+  compute_derived_lengths(state.parameters, state.lengths);
 
   LevelResult result;
   result.grid = grid;
@@ -131,14 +131,14 @@ LevelResult run_level(const ModelState& chosen, const GridSpec& grid, Integratio
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.cells = backend.cells();
   result.calibration_passes = backend.calibration_passes();
-  result.model_mass_kg = state.model_mass_kg;
-  result.grav_const = state.grav_const;
+  result.model_mass_kg = state.calibration.model_mass_kg;
+  result.grav_const = state.run.grav_const;
   for (int row = 0; row < kReportRows; ++row) {
     const auto r = static_cast<std::size_t>(row);
-    result.distance_km[r] = state.curve_table[r][0];
-    result.model_speed_kms[r] = state.curve_table[r][2];
-    result.bulge_pull[r] = state.ax_bulge_table[r];
-    result.disk_pull[r] = state.ax_disk_table[r];
+    result.distance_km[r] = state.results.curve_table[r][0];
+    result.model_speed_kms[r] = state.results.curve_table[r][2];
+    result.bulge_pull[r] = state.results.ax_bulge_table[r];
+    result.disk_pull[r] = state.results.ax_disk_table[r];
   }
   return result;
 }

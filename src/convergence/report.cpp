@@ -67,7 +67,7 @@ std::string number(double value) {
 
 double predicted_cells(const ModelState& chosen, const LevelResult& first, const GridSpec& grid) {
   ModelState state = chosen;
-  compute_derived_lengths(state);
+  compute_derived_lengths(state.parameters, state.lengths);
   const CellsPerDistance base = cells_per_distance(state, first.grid);
   const CellsPerDistance next = cells_per_distance(state, grid);
   const double base_cells = base.disk + base.bulge;
@@ -104,7 +104,7 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
   ConvergenceReport report;
   const auto start = std::chrono::steady_clock::now();
   const GridSpec base = grid_of(chosen);
-  report.calibrated = chosen.calibration_mode > 0;
+  report.calibrated = chosen.parameters.calibration_mode > 0;
   const int levels = std::clamp(options.levels, 1, kMaxLevels);
 
   const auto over_budget = [&](const GridSpec& grid, const char* what) {
@@ -258,8 +258,8 @@ std::vector<std::string> head_lines(const ConvergenceReport& report, const Model
       "its bar");
   lines.push_back("parts: bulge and disk speeds v with v |v| = G * pull * distance, from the runs' whole-number pull sums");
   std::snprintf(text, sizeof text, "parameters: calibration_mode %s, sun_speed_kms %s, bulge_radius_ly %s, galaxy_radius_ly %s",
-                number(chosen.calibration_mode).c_str(), number(chosen.sun_speed_kms).c_str(),
-                number(chosen.bulge_radius_ly).c_str(), number(chosen.galaxy_radius_ly).c_str());
+                number(chosen.parameters.calibration_mode).c_str(), number(chosen.parameters.sun_speed_kms).c_str(),
+                number(chosen.parameters.bulge_radius_ly).c_str(), number(chosen.parameters.galaxy_radius_ly).c_str());
   lines.push_back(text);
   lines.push_back(
       "columns: distance in ly and kpc; for model, bulge and disk: the speed of every level (km/s), the observed "

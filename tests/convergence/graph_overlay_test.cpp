@@ -29,15 +29,15 @@ class TypingBackend : public test_support::ScriptedBackend {
 struct GraphFixture : ::testing::Test {
   GraphFixture() {
     load_defaults(state);
-    state.radial_divisions = 2;
-    state.vertical_divisions = 1;
-    state.angle_step_deg = 30;
-    compute_derived_lengths(state);
+    state.parameters.radial_divisions = 2;
+    state.parameters.vertical_divisions = 1;
+    state.parameters.angle_step_deg = 30;
+    compute_derived_lengths(state.parameters, state.lengths);
     backend.key_at_wait(key::ordinary(key::enter));
     console.set_screen_mode(12);
     run_simulation(console, state);
     console.clear_screen();
-    compute_derived_lengths(state);
+    compute_derived_lengths(state.parameters, state.lengths);
     draw_rotation_graph(console, state);
   }
   ModelState state;

@@ -21,16 +21,16 @@ namespace {
 ModelState defaults() {
   ModelState state;
   load_defaults(state);
-  compute_derived_lengths(state);
+  compute_derived_lengths(state.parameters, state.lengths);
   return state;
 }
 
 // A coarse grid whose levels take milliseconds: 140 disk rings, 1 layer, 30 degrees.
 ModelState coarse() {
   ModelState state = defaults();
-  state.radial_divisions = 2;
-  state.vertical_divisions = 1;
-  state.angle_step_deg = 30;
+  state.parameters.radial_divisions = 2;
+  state.parameters.vertical_divisions = 1;
+  state.parameters.angle_step_deg = 30;
   return state;
 }
 
@@ -77,11 +77,11 @@ TEST(LevelRun, ChosenGridIsTheRunItself) {
   console.set_screen_mode(12);
   run_simulation(console, state);
   for (std::size_t row = 0; row < kReportRows; ++row) {
-    EXPECT_EQ(level.model_speed_kms[row], state.curve_table[row][2]) << row;
-    EXPECT_EQ(level.bulge_pull[row], state.ax_bulge_table[row]) << row;
-    EXPECT_EQ(level.disk_pull[row], state.ax_disk_table[row]) << row;
+    EXPECT_EQ(level.model_speed_kms[row], state.results.curve_table[row][2]) << row;
+    EXPECT_EQ(level.bulge_pull[row], state.results.ax_bulge_table[row]) << row;
+    EXPECT_EQ(level.disk_pull[row], state.results.ax_disk_table[row]) << row;
   }
-  EXPECT_EQ(level.model_mass_kg, state.model_mass_kg);
+  EXPECT_EQ(level.model_mass_kg, state.calibration.model_mass_kg);
   EXPECT_EQ(level.calibration_passes, 6);
   // Six passes of disk and bulge, 70 disk integrations, 7 bulge ones (1000..7000 ly).
   EXPECT_EQ(level.cells, 6 * (18900 + 2322) + 70 * 18900 + 7 * 2322);
@@ -89,11 +89,11 @@ TEST(LevelRun, ChosenGridIsTheRunItself) {
 
 TEST(LevelRun, ThinRingAndFaultAreReportedNotThrown) {
   ModelState thin = coarse();
-  thin.disk_type = 5;
+  thin.parameters.disk_type = 5;
   IntegrationEngine engine(1);
   EXPECT_EQ(run_level(thin, grid_of(thin), engine, no_stop).status, LevelStatus::ended_at_thin_ring);
   ModelState zero = coarse();
-  zero.galaxy_radius_ly = 0;
+  zero.parameters.galaxy_radius_ly = 0;
   const LevelResult fault = run_level(zero, grid_of(zero), engine, no_stop);
   EXPECT_EQ(fault.status, LevelStatus::fault);
   EXPECT_EQ(fault.fault, "Division by zero");
@@ -129,8 +129,8 @@ TEST(Report, PartsAddInQuadratureAndSunSpeedIsPinned) {
 TEST(Report, WithoutCalibrationNothingIsScaled) {
   ModelState chosen = coarse();
   // A mass as a calibration would leave it; mode -1 keeps it for every level.
-  chosen.calibration_mode = -1;
-  chosen.start_mass_kg = 1e41;
+  chosen.parameters.calibration_mode = -1;
+  chosen.calibration.start_mass_kg = 1e41;
   IntegrationEngine engine(2);
   const ConvergenceReport report = convergence_report(chosen, engine, ReportOptions{}, no_stop);
   ASSERT_EQ(report.levels.size(), 3u);
@@ -165,7 +165,7 @@ TEST(Report, StopRequestEndsWithWhatWasReached) {
 
 TEST(Report, ChosenGridThatCannotRunIsAFailure) {
   ModelState thin = coarse();
-  thin.disk_type = 5;
+  thin.parameters.disk_type = 5;
   IntegrationEngine engine(1);
   const ConvergenceReport report = convergence_report(thin, engine, ReportOptions{}, no_stop);
   EXPECT_TRUE(report.levels.empty());
