@@ -102,7 +102,8 @@ void print_mass_table_head(Console& console) {
 // Curve A: the whole galaxy mass in one point, for the 70 distances; ten of
 // them are printed.
 void point_mass_sweep(Console& console, ModelState& state) {
-  counted_loop(state.current.distance_km, state.run.distance_step_km, state.lengths.max_distance_km, state.run.distance_step_km, [&] {
+  counted_loop(state.current.distance_km, state.run.distance_step_km, state.lengths.max_distance_km,
+               state.run.distance_step_km, [&] {
     two_body_orbit(state, state.current.distance_km, state.run.galaxy_mass_kg);
     const std::size_t row = result_row(state, state.current.distance_km);
     state.results.curve_table[row][0] = state.current.distance_km;
@@ -158,7 +159,8 @@ enum class DistanceOutcome { next_distance, restart_sweep, escaped };
 void begin_next_sweep_early(IntegrationEngine& engine, const ModelState& state) {
   PreservedFaultFlags preserved;
   ModelState next = state;
-  next.calibration.model_mass_kg = static_cast<double>(static_cast<ext>(next.calibration.start_mass_kg) - next.calibration.mass_correction_kg);
+  next.calibration.model_mass_kg = static_cast<double>(static_cast<ext>(next.calibration.start_mass_kg) -
+                                                       next.calibration.mass_correction_kg);
   try {
     check_faults(checkpoint::model_mass);
     compute_grid_quantities(next.lengths, next.calibration, next.grid_quantities);
@@ -171,7 +173,8 @@ void begin_next_sweep_early(IntegrationEngine& engine, const ModelState& state) 
 // After a calibration pass: either the next correction of the model mass, or
 // the end of the calibration with its prompt. Both start the sweep again.
 void calibration_step(Console& console, ModelState& state, IntegrationEngine& engine) {
-  state.current.speed_error_kms = static_cast<double>(static_cast<ext>(state.current.orbit_speed_kms) - state.parameters.sun_speed_kms);
+  state.current.speed_error_kms =
+      static_cast<double>(static_cast<ext>(state.current.orbit_speed_kms) - state.parameters.sun_speed_kms);
   state.calibration.calibration_pass = static_cast<double>(static_cast<ext>(state.calibration.calibration_pass) + 1);
   check_faults(checkpoint::speed_error);
   if (std::fabs(state.current.speed_error_kms) < 1 || state.calibration.calibration_pass > kLastCalibrationPass) {
@@ -182,15 +185,16 @@ void calibration_step(Console& console, ModelState& state, IntegrationEngine& en
     return;
   }
   // Scaled by the start mass, with the speed difference formed anew.
-  state.current.mass_step_kg =
-      static_cast<double>(((static_cast<ext>(state.current.orbit_speed_kms) - state.parameters.sun_speed_kms) * single::k0_8) *
-                          state.calibration.start_mass_kg / state.parameters.sun_speed_kms);
+  state.current.mass_step_kg = static_cast<double>(
+      ((static_cast<ext>(state.current.orbit_speed_kms) - state.parameters.sun_speed_kms) * single::k0_8) *
+      state.calibration.start_mass_kg / state.parameters.sun_speed_kms);
   check_faults(checkpoint::mass_step);
   // A step that lowers the mass is limited to a fifth of the model mass.
   if (single::k0_2 * static_cast<ext>(state.calibration.model_mass_kg) < state.current.mass_step_kg) {
     state.current.mass_step_kg = static_cast<double>(single::k0_2 * static_cast<ext>(state.calibration.model_mass_kg));
   }
-  state.calibration.mass_correction_kg = static_cast<double>(static_cast<ext>(state.calibration.mass_correction_kg) + state.current.mass_step_kg);
+  state.calibration.mass_correction_kg = static_cast<double>(
+      static_cast<ext>(state.calibration.mass_correction_kg) + state.current.mass_step_kg);
   check_faults(checkpoint::mass_step);
 }
 
@@ -208,8 +212,8 @@ DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEng
   }
   if (!with_bulge) bulge_shortcut(state.sums, distance_km);
 
-  state.current.equivalent_mass_kg =
-      static_cast<double>(((static_cast<ext>(state.sums.disk_pull_sum) + state.sums.bulge_pull_sum) * distance_km) * distance_km);
+  state.current.equivalent_mass_kg = static_cast<double>(
+      ((static_cast<ext>(state.sums.disk_pull_sum) + state.sums.bulge_pull_sum) * distance_km) * distance_km);
   check_faults(checkpoint::equivalent_mass);
   two_body_orbit(state, distance_km, state.current.equivalent_mass_kg);
 
@@ -223,7 +227,8 @@ DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEng
   if (distance_km == state.lengths.sun_distance_km) {
     console.set_text_colour(kSunColour);
     if (state.parameters.calibration_mode == 0) {
-      state.parameters.sun_speed_kms = static_cast<double>(floor_ext(10 * static_cast<ext>(state.current.orbit_speed_kms) + 0.5L) / 10);
+      state.parameters.sun_speed_kms =
+          static_cast<double>(floor_ext(10 * static_cast<ext>(state.current.orbit_speed_kms) + 0.5L) / 10);
       check_faults(checkpoint::sun_speed);
     }
   } else {
@@ -254,7 +259,8 @@ void two_body_orbit(ModelState& state, double distance_km, double central_mass_k
       static_cast<double>((static_cast<ext>(distance_km) * state.run.sun_mass_kg) / total_mass_kg);
   state.current.orbit_radius_km = static_cast<double>(static_cast<ext>(distance_km) - centre_offset_km);
   state.current.orbit_speed_kms = static_cast<double>(
-      std::sqrt((static_cast<ext>(state.current.orbit_radius_km) * central_mass_kg) * state.run.grav_const) / distance_km);
+      std::sqrt((static_cast<ext>(state.current.orbit_radius_km) * central_mass_kg) * state.run.grav_const) /
+      distance_km);
   check_faults(checkpoint::orbit);
 }
 
@@ -285,13 +291,15 @@ void run_simulation(Console& console, ModelState& state, IntegrationEngine& engi
   // The sweep starts again after every calibration pass.
   SweepScope sweep(engine);
   for (;;) {
-    state.calibration.model_mass_kg = static_cast<double>(static_cast<ext>(state.calibration.start_mass_kg) - state.calibration.mass_correction_kg);
+    state.calibration.model_mass_kg = static_cast<double>(static_cast<ext>(state.calibration.start_mass_kg) -
+                                                          state.calibration.mass_correction_kg);
     check_faults(checkpoint::model_mass);
     compute_grid_quantities(state.lengths, state.calibration, state.grid_quantities);
     engine.begin_sweep(state);
 
     DistanceOutcome outcome = DistanceOutcome::next_distance;
-    counted_loop(state.current.distance_km, state.run.distance_step_km, state.lengths.max_distance_km, state.run.distance_step_km, [&] {
+    counted_loop(state.current.distance_km, state.run.distance_step_km, state.lengths.max_distance_km,
+                 state.run.distance_step_km, [&] {
       outcome = one_distance(console, state, engine, observer);
       return outcome == DistanceOutcome::next_distance;
     });

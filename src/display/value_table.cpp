@@ -108,9 +108,12 @@ void print_value_table(Console& console, ModelState& state) {
   console.end_line();
 
   print_closing_line(console, "distance Sun   = ",
-                     static_cast<ext>(state.lengths.sun_distance_km) / static_cast<ext>(kKmPerLy), checkpoint::sun_distance_line);
-  print_closing_line(console, "height disk    =  ", static_cast<ext>(state.parameters.disk_thickness_ly), checkpoint::thickness_line);
-  print_closing_line(console, "diameter bulge = ", 2 * static_cast<ext>(state.parameters.bulge_radius_ly), checkpoint::bulge_diameter_line);
+                     static_cast<ext>(state.lengths.sun_distance_km) / static_cast<ext>(kKmPerLy),
+                     checkpoint::sun_distance_line);
+  print_closing_line(console, "height disk    =  ", static_cast<ext>(state.parameters.disk_thickness_ly),
+                     checkpoint::thickness_line);
+  print_closing_line(console, "diameter bulge = ", 2 * static_cast<ext>(state.parameters.bulge_radius_ly),
+                     checkpoint::bulge_diameter_line);
 
   state.loop.results_valid = 1;
 }

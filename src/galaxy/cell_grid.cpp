@@ -99,7 +99,8 @@ double running_sum(const double* four_terms, double same_term, std::size_t count
 GridShape grid_shape(const GridInputs& grid, GridKind kind) {
   GridShape shape;
   shape.kind = kind;
-  shape.ring_limit = kind == GridKind::disk ? grid.grid_quantities.disk_ring_count : grid.grid_quantities.bulge_ring_count;
+  shape.ring_limit =
+      kind == GridKind::disk ? grid.grid_quantities.disk_ring_count : grid.grid_quantities.bulge_ring_count;
   shape.rings = passes_from_one(shape.ring_limit);
   shape.layers = passes_from_one(grid.parameters.vertical_divisions);
 
@@ -107,7 +108,8 @@ GridShape grid_shape(const GridInputs& grid, GridKind kind) {
   {
     const PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
     double alpha = 0;
-    counted_loop(alpha, 0, last_angle_deg(grid), grid.parameters.angle_step_deg, [&] { return ++angles <= kMaxAngles; });
+    counted_loop(alpha, 0, last_angle_deg(grid), grid.parameters.angle_step_deg,
+                 [&] { return ++angles <= kMaxAngles; });
   }
   shape.angles = angles;
   shape.regular =
@@ -138,7 +140,8 @@ bool CellGrid::same_geometry(const GridInputs& grid) const {
 }
 
 bool CellGrid::prepared_for(const GridInputs& grid) const {
-  return same_geometry(grid) && same_bits(source_.grid_quantities.reference_density, grid.grid_quantities.reference_density) &&
+  return same_geometry(grid) &&
+         same_bits(source_.grid_quantities.reference_density, grid.grid_quantities.reference_density) &&
          same_bits(source_.parameters.disk_density_correction, grid.parameters.disk_density_correction);
 }
 

@@ -17,8 +17,8 @@ constexpr double kRingsPerDivision = 70;
 
 void compute_ring_counts(const Parameters& parameters, const DerivedLengths& lengths, GridQuantities& grid) {
   grid.disk_ring_count = static_cast<double>(static_cast<ext>(parameters.radial_divisions) * kRingsPerDivision);
-  grid.bulge_ring_count =
-      static_cast<double>((static_cast<ext>(grid.disk_ring_count) * lengths.bulge_radius_km) / lengths.galaxy_radius_km);
+  grid.bulge_ring_count = static_cast<double>(
+      (static_cast<ext>(grid.disk_ring_count) * lengths.bulge_radius_km) / lengths.galaxy_radius_km);
   check_faults(checkpoint::ring_counts);
 }
 
@@ -26,7 +26,8 @@ void compute_grid_quantities(const DerivedLengths& lengths, const Calibration& c
   const ext bulge_radius_km = lengths.bulge_radius_km;
   grid.bulge_sphere_volume_km3 =
       static_cast<double>(((kSphereVolumeFactor * bulge_radius_km) * bulge_radius_km) * bulge_radius_km);
-  grid.reference_density = static_cast<double>(static_cast<ext>(calibration.model_mass_kg) / grid.bulge_sphere_volume_km3);
+  grid.reference_density =
+      static_cast<double>(static_cast<ext>(calibration.model_mass_kg) / grid.bulge_sphere_volume_km3);
   grid.ring_width_km = static_cast<double>(bulge_radius_km / grid.bulge_ring_count);
   check_faults(checkpoint::grid_quantities);
 }

@@ -71,13 +71,13 @@ double angle_theta(const GridInputs& grid, double alpha_deg) {
 
 // Volume of the column of one angle step between the mid-plane and height_km.
 double column_volume_km3(const GridInputs& grid, double height_km, double ring_radius_km) {
-  return static_cast<double>(
-      ((((static_cast<ext>(kPiTruncated) * grid.grid_quantities.ring_width_km) * grid.parameters.angle_step_deg) * height_km) * ring_radius_km) /
-      180);
+  return static_cast<double>(((((static_cast<ext>(kPiTruncated) * grid.grid_quantities.ring_width_km) *
+                                grid.parameters.angle_step_deg) * height_km) * ring_radius_km) / 180);
 }
 
 double disk_weight(const GridInputs& grid, double ring) {
-  return linear_weight(static_cast<double>(static_cast<ext>(ring) - 0.5L), grid.grid_quantities.disk_ring_count, kDiskOuterWeight);
+  return linear_weight(static_cast<double>(static_cast<ext>(ring) - 0.5L),
+                       grid.grid_quantities.disk_ring_count, kDiskOuterWeight);
 }
 
 // The bulge weight takes the ring number itself.
@@ -99,7 +99,8 @@ double cell_volume_km3(const GridInputs& grid, double column_volume_km3) {
 }
 
 double disk_mass_kg(const GridInputs& grid, double volume_km3, double weight) {
-  return static_cast<double>(((static_cast<ext>(volume_km3) * grid.grid_quantities.reference_density) * grid.parameters.disk_density_correction) *
+  return static_cast<double>(((static_cast<ext>(volume_km3) * grid.grid_quantities.reference_density) *
+                              grid.parameters.disk_density_correction) *
                              weight);
 }
 

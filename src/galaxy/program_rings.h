@@ -37,7 +37,8 @@ template <class Sums, class Take>
 RunEnd ProgramRings::run(Console& console, ModelState& state, GridKind kind, double distance_km, Sums& sums,
                          double first_ring, std::uint64_t& skip_polls, Take&& take) {
   const GridShape& shape = common_.cache.shape(kind);
-  const double ring_limit = kind == GridKind::disk ? state.grid_quantities.disk_ring_count : state.grid_quantities.bulge_ring_count;
+  const double ring_limit =
+      kind == GridKind::disk ? state.grid_quantities.disk_ring_count : state.grid_quantities.bulge_ring_count;
   ConsoleRingObserver observer(console, state);
   const auto polled = [&] {
     if (skip_polls > 0) {

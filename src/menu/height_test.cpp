@@ -46,7 +46,8 @@ void run_height_test(Console& console, ModelState& state) {
       state.current.distance_km = static_cast<double>(static_cast<ext>(distance_ly) * kKmPerLy);
       const double half_thickness_km = disk_profile(state.parameters, state.lengths, state.current.distance_km);
       check_faults(menu_checkpoint::height_test_profile);
-      console.tab_to(round_to_i16(static_cast<ext>(state.parameters.disk_type) * kColumnWidth, menu_checkpoint::height_test_column));
+      console.tab_to(round_to_i16(static_cast<ext>(state.parameters.disk_type) * kColumnWidth,
+                                  menu_checkpoint::height_test_column));
       const ext half_thickness_ly = floor_ext(static_cast<ext>(half_thickness_km) / kKmPerLy);
       console.print_number(static_cast<double>(half_thickness_ly));
     });

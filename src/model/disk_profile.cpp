@@ -8,7 +8,8 @@ double disk_profile(const Parameters& parameters, const DerivedLengths& lengths,
   // Formed, and rounded to double, before any test, whether or not the
   // taper zone is reached.
   const double taper_offset_km = static_cast<double>(static_cast<ext>(distance_km) - lengths.bulge_radius_km);
-  const double flat_part_km = static_cast<double>(static_cast<ext>(parameters.disk_shape) * lengths.disk_half_thickness_km);
+  const double flat_part_km =
+      static_cast<double>(static_cast<ext>(parameters.disk_shape) * lengths.disk_half_thickness_km);
   const double varying_part_km =
       static_cast<double>((1.0L - parameters.disk_shape) * lengths.disk_half_thickness_km);
   const double taper_length_km =
