@@ -39,6 +39,7 @@ RunEnd ProgramRings::run(Console& console, ModelState& state, GridKind kind, dou
   const GridShape& shape = common_.cache.shape(kind);
   const double ring_limit =
       kind == GridKind::disk ? state.grid_quantities.disk_ring_count : state.grid_quantities.bulge_ring_count;
+  const GridInputs grid = state.grid_inputs();
   ConsoleRingObserver observer(console, state);
   const auto polled = [&] {
     if (skip_polls > 0) {
@@ -55,9 +56,9 @@ RunEnd ProgramRings::run(Console& console, ModelState& state, GridKind kind, dou
       plain = view.values->plain;
     }
     if (plain) {
-      const double radius_km = ring_radius_km(state.grid_inputs(), ring);
+      const double radius_km = ring_radius_km(grid, ring);
       if (!polled()) return RunEnd::escaped;
-      if (!plain_ring(state.grid_inputs(), ring, radius_km, distance_km, sums, observer)) return RunEnd::escaped;
+      if (!plain_ring(grid, ring, radius_km, distance_km, sums, observer)) return RunEnd::escaped;
       continue;
     }
     if (!polled()) return RunEnd::escaped;
@@ -67,8 +68,8 @@ RunEnd ProgramRings::run(Console& console, ModelState& state, GridKind kind, dou
       // The written order decides what the fault is and where it shows.
       sums = before;
       clear_faults();
-      const double radius_km = ring_radius_km(state.grid_inputs(), ring);
-      if (!plain_ring(state.grid_inputs(), ring, radius_km, distance_km, sums, observer)) return RunEnd::escaped;
+      const double radius_km = ring_radius_km(grid, ring);
+      if (!plain_ring(grid, ring, radius_km, distance_km, sums, observer)) return RunEnd::escaped;
     }
   }
   return RunEnd::completed;
