@@ -12,6 +12,7 @@ packages=(
   libsdl2-dev libncurses-dev
   googletest libgtest-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev  # the command line; the batch command's JSON
+  scdoc  # the manual page (docs/tirvanox.1.scd)
   slurm-wlm munge  # the batch command's job-array test starts a single-node Slurm
   tmux  # the terminal end-to-end tests run the program in a tmux pane
   # the window tests: a virtual X server, typed keys, screenshots, a window

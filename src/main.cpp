@@ -27,6 +27,7 @@
 
 #include "app/program.h"
 #include "batch/batch_command.h"
+#include "app/help_text.h"
 #include "build_info.h"
 #include "console/backends/backend.h"
 #include "console/backends/headless.h"
@@ -492,7 +493,7 @@ int main(int argc, char** argv) {
       run_options.after_graph = tirvanox::ConvergenceOverlay(report);
     }
     if (options.help) {
-      std::cout << kUsage;
+      std::cout << kUsage << tirvanox::help_details();
       return printed("the help");
     }
     if (options.version) {
