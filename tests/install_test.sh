@@ -12,10 +12,17 @@ for file in bin/tirvanox share/man/man1/tirvanox.1 share/applications/tirvanox.d
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 "$prefix/bin/tirvanox" --version | grep -q '^tirvanox ' || fail "the installed program does not run"
-# The page renders, with the sections a user looks for.
-page="$(MANWIDTH=80 man -l "$prefix/share/man/man1/tirvanox.1" 2>/dev/null)"
+# The page renders (where man is installed), with the sections a user looks for.
+page_file="$prefix/share/man/man1/tirvanox.1"
+grep -q '^\.TH "tirvanox" "1"' "$page_file" || fail "the manual page has no title line"
+if command -v man >/dev/null 2>&1; then
+  page="$(MANWIDTH=80 man -l "$page_file" 2>/dev/null)"
+  heading() { grep -q "^$1" <<<"$page"; }
+else
+  heading() { grep -qE "^\.SH \"?$1\"?\$" "$page_file"; }
+fi
 for section in NAME SYNOPSIS KEYS "KEY SCRIPTS" SNAPSHOTS "EXIT STATUS"; do
-  grep -q "^$section" <<<"$page" || fail "the manual page has no $section section"
+  heading "$section" || fail "the manual page has no $section section"
 done
 # The desktop entry starts the installed program and names the installed icon.
 entry="$prefix/share/applications/tirvanox.desktop"
