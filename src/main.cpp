@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/program.h"
@@ -528,6 +529,10 @@ int main(int argc, char** argv) {
     return tirvanox::run_program(*backend, run_options);
   } catch (const std::bad_alloc&) {
     std::cerr << "tirvanox: out of memory\n";
+    return tirvanox::exit_status::kUsage;
+  } catch (const std::system_error& error) {
+    // A thread that cannot be made: the address space or the process limit is full.
+    std::cerr << "tirvanox: out of resources: " << error.what() << '\n';
     return tirvanox::exit_status::kUsage;
   } catch (const std::exception& error) {
     std::cerr << "tirvanox: " << error.what() << '\n';

@@ -212,11 +212,19 @@ void SharedPass::form_unit(RingKernel& kernel, RingScratch& scratch, std::size_t
   // rings formed again, each tested on its own. (Every ring of a shared
   // pass is cached, so forming one never touches the flags itself.)
   double unit_total = 0;
-  if (!form_rings(kernel, scratch, u, false, unit_total)) form_rings(kernel, scratch, u, true, unit_total);
-  if (estimate_ && unit.kind == GridKind::disk) {
-    unit_totals_[u] = unit_total;
-    unit.formed_in.store(generation_, std::memory_order_release);
-    estimated_runs(unit, u);
+  try {
+    if (!form_rings(kernel, scratch, u, false, unit_total)) form_rings(kernel, scratch, u, true, unit_total);
+    if (estimate_ && unit.kind == GridKind::disk) {
+      unit_totals_[u] = unit_total;
+      unit.formed_in.store(generation_, std::memory_order_release);
+      estimated_runs(unit, u);
+    }
+  } catch (...) {
+    // No room to form them (out of memory): the program thread, which waits
+    // for this unit, takes its rings the plain way.
+    const int g = index_of(unit.kind);
+    for (std::uint64_t i = unit.first; i < unit.first + unit.count; ++i) states_[g][i] = RingState::faulted;
+    clear_faults();
   }
   unit.done_in.store(generation_, std::memory_order_release);
   common_.notify_progress();

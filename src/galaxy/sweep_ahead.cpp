@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace tirvanox::detail {
@@ -65,15 +66,24 @@ DistanceTask* SweepAhead::take_next() {
 // ---- on the workers ----
 
 void SweepAhead::run_tasks() {
-  RingKernel kernel(common_.cache);
-  RingScratch scratch;
+  // A worker without room for its kernel still takes its distances, as
+  // failed ones: the program thread computes them again, so none is waited
+  // for in vain.
+  std::optional<RingKernel> kernel;
+  std::optional<RingScratch> scratch;
+  try {
+    kernel.emplace(common_.cache);
+    scratch.emplace();
+  } catch (...) {
+    kernel.reset();
+  }
   WorkerObserver observer(common_.cancel);
   for (std::size_t j = next_task_.fetch_add(1); j < tasks_.size() && !common_.cancel.load();
        j = next_task_.fetch_add(1)) {
     DistanceTask& task = *tasks_[j];
     TaskStatus status = TaskStatus::failed;
     try {
-      status = compute(kernel, scratch, observer, task);
+      if (kernel) status = compute(*kernel, *scratch, observer, task);
     } catch (...) {
       status = TaskStatus::failed;
     }
@@ -81,11 +91,12 @@ void SweepAhead::run_tasks() {
     task.status.store(status, std::memory_order_release);
     common_.notify_progress();
   }
+  if (!kernel) return;
   // No distance left to begin: help the unfinished ones.
   Backoff backoff;
   for (;;) {
     if (common_.cancel.load()) break;
-    const Help help = help_a_distance(kernel, scratch);
+    const Help help = help_a_distance(*kernel, *scratch);
     if (help == Help::none_left) break;
     if (help == Help::none_now) {
       backoff.wait();

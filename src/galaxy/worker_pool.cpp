@@ -75,7 +75,13 @@ struct WorkerPool::Shared {
         current = &job;
       }
       std::feclearexcept(FE_ALL_EXCEPT);
-      (*current)(index);
+      try {
+        (*current)(index);
+      } catch (...) {
+        // Out of memory, as a rule. The jobs make up for a worker that gave
+        // up (what it left is done on the program thread); the process must
+        // not end here with an abort.
+      }
       std::feclearexcept(FE_ALL_EXCEPT);
       {
         std::lock_guard lock(mutex);
@@ -104,13 +110,14 @@ WorkerPool::WorkerPool(unsigned workers) : planned_(workers), shared_(std::make_
         const SmallStacks small_stacks;
         try {
           while (made < workers) spawn();
-        } catch (const std::system_error&) {
+        } catch (...) {
           // Some thread libraries (a sanitizer's) refuse the small stack.
         }
       }
       while (made < workers) spawn();
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for: the pool works with those there are.
+    } catch (...) {
+      // Fewer threads than asked for (no room for more): the pool works with
+      // those there are.
     }
     {
       std::lock_guard lock(shared->mutex);

@@ -112,7 +112,8 @@ void install() {
       try {
         std::thread(watchdog).detach();
         g_watchdog_running.store(true);
-      } catch (const std::system_error&) {
+      } catch (...) {
+        // No room for a thread.
       }
     }
     struct sigaction action {};

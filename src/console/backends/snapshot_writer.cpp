@@ -2,11 +2,11 @@
 #include "console/backends/snapshot_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -42,7 +42,7 @@ class SnapshotWriter::Impl {
   explicit Impl(std::shared_ptr<const SnapshotFolder> folder) : folder_(std::move(folder)) {
     try {
       first_ = std::thread([this] { first_writer(); });
-    } catch (const std::system_error&) {
+    } catch (...) {
       // Tried again, and reported, at the first snapshot.
     }
   }
@@ -119,6 +119,8 @@ class SnapshotWriter::Impl {
   static constexpr std::size_t kWriterThreads = 6;
   // No new snapshot starts while this many are being written.
   static constexpr std::uint64_t kMaxSnapshotsInFlight = 8;
+  // The run's last snapshot comes on top of those (and is waited for).
+  static constexpr std::uint64_t kReadySlots = 2 * kMaxSnapshotsInFlight;
   // Screen copies made ahead: the end of a run has about this many snapshots
   // in flight at once.
   static constexpr std::size_t kSpareScreens = 4;
@@ -172,8 +174,8 @@ class SnapshotWriter::Impl {
         }
         others.emplace_back([this] { writer(); });
       }
-    } catch (const std::system_error&) {
-      // The writers there are go on.
+    } catch (...) {
+      // No room for more threads: the writers there are go on.
     }
     for (std::size_t i = 1; i < kSpareScreens; ++i) add_spare();
     writer();
@@ -220,7 +222,7 @@ class SnapshotWriter::Impl {
       if (failure && !job->failure) job->failure = failure;
       job->strips_packed += end - first;
       if (job->strips_packed < kStrips) continue;
-      ready_.emplace(job->order, job);
+      ready_[job->order % kReadySlots] = job;
       write_in_turn(lock);
     }
   }
@@ -231,9 +233,11 @@ class SnapshotWriter::Impl {
   // longer fits. After a failure they are dropped. With the lock held; it is
   // let go while writing, and only the thread that took the next one writes.
   void write_in_turn(std::unique_lock<std::mutex>& lock) {
-    for (auto next = ready_.find(committed_); next != ready_.end(); next = ready_.find(committed_)) {
-      const std::shared_ptr<Job> job = next->second;
-      ready_.erase(next);
+    for (;;) {
+      std::shared_ptr<Job>& next = ready_[committed_ % kReadySlots];
+      if (!next || next->order != committed_) break;
+      const std::shared_ptr<Job> job = std::move(next);
+      next.reset();
       const bool drop = failure_ != nullptr;
       lock.unlock();
       std::exception_ptr failure = job->failure;
@@ -247,7 +251,11 @@ class SnapshotWriter::Impl {
       job->strips = {};
       lock.lock();
       if (!drop && failure && !failure_) failure_ = failure;
-      if (job->copy) spare_.push_back(std::move(job->copy));
+      try {
+        if (job->copy) spare_.push_back(std::move(job->copy));
+      } catch (const std::bad_alloc&) {
+        // The copy goes; a new one is made when needed.
+      }
       ++committed_;
       changed_.notify_all();
     }
@@ -259,7 +267,9 @@ class SnapshotWriter::Impl {
   std::mutex mutex_;
   std::condition_variable changed_;        // queue, commits, failure or stopping
   std::deque<std::shared_ptr<Job>> queue_;  // snapshots with strips nobody has taken
-  std::map<std::uint64_t, std::shared_ptr<Job>> ready_;  // packed, by order, not yet written
+  // Packed and not yet written, at their order's slot: a fixed table, so that
+  // handing a packed snapshot on never needs memory.
+  std::array<std::shared_ptr<Job>, kReadySlots> ready_;
   std::vector<std::unique_ptr<Screen>> spare_;
   std::thread first_;  // which owns the other writers
   std::uint64_t submitted_ = 0;
