@@ -40,6 +40,7 @@
 #include "console/exit_status.h"
 #include "display/rotation_graph.h"
 #include "model/measured_curve.h"
+#include "convergence/convergence_export.h"
 #include "convergence/graph_overlay.h"
 
 namespace {
@@ -58,6 +59,7 @@ constexpr std::string_view kUsage =
     "       tirvanox run [--set NAME=VALUE]... [--sweep NAME=FROM:TO:COUNT]... [--runs FILE]\n"
     "                    [--output FILE|- | --output-dir DIR] [--format csv|json] [--png FILE]\n"
     "                    [--jobs N] [--shard I/N] [--resume] [--quiet]\n"
+    "                    [--convergence [LEVELS] [--cell-budget N]]\n"
     "                    [--data FILE [--fit [--halo nfw|isothermal|burkert]]]\n"
     "       tirvanox --help | --version\n"
     "\n"
@@ -71,7 +73,10 @@ constexpr std::string_view kUsage =
     "                  all cores; 1 computes it on the program thread alone)\n"
     "--convergence [LEVELS]  the rotation graph also shows the curve extrapolated\n"
     "                  from LEVELS grids (default 3, up to 8), each twice as fine\n"
-    "                  as the one before, and its error band (Esc stops it early)\n"
+    "                  as the one before, and its error band (Esc stops it early);\n"
+    "                  with run, the file also holds every level's speeds, the\n"
+    "                  observed order, the extrapolated speeds and their error\n"
+    "                  bars (a signal stops it with the levels reached)\n"
     "--cell-budget N   refine no further than N cells in all (default 2e9)\n"
     "\n"
     "run               compute the simulation without a screen and write its\n"
@@ -370,6 +375,13 @@ Options parse_options(const std::vector<std::string_view>& args) {
       batch.jobs = whole_number(*value, 4, 1, 1024, "--jobs");
     }
     batch.threads = options.threads;
+    if (options.convergence_levels) {
+      tirvanox::ConvergenceRequest request;
+      request.report.levels = *options.convergence_levels;
+      if (options.cell_budget) request.report.cell_budget = *options.cell_budget;
+      request.threads = options.threads.value_or(0);
+      batch.single_run_addition = std::make_shared<tirvanox::ConvergenceAddition>(request);
+    }
     batch.data = options.data_path;
     batch.halo = single_value(halo_option, halo, "--halo");
     if (batch.halo && !batch.fit) throw UsageError{"--halo needs --fit"};

@@ -259,6 +259,13 @@ int run_single(const BatchOptions& options, const ParameterValues& values, Progr
   ModelRunOptions run_options;
   run_options.graph_png = options.png.has_value();
   run_options.progress = [&](double ly) { progress.distance_reached(ly); };
+  SingleRunAddition* const addition = options.single_run_addition.get();
+  if (addition) {
+    addition->prepare(state_of(values));
+    run_options.after_graph = [addition](Console& console, const ModelState& state) {
+      addition->draw_on_graph(console, state);
+    };
+  }
   const RunResult result = run_model(state_of(values), options.threads.value_or(0), run_options);
   progress.run_done();
   progress.finish();
@@ -266,14 +273,14 @@ int run_single(const BatchOptions& options, const ParameterValues& values, Progr
     say(nullptr, "run-time error: " + *result.error);
     return kRunFailed;
   }
-  const std::string text = export_text(result, format);
+  const std::string text = addition ? addition->file_text(result, format) : export_text(result, format);
   if (output == "-") {
     write_standard_output(text);
   } else {
     write_file_whole(output, text);
   }
   if (options.png) write_file_whole(*options.png, std::string_view(reinterpret_cast<const char*>(result.graph_png.data()), result.graph_png.size()));
-  return exit_status::kSuccess;
+  return addition ? addition->exit_status() : exit_status::kSuccess;
 }
 
 int run_sweep(const BatchOptions& options, const std::vector<ParameterValues>& runs, const std::optional<Shard>& shard,
@@ -373,6 +380,9 @@ int run_batch(const BatchOptions& options) {
     if (options.output && options.output_dir) throw UsageFault{"--output and --output-dir do not go together"};
     if (many && !options.output_dir) throw UsageFault{"a sweep or a runs file needs --output-dir DIR"};
     if (options.png && (many || options.output_dir)) throw UsageFault{"--png needs a single run without --output-dir"};
+    if (options.single_run_addition && (many || options.output_dir)) {
+      throw UsageFault{"--convergence needs a single run without --output-dir"};
+    }
     if ((options.shard || options.resume) && !options.output_dir) {
       throw UsageFault{"--shard and --resume need --output-dir DIR"};
     }

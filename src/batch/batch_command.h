@@ -5,11 +5,32 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tirvanox {
+
+class Console;
+struct ModelState;
+struct RunResult;
+enum class ExportFormat;
+
+// What an option such as --convergence adds to a single run; main makes it,
+// the batch command knows only this.
+class SingleRunAddition {
+ public:
+  virtual ~SingleRunAddition() = default;
+  // Before the run, with its parameters: the addition's own computation.
+  virtual void prepare(const ModelState& parameters) = 0;
+  // On the graph of --png, after the graph is drawn.
+  virtual void draw_on_graph(Console& console, const ModelState& state) = 0;
+  // The run's file: its export text with the addition's parts.
+  virtual std::string file_text(const RunResult& result, ExportFormat format) = 0;
+  // 0, or the exit status the addition ends with (128 + a signal's number).
+  virtual int exit_status() const = 0;
+};
 
 struct BatchOptions {
   std::vector<std::string> sets;    // NAME=VALUE
@@ -29,6 +50,7 @@ struct BatchOptions {
   std::optional<std::string> halo;  // nfw, isothermal or burkert
   bool resume = false;
   bool quiet = false;
+  std::shared_ptr<SingleRunAddition> single_run_addition;  // a single run only
 };
 
 // Runs them and returns the exit status: 0 when every run completed, 1 when a

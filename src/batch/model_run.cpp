@@ -189,11 +189,12 @@ void fill_rows(const ModelState& state, const Collector& collected, std::vector<
 
 // The rotation graph as the program shows it after the simulation: the mode
 // set again, the screen cleared, the graph, and the common tail's prompt.
-void draw_graph(Console& console, ModelState& state, RunResult& result) {
+void draw_graph(Console& console, ModelState& state, RunResult& result, const ModelRunOptions& options) {
   console.set_screen_mode(kGraphicsMode);
   console.clear_screen();
   compute_derived_lengths(state.parameters, state.lengths);
   draw_rotation_graph(console, state);
+  if (options.after_graph) options.after_graph(console, state);
   console.set_text_colour(kPromptColour);
   console.move_cursor(round_to_i16(state.loop.next_prompt_row, kPromptRowCheck), kPromptColumn);
   console.print_text("NEXT DISPLAY ? ");
@@ -275,7 +276,7 @@ RunResult run_model(const ModelState& parameters, IntegrationEngine& engine, con
     result.grid.ring_width_km = state->grid_quantities.ring_width_km;
     fill_summary(*state, result.summary);
     fill_rows(*state, collector, result.rows);
-    if (options.graph_png) draw_graph(*console, *state, result);
+    if (options.graph_png) draw_graph(*console, *state, result, options);
   } catch (const RuntimeFault& fault) {
     result.error = std::string(fault_message(fault.kind)) + " in module TIRVANOX at address " +
                    location_code(fault.where);

@@ -117,6 +117,9 @@ struct ModelRunOptions {
   // it computes without one, on the thread that runs the model; true stops
   // the run as Esc does, within a ring. May be empty.
   std::function<bool()> stop;
+  // With graph_png: called after the rotation graph is drawn, before its
+  // prompt, to draw more on it; may be empty.
+  std::function<void(Console& console, const ModelState& state)> after_graph;
 };
 
 // A state as the program has it at start-up: built-in tables read, defaults

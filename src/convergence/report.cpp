@@ -217,9 +217,11 @@ std::string summary_line(const ConvergenceReport& report) {
 }
 
 namespace {
+constexpr double kLyPerKpc = 3261.5637771674333;  // light years in a kiloparsec
+}  // namespace
 
-// The head's lines, without the comment mark.
-std::vector<std::string> head_lines(const ConvergenceReport& report, const ModelState& chosen) {
+std::vector<std::string> report_head_lines(const ConvergenceReport& report, const ModelState& chosen) {
+  PreservedFaultFlags preserved;
   std::vector<std::string> lines;
   char text[320];
   lines.push_back("tirvanox grid convergence report");
@@ -268,10 +270,8 @@ std::vector<std::string> head_lines(const ConvergenceReport& report, const Model
   return lines;
 }
 
-constexpr double kLyPerKpc = 3261.5637771674333;  // light years in a kiloparsec
-
-std::vector<std::string> column_names(const ConvergenceReport& report) {
-  std::vector<std::string> names{"distance_ly", "distance_kpc"};
+std::vector<std::string> report_column_names(const ConvergenceReport& report) {
+  std::vector<std::string> names;
   for (const char* part : {"model", "bulge", "disk"}) {
     for (std::size_t k = 0; k < report.levels.size(); ++k) {
       names.push_back(std::string(part) + "_kms_level" + std::to_string(k));
@@ -284,28 +284,34 @@ std::vector<std::string> column_names(const ConvergenceReport& report) {
   return names;
 }
 
-}  // namespace
+std::vector<std::string> report_row_fields(const ConvergenceReport& report, const RowReport& row) {
+  PreservedFaultFlags preserved;
+  std::vector<std::string> fields;
+  for (const CurveEstimate* part : {&row.model, &row.bulge, &row.disk}) {
+    // The runs' own speeds, unscaled.
+    for (std::size_t k = 0; k < part->levels.size(); ++k) fields.push_back(number(part->levels[k] / report.scale[k]));
+    const Extrapolation& e = part->estimate;
+    fields.push_back(number(e.order));
+    fields.push_back(number(e.previous_order));
+    fields.push_back(convergence_kind_name(e.kind));
+    fields.push_back(number(e.extrapolated));
+    fields.push_back(number(e.chosen_error));
+    fields.push_back(number(e.extrapolated_error));
+  }
+  return fields;
+}
 
 void write_report_csv(std::ostream& out, const ConvergenceReport& report, const ModelState& chosen) {
   PreservedFaultFlags preserved;
-  for (const std::string& line : head_lines(report, chosen)) out << "# " << line << '\n';
-  const std::vector<std::string> names = column_names(report);
-  for (std::size_t i = 0; i < names.size(); ++i) out << (i ? "," : "") << names[i];
+  for (const std::string& line : report_head_lines(report, chosen)) out << "# " << line << '\n';
+  out << "distance_ly,distance_kpc";
+  for (const std::string& name : report_column_names(report)) out << ',' << name;
   out << '\n';
   if (report.levels.empty()) return;
   for (const RowReport& row : report.rows) {
     const double distance_ly = std::round(row.distance_km / kKmPerLy);
     out << number(distance_ly) << ',' << number(distance_ly / kLyPerKpc);
-    for (const CurveEstimate* part : {&row.model, &row.bulge, &row.disk}) {
-      for (std::size_t k = 0; k < part->levels.size(); ++k) {
-        // The run's own speed, unscaled.
-        out << ',' << number(part->levels[k] / report.scale[k]);
-      }
-      const Extrapolation& e = part->estimate;
-      out << ',' << number(e.order) << ',' << number(e.previous_order) << ','
-          << convergence_kind_name(e.kind) << ',' << number(e.extrapolated) << ',' << number(e.chosen_error) << ','
-          << number(e.extrapolated_error);
-    }
+    for (const std::string& field : report_row_fields(report, row)) out << ',' << field;
     out << '\n';
   }
 }
@@ -315,7 +321,7 @@ void write_report_json(std::ostream& out, const ConvergenceReport& report, const
   using nlohmann::json;
   const auto value = [](double v) { return std::isfinite(v) ? json(v) : json(nullptr); };
   json head = json::array();
-  for (const std::string& line : head_lines(report, chosen)) head.push_back(line);
+  for (const std::string& line : report_head_lines(report, chosen)) head.push_back(line);
   json levels = json::array();
   for (std::size_t k = 0; k < report.levels.size(); ++k) {
     const LevelResult& run = report.levels[k];

@@ -80,6 +80,12 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
 // The summary sentence: "grid error at most X km/s (Y %) at Z ly".
 std::string summary_line(const ConvergenceReport& report);
 
+// The head's lines (no comment mark), the report's column names (the two
+// distance columns left out) and one row's fields, as the CSV writes them.
+std::vector<std::string> report_head_lines(const ConvergenceReport& report, const ModelState& chosen);
+std::vector<std::string> report_column_names(const ConvergenceReport& report);
+std::vector<std::string> report_row_fields(const ConvergenceReport& report, const RowReport& row);
+
 // A '#' comment head and one row per distance; JSON with the same content.
 void write_report_csv(std::ostream& out, const ConvergenceReport& report, const ModelState& chosen);
 void write_report_json(std::ostream& out, const ConvergenceReport& report, const ModelState& chosen);
