@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "model/model_state.h"
@@ -18,6 +19,12 @@ namespace py = pybind11;
 
 void bind_parameters(py::module_& m);
 void bind_results(py::module_& m);
+void bind_convergence(py::module_& m);
+
+// A run that ends in a run-time error of the model, raised as tirvanox.RunError.
+struct RunFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // The shortest text that reads back to the same double.
 std::string shortest_text(double value);

@@ -10,4 +10,5 @@ PYBIND11_MODULE(_core, m) {
   m.attr("commit") = tirvanox::build_info::commit;
   tirvanox::python::bind_parameters(m);
   tirvanox::python::bind_results(m);
+  tirvanox::python::bind_convergence(m);
 }

@@ -21,52 +21,12 @@
 #include "batch/model_run.h"
 #include "batch/run_spec.h"
 #include "bindings.h"
+#include "signal_watch.h"
 #include "galaxy/integration_engine.h"
 #include "model/parameter_table.h"
 
 namespace tirvanox::python {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How often a computing call looks at Python's signals; each look takes the
-// GIL for a moment.
-constexpr auto kSignalInterval = std::chrono::milliseconds(20);
-// Keyboard polls come once a ring; the clock is read at every 64th.
-constexpr unsigned kPollsPerClockRead = 64;
-
-// Asks Python, now and then, whether a signal handler raised (Ctrl+C:
-// KeyboardInterrupt). Used without the GIL on the thread that called into the
-// module; the exception stays set on that thread until the call returns.
-class SignalWatch {
- public:
-  bool raised() {
-    if (raised_) return true;
-    if (++polls_ % kPollsPerClockRead != 0) return false;
-    return look();
-  }
-  // Every few milliseconds while the run computes without a poll.
-  bool look() {
-    if (raised_) return true;
-    const Clock::time_point now = Clock::now();
-    if (now - last_ < kSignalInterval) return false;
-    last_ = now;
-    py::gil_scoped_acquire gil;
-    raised_ = PyErr_CheckSignals() != 0;
-    return raised_;
-  }
-  bool was_raised() const { return raised_; }
-
- private:
-  bool raised_ = false;
-  unsigned polls_ = 0;
-  Clock::time_point last_ = Clock::now();
-};
-
-// run() of parameters whose run ends in a run-time error (tirvanox.RunError).
-struct RunFailed : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // A run's result as Python holds it: never changed after it is made.
 struct Result {
@@ -354,7 +314,7 @@ std::vector<Result> sweep_call(const py::dict& axes, const py::object& shard_obj
     for (unsigned j = 0; j < jobs; ++j) workers.emplace_back(work);
     std::unique_lock lock(mutex);
     while (running > 0) {
-      if (finished.wait_for(lock, kSignalInterval, [&] { return running == 0; })) break;
+      if (finished.wait_for(lock, SignalWatch::kInterval, [&] { return running == 0; })) break;
       lock.unlock();
       {
         py::gil_scoped_acquire gil;

@@ -35,7 +35,9 @@ SCRIPT = textwrap.dedent("""
 
 @pytest.mark.parametrize("call", [f"tirvanox.run({HEAVY})",
                                   f"tirvanox.sweep(jobs=2, radial_divisions=[400, 401, 402], "
-                                  f"vertical_divisions=30, threads=1)"], ids=["run", "sweep"])
+                                  f"vertical_divisions=30, threads=1)",
+                                  "tirvanox.convergence(levels=5, cell_budget=1e15, threads=2)"],
+                         ids=["run", "sweep", "convergence"])
 def test_ctrl_c_stops_the_computation_and_raises_keyboard_interrupt(call):
     child = subprocess.Popen([sys.executable, "-c", SCRIPT.replace("CALL", call)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -12,7 +12,8 @@ program's batch command (``tirvanox run``) exports.
 
 ``parameters()`` lists the model's parameters with their defaults and entry
 rules; ``run`` computes one model, ``sweep`` many, ``graph_png`` draws the
-rotation graph screen. The computing calls release the GIL, and Ctrl+C stops
+rotation graph screen, ``convergence`` says how far the model's grid is from
+its continuum limit. The computing calls release the GIL, and Ctrl+C stops
 them within a ring of the integration with KeyboardInterrupt.
 """
 from __future__ import annotations
@@ -22,10 +23,12 @@ import os as _os
 from typing import Optional, Sequence, Tuple, Union
 
 from . import _core
-from ._core import Parameter, RunError, RunResult, __version__, commit, parameter, parameters, slurm_shard
+from ._core import (DEFAULT_CELL_BUDGET, DEFAULT_LEVELS, Convergence, Parameter, RunError, RunResult, __version__,
+                    commit, parameter, parameters, slurm_shard)
 
-__all__ = ["Parameter", "RunError", "RunResult", "__version__", "commit", "graph_png", "parameter",
-           "parameters", "run", "slurm_shard", "sweep"]
+__all__ = ["Convergence", "DEFAULT_CELL_BUDGET", "DEFAULT_LEVELS", "Parameter", "RunError", "RunResult",
+           "__version__", "commit", "convergence", "graph_png", "parameter", "parameters", "run", "slurm_shard",
+           "sweep"]
 
 
 def run(*, threads: Optional[int] = None, **parameters: float) -> RunResult:
@@ -91,12 +94,41 @@ def graph_png(result: RunResult, path: Union[None, str, "_os.PathLike[str]"] = N
     return data
 
 
-def _keyword_signature() -> _inspect.Signature:
-    """run()'s signature with every parameter and its default, for help()."""
+def convergence(*, levels: int = DEFAULT_LEVELS, cell_budget: float = DEFAULT_CELL_BUDGET,
+                one_at_a_time: bool = True, threads: Optional[int] = None, **parameters: float) -> Convergence:
+    """How far the model's curve is from its continuum limit: the run on the
+    chosen grid (the parameters, checked as run() checks them) and on
+    ``levels - 1`` refinements, each with radial and vertical divisions
+    doubled and the angle step halved, each calibrated as the run itself is.
+    Per distance: every level's speed, the observed order of convergence, the
+    Richardson-extrapolated speed and error bars, for the model curve and for
+    its bulge and disk parts.
+
+    levels: 1 to 8, the chosen grid included. cell_budget: cells of all runs
+    together; a refinement that would pass it is not run, and ``stopped``
+    says so. one_at_a_time: also refine each direction alone once, to tell
+    which matters most (``directions``). threads: computing threads (None:
+    all cores).
+
+    Raises RunError when the chosen grid's own run fails, KeyboardInterrupt
+    on Ctrl+C (the refinement stops within a ring).
+    """
+    return _core._convergence(parameters, levels, cell_budget, one_at_a_time, threads)
+
+
+def _keyword_signature(function, leading, return_annotation) -> None:
+    """A signature with every model parameter and its default, for help()."""
     keyword = _inspect.Parameter.KEYWORD_ONLY
-    listed = [_inspect.Parameter(p.name, keyword, default=p.default, annotation=float) for p in parameters()]
+    listed = list(leading)
+    listed += [_inspect.Parameter(p.name, keyword, default=p.default, annotation=float) for p in parameters()]
     listed.append(_inspect.Parameter("threads", keyword, default=None, annotation=Optional[int]))
-    return _inspect.Signature(listed, return_annotation=RunResult)
+    function.__signature__ = _inspect.Signature(listed, return_annotation=return_annotation)
 
 
-run.__signature__ = _keyword_signature()  # type: ignore[attr-defined]
+_keyword_signature(run, [], RunResult)
+_keyword_signature(convergence, [
+    _inspect.Parameter("levels", _inspect.Parameter.KEYWORD_ONLY, default=DEFAULT_LEVELS, annotation=int),
+    _inspect.Parameter("cell_budget", _inspect.Parameter.KEYWORD_ONLY, default=DEFAULT_CELL_BUDGET,
+                       annotation=float),
+    _inspect.Parameter("one_at_a_time", _inspect.Parameter.KEYWORD_ONLY, default=True, annotation=bool),
+], Convergence)

@@ -1,0 +1,380 @@
+// The grid convergence report for Python: the run on the chosen grid and its
+// refinements (convergence/report.h), per distance the speeds of every level,
+// the observed order, the extrapolated speed and the error bars as NumPy
+// arrays, and the report's own CSV and JSON texts. Immutable and picklable;
+// the GIL is released while it computes and Ctrl+C stops it.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include "batch/model_run.h"
+#include "bindings.h"
+#include "convergence/report.h"
+#include "galaxy/integration_engine.h"
+#include "model/constants.h"
+#include "model/parameter_table.h"
+#include "signal_watch.h"
+
+namespace tirvanox::python {
+namespace {
+
+struct Convergence {
+  std::shared_ptr<const ConvergenceReport> report;
+  std::shared_ptr<const ModelState> chosen;
+};
+
+const char* refine_name(Refine r) {
+  switch (r) {
+    case Refine::all: return "all";
+    case Refine::radial: return "radial";
+    case Refine::vertical: return "vertical";
+    case Refine::angle: return "angle";
+  }
+  return "all";
+}
+
+const char* status_name(LevelStatus s) {
+  switch (s) {
+    case LevelStatus::completed: return "completed";
+    case LevelStatus::stopped: return "stopped";
+    case LevelStatus::ended_at_thin_ring: return "ended_at_thin_ring";
+    case LevelStatus::fault: return "fault";
+  }
+  return "fault";
+}
+
+py::array_t<double> frozen(const std::vector<double>& values, std::size_t rows = 0) {
+  std::vector<py::ssize_t> shape;
+  if (rows == 0) {
+    shape = {static_cast<py::ssize_t>(values.size())};
+  } else {
+    shape = {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(values.size() / rows)};
+  }
+  py::array_t<double> array(shape);
+  std::copy(values.begin(), values.end(), array.mutable_data());
+  array.attr("flags").attr("writeable") = false;
+  return array;
+}
+
+const CurveEstimate& curve_of(const RowReport& row, int curve) {
+  return curve == 0 ? row.model : curve == 1 ? row.bulge : row.disk;
+}
+
+// One figure of every row's estimate of a curve.
+template <typename Field>
+py::array_t<double> estimates(const Convergence& c, int curve, Field field) {
+  std::vector<double> values;
+  for (const RowReport& row : c.report->rows) values.push_back(field(curve_of(row, curve).estimate));
+  return frozen(values);
+}
+
+// The speeds of every completed level, levels by rows.
+py::array_t<double> level_speeds(const Convergence& c, int curve) {
+  const std::size_t levels = c.report->levels.size();
+  std::vector<double> values;
+  for (std::size_t level = 0; level < levels; ++level) {
+    for (const RowReport& row : c.report->rows) {
+      const auto& speeds = curve_of(row, curve).levels;
+      values.push_back(level < speeds.size() ? speeds[level] : std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+  if (levels == 0) return frozen({});
+  return frozen(values, levels);
+}
+
+py::dict grid_dict(const GridSpec& g) {
+  py::dict d;
+  d["radial_divisions"] = g.radial_divisions;
+  d["vertical_divisions"] = g.vertical_divisions;
+  d["angle_step_deg"] = g.angle_step_deg;
+  return d;
+}
+
+py::dict level_dict(const LevelResult& level) {
+  py::dict d;
+  d["grid"] = grid_dict(level.grid);
+  d["status"] = status_name(level.status);
+  if (!level.fault.empty()) d["fault"] = level.fault;
+  d["cells"] = level.cells;
+  d["seconds"] = level.seconds;
+  d["calibration_passes"] = level.calibration_passes;
+  d["model_mass_kg"] = level.model_mass_kg;
+  return d;
+}
+
+std::string text_of(const Convergence& c, bool json) {
+  std::ostringstream out;
+  if (json) {
+    write_report_json(out, *c.report, *c.chosen);
+  } else {
+    write_report_csv(out, *c.report, *c.chosen);
+  }
+  return out.str();
+}
+
+// --- pickling: the report's every field ---
+
+template <std::size_t N>
+py::tuple array_state(const std::array<double, N>& a) {
+  return py::tuple(py::cast(std::vector<double>(a.begin(), a.end())));
+}
+template <std::size_t N>
+void array_from(std::array<double, N>& a, const py::handle& t) {
+  const auto v = t.cast<std::vector<double>>();
+  if (v.size() != N) throw std::runtime_error("pickled convergence report: a row array");
+  std::copy(v.begin(), v.end(), a.begin());
+}
+
+py::tuple level_state(const LevelResult& l) {
+  return py::make_tuple(l.grid.radial_divisions, l.grid.vertical_divisions, l.grid.angle_step_deg,
+                        static_cast<int>(l.status), l.fault, l.cells, l.seconds, l.calibration_passes,
+                        l.model_mass_kg, l.grav_const, array_state(l.distance_km), array_state(l.model_speed_kms),
+                        array_state(l.bulge_pull), array_state(l.disk_pull));
+}
+LevelResult level_from(const py::tuple& t) {
+  LevelResult l;
+  l.grid = {t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>()};
+  l.status = static_cast<LevelStatus>(t[3].cast<int>());
+  l.fault = t[4].cast<std::string>();
+  l.cells = t[5].cast<double>();
+  l.seconds = t[6].cast<double>();
+  l.calibration_passes = t[7].cast<int>();
+  l.model_mass_kg = t[8].cast<double>();
+  l.grav_const = t[9].cast<double>();
+  array_from(l.distance_km, t[10]);
+  array_from(l.model_speed_kms, t[11]);
+  array_from(l.bulge_pull, t[12]);
+  array_from(l.disk_pull, t[13]);
+  return l;
+}
+
+py::tuple curve_state(const CurveEstimate& c) {
+  const Extrapolation& e = c.estimate;
+  return py::make_tuple(py::tuple(py::cast(c.levels)), static_cast<int>(e.kind), e.extrapolated, e.order,
+                        e.previous_order, e.chosen_error, e.extrapolated_error);
+}
+CurveEstimate curve_from(const py::tuple& t) {
+  CurveEstimate c;
+  c.levels = t[0].cast<std::vector<double>>();
+  c.estimate = {static_cast<ConvergenceKind>(t[1].cast<int>()), t[2].cast<double>(), t[3].cast<double>(),
+                t[4].cast<double>(), t[5].cast<double>(), t[6].cast<double>()};
+  return c;
+}
+
+constexpr int kPickleVersion = 1;
+
+py::tuple convergence_state(const Convergence& c) {
+  const ConvergenceReport& r = *c.report;
+  py::list levels, directions, rows;
+  for (const LevelResult& l : r.levels) levels.append(level_state(l));
+  for (const DirectionEffect& d : r.directions) {
+    directions.append(py::make_tuple(static_cast<int>(d.direction), level_state(d.run), d.largest_change_kms,
+                                     d.at_distance_ly));
+  }
+  for (const RowReport& row : r.rows) {
+    rows.append(py::make_tuple(row.distance_km, curve_state(row.model), curve_state(row.bulge), curve_state(row.disk)));
+  }
+  std::vector<double> parameters;
+  for (const ParameterRow& p : parameter_table()) parameters.push_back(p.value_in(*c.chosen));
+  return py::make_tuple(kPickleVersion, py::tuple(py::cast(parameters)), py::tuple(levels),
+                        py::tuple(py::cast(r.scale)), r.calibrated, py::tuple(directions), r.stopped, r.interrupted,
+                        r.failure, r.cells, r.seconds, py::tuple(rows),
+                        py::make_tuple(r.worst_error_kms, r.worst_error_percent, r.worst_at_ly));
+}
+
+Convergence convergence_from(const py::tuple& t) {
+  if (t.size() != 13 || t[0].cast<int>() != kPickleVersion) {
+    throw std::runtime_error("not a pickled tirvanox.Convergence of this version");
+  }
+  auto chosen = std::make_shared<ModelState>(startup_state());
+  const auto parameters = t[1].cast<std::vector<double>>();
+  if (parameters.size() != parameter_table().size()) throw std::runtime_error("pickled Convergence: parameters");
+  for (const ParameterRow& p : parameter_table()) {
+    chosen->parameters.*p.member = parameters[static_cast<std::size_t>(p.number - 1)];
+  }
+  auto r = std::make_shared<ConvergenceReport>();
+  for (const py::handle l : t[2].cast<py::tuple>()) r->levels.push_back(level_from(l.cast<py::tuple>()));
+  r->scale = t[3].cast<std::vector<double>>();
+  r->calibrated = t[4].cast<bool>();
+  for (const py::handle d : t[5].cast<py::tuple>()) {
+    const auto dt = d.cast<py::tuple>();
+    r->directions.push_back({static_cast<Refine>(dt[0].cast<int>()), level_from(dt[1].cast<py::tuple>()),
+                             dt[2].cast<double>(), dt[3].cast<double>()});
+  }
+  r->stopped = t[6].cast<std::string>();
+  r->interrupted = t[7].cast<bool>();
+  r->failure = t[8].cast<std::string>();
+  r->cells = t[9].cast<double>();
+  r->seconds = t[10].cast<double>();
+  const auto rows = t[11].cast<py::tuple>();
+  if (rows.size() != r->rows.size()) throw std::runtime_error("pickled Convergence: rows");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto row = rows[i].cast<py::tuple>();
+    r->rows[i] = {row[0].cast<double>(), curve_from(row[1].cast<py::tuple>()), curve_from(row[2].cast<py::tuple>()),
+                  curve_from(row[3].cast<py::tuple>())};
+  }
+  const auto worst = t[12].cast<py::tuple>();
+  r->worst_error_kms = worst[0].cast<double>();
+  r->worst_error_percent = worst[1].cast<double>();
+  r->worst_at_ly = worst[2].cast<double>();
+  return Convergence{std::move(r), std::move(chosen)};
+}
+
+// --- computing ---
+
+Convergence convergence_call(const py::dict& parameters, int levels, double cell_budget, bool one_at_a_time,
+                             const std::optional<int>& threads) {
+  auto chosen = std::make_shared<ModelState>(state_with(parameters, "convergence"));
+  if (levels < 1 || levels > kMaxLevels) {
+    throw py::value_error("levels must be a whole number from 1 to " + std::to_string(kMaxLevels));
+  }
+  if (!(cell_budget >= 1 && cell_budget <= 1e15)) throw py::value_error("cell_budget must be from 1 to 1e15 cells");
+  unsigned thread_count = 0;
+  if (threads) {
+    if (*threads < 1 || *threads > 1024) throw py::value_error("threads must be from 1 to 1024");
+    thread_count = static_cast<unsigned>(*threads);
+  }
+  ReportOptions options;
+  options.levels = levels;
+  options.cell_budget = cell_budget;
+  options.one_at_a_time = one_at_a_time;
+  SignalWatch watch;
+  const std::atomic<bool> never{false};
+  auto report = std::make_shared<ConvergenceReport>();
+  {
+    py::gil_scoped_release released;
+    IntegrationEngine engine(thread_count);
+    *report = convergence_report(*chosen, engine, options, never, [&] { return watch.raised(); });
+  }
+  if (watch.was_raised()) throw py::error_already_set();
+  if (!report->failure.empty()) throw RunFailed(report->failure);
+  return Convergence{std::move(report), std::move(chosen)};
+}
+
+}  // namespace
+
+void bind_convergence(py::module_& m) {
+  py::class_<Convergence> c(m, "Convergence", R"doc(
+The grid convergence report of one model: the run on the chosen grid and on
+successive refinements (radial and vertical divisions doubled, the angle step
+halved, at each level), and per distance of the result table (70 rows,
+1000 to 70000 ly) the speed of every level, the observed order of
+convergence, the Richardson-extrapolated speed and two error bars: on the
+chosen grid's speed and on the extrapolated one. For the model curve and for
+its bulge and disk parts ("model_", "bulge_", "disk_" names). Immutable and
+picklable; to_csv() and to_json() are the report's own texts.)doc");
+  c.def_property_readonly(
+      "distance_ly",
+      [](const Convergence& v) {
+        std::vector<double> values;
+        for (const RowReport& row : v.report->rows) values.push_back(std::round(row.distance_km / kKmPerLy));
+        return frozen(values);
+      },
+      "The table distances in ly, one per row.");
+  const char* curves[] = {"model", "bulge", "disk"};
+  for (int curve = 0; curve < 3; ++curve) {
+    const std::string name = curves[curve];
+    c.def_property_readonly(
+        (name + "_levels_kms").c_str(), [curve](const Convergence& v) { return level_speeds(v, curve); },
+        ("The " + name + " speed of every level in km/s, levels by rows (level 0: the chosen grid), each level"
+         " scaled as the report says.").c_str());
+    c.def_property_readonly(
+        (name + "_extrapolated_kms").c_str(),
+        [curve](const Convergence& v) { return estimates(v, curve, [](const Extrapolation& e) { return e.extrapolated; }); },
+        ("The " + name + " speed extrapolated to the continuum, km/s.").c_str());
+    c.def_property_readonly(
+        (name + "_chosen_error_kms").c_str(),
+        [curve](const Convergence& v) { return estimates(v, curve, [](const Extrapolation& e) { return e.chosen_error; }); },
+        ("The error bar on the chosen grid's " + name + " speed, km/s (NaN with one level).").c_str());
+    c.def_property_readonly(
+        (name + "_extrapolated_error_kms").c_str(),
+        [curve](const Convergence& v) {
+          return estimates(v, curve, [](const Extrapolation& e) { return e.extrapolated_error; });
+        },
+        ("The error bar on the extrapolated " + name + " speed, km/s (NaN with one level).").c_str());
+    c.def_property_readonly(
+        (name + "_order").c_str(),
+        [curve](const Convergence& v) { return estimates(v, curve, [](const Extrapolation& e) { return e.order; }); },
+        ("The observed order of convergence of the " + name + " speed on the last three levels (NaN where none).")
+            .c_str());
+    c.def_property_readonly(
+        (name + "_kind").c_str(),
+        [curve](const Convergence& v) {
+          py::list kinds;
+          for (const RowReport& row : v.report->rows) kinds.append(convergence_kind_name(curve_of(row, curve).estimate.kind));
+          return py::tuple(kinds);
+        },
+        ("How each row's " + name + " estimate was reached, as the report names it (e.g. 'observed order',"
+         " 'erratic').").c_str());
+  }
+  c.def_property_readonly(
+       "levels",
+       [](const Convergence& v) {
+         py::list levels;
+         for (const LevelResult& l : v.report->levels) levels.append(level_dict(l));
+         return py::tuple(levels);
+       },
+       "The completed levels, the chosen grid first: grid, status, cells, seconds, calibration passes, model mass.")
+      .def_property_readonly(
+          "directions",
+          [](const Convergence& v) {
+            py::list out;
+            for (const DirectionEffect& d : v.report->directions) {
+              py::dict e = level_dict(d.run);
+              e["direction"] = refine_name(d.direction);
+              e["largest_change_kms"] = d.largest_change_kms;
+              e["at_distance_ly"] = d.at_distance_ly;
+              out.append(e);
+            }
+            return py::tuple(out);
+          },
+          "The single-direction refinements of level 1: the largest change of the model speed each makes.")
+      .def_property_readonly("stopped", [](const Convergence& v) { return v.report->stopped; },
+                             "Why the refinement ended early (the cell budget, a failed level); empty when all ran.")
+      .def_property_readonly("cells", [](const Convergence& v) { return v.report->cells; },
+                             "Cells integrated by all runs together.")
+      .def_property_readonly("seconds", [](const Convergence& v) { return v.report->seconds; },
+                             "Wall-clock time of the report.")
+      .def_property_readonly("summary", [](const Convergence& v) { return summary_line(*v.report); },
+                             "One line: grid error at most X km/s (Y %) at Z ly.")
+      .def_property_readonly(
+          "worst_error",
+          [](const Convergence& v) {
+            py::dict d;
+            d["kms"] = v.report->worst_error_kms;
+            d["percent"] = v.report->worst_error_percent;
+            d["at_ly"] = v.report->worst_at_ly;
+            return d;
+          },
+          "The largest error bar on the chosen grid's model speed: km/s, percent of the speed, distance.")
+      .def_property_readonly(
+          "parameters",
+          [](const Convergence& v) {
+            py::dict d;
+            for (const ParameterRow& p : parameter_table()) d[py::str(std::string(p.name))] = p.value_in(*v.chosen);
+            return d;
+          },
+          "The chosen parameters, by name.")
+      .def("to_csv", [](const Convergence& v) { return text_of(v, false); }, "The report as CSV with a '#' head.")
+      .def("to_json", [](const Convergence& v) { return text_of(v, true); }, "The report as JSON.")
+      .def("__repr__",
+           [](const Convergence& v) {
+             return "Convergence(levels=" + std::to_string(v.report->levels.size()) + ", '" + summary_line(*v.report) +
+                    "')";
+           })
+      .def(py::pickle([](const Convergence& v) { return convergence_state(v); },
+                      [](const py::tuple& t) { return convergence_from(t); }));
+
+  m.def("_convergence", &convergence_call, py::arg("parameters"), py::arg("levels") = kDefaultLevels,
+        py::arg("cell_budget") = kDefaultCellBudget, py::arg("one_at_a_time") = true,
+        py::arg("threads") = py::none());
+  m.attr("DEFAULT_LEVELS") = kDefaultLevels;
+  m.attr("DEFAULT_CELL_BUDGET") = kDefaultCellBudget;
+}
+
+}  // namespace tirvanox::python

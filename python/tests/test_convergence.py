@@ -1,0 +1,69 @@
+"""convergence(): its chosen grid is run()'s run bit for bit, the refinement
+keeps to its budget, and the report survives pickling."""
+import pickle
+
+import numpy as np
+import pytest
+
+import tirvanox
+
+
+@pytest.fixture(scope="module")
+def report():
+    return tirvanox.convergence(levels=3, radial_divisions=3)
+
+
+def test_level_zero_is_the_run_itself_and_later_levels_refine_it(report):
+    run = tirvanox.run(radial_divisions=3)
+    assert report.model_levels_kms.shape == (3, 70)
+    assert report.model_levels_kms[0].tobytes() == run.model_speed_kms.tobytes()
+    # The report forms the components' speeds from the pull at the distance,
+    # the export at the star's orbit radius (a part in 1e6 closer in).
+    for name in ("bulge", "disk"):
+        assert np.allclose(getattr(report, f"{name}_levels_kms")[0], getattr(run, f"{name}_speed_kms"), rtol=2e-6)
+    assert report.distance_ly.tolist() == run.distance_ly.tolist()
+    grids = [level["grid"] for level in report.levels]
+    assert grids == [{"radial_divisions": 3 * 2 ** k, "vertical_divisions": 3 * 2 ** k, "angle_step_deg": 10 / 2 ** k}
+                     for k in range(3)]
+    assert report.levels[0]["cells"] == run.grid["cells_integrated"]
+    assert report.cells == pytest.approx(sum(l["cells"] for l in report.levels) +
+                                         sum(d["cells"] for d in report.directions))
+    assert {d["direction"] for d in report.directions} == {"radial", "vertical", "angle"}
+    # The bars are finite and bound the chosen grid's distance from the extrapolation.
+    assert np.all(np.isfinite(report.model_chosen_error_kms))
+    assert np.all(np.abs(report.model_levels_kms[0] - report.model_extrapolated_kms)
+                  <= report.model_chosen_error_kms * (1 + 1e-12))
+    assert report.summary.startswith("grid error at most ")
+    assert report.stopped == ""
+    assert report.to_csv().startswith("# tirvanox grid convergence report\n")
+
+
+def test_the_cell_budget_stops_the_refinement_before_it_is_passed():
+    small = tirvanox.convergence(levels=4, cell_budget=2e6, one_at_a_time=False)
+    assert len(small.levels) == 1 and small.directions == ()
+    assert "over the budget" in small.stopped
+    assert np.all(np.isnan(small.model_chosen_error_kms))
+
+
+def test_pickled_report_is_the_same_report(report):
+    restored = pickle.loads(pickle.dumps(report))
+    assert restored.to_csv() == report.to_csv()
+    assert restored.to_json() == report.to_json()
+    assert restored.model_kind == report.model_kind
+    assert restored.levels == report.levels and restored.directions == report.directions
+    with pytest.raises(ValueError):
+        report.model_extrapolated_kms[0] = 0
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ({"levels": 0}, ValueError), ({"levels": 9}, ValueError), ({"cell_budget": 0}, ValueError),
+    ({"radial_divisions": 1}, ValueError), ({"radius": 3}, TypeError),
+])
+def test_refused_arguments(arguments, error):
+    with pytest.raises(error):
+        tirvanox.convergence(**arguments)
+
+
+def test_a_failing_chosen_grid_raises_run_error():
+    with pytest.raises(tirvanox.RunError, match="chosen grid"):
+        tirvanox.convergence(disk_type=5)
