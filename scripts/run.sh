@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Fresh-machine run command: installs what is needed, builds, then starts the
-# program: in a window on a desktop, in the terminal when run from one, and
-# otherwise (no display, no terminal) the default cycle headless
+# Fresh-machine run command: installs what the program needs and builds it
+# alone (one progress line; the log in build/setup.log, shown on a failure),
+# then starts it: in a window on a desktop, in the terminal when run from one,
+# and otherwise (no display, no terminal) the default cycle headless
 # (examples/default_cycle.keys) with its screen snapshots in out/snapshots.
 # With arguments, starts the program with those arguments instead.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${TIRVANOX_BUILD_DIR:-$here/build}"
-"$here/scripts/setup.sh" >&2
+TIRVANOX_SETUP_PART=program TIRVANOX_SETUP_LOG="$build_dir/setup.log" "$here/scripts/setup.sh"
 program="$build_dir/src/tirvanox"
 
 if [ $# -gt 0 ]; then
