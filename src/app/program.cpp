@@ -26,7 +26,7 @@ constexpr int kPromptColumn = 20;
 
 
 void start_up(ModelState& state) {
-  read_builtin_tables(state);
+  read_builtin_tables(state.results);
   load_defaults(state);
 }
 

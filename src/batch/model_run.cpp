@@ -235,7 +235,7 @@ ModelState startup_state() {
   static const ModelState start = [] {
     ModelState state;
     PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
-    read_builtin_tables(state);
+    read_builtin_tables(state.results);
     load_defaults(state);
     return state;
   }();

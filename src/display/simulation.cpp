@@ -104,7 +104,7 @@ void print_mass_table_head(Console& console) {
 void point_mass_sweep(Console& console, ModelState& state) {
   counted_loop(state.current.distance_km, state.run.distance_step_km, state.lengths.max_distance_km,
                state.run.distance_step_km, [&] {
-    two_body_orbit(state, state.current.distance_km, state.run.galaxy_mass_kg);
+    two_body_orbit(state.run, state.current, state.current.distance_km, state.run.galaxy_mass_kg);
     const std::size_t row = result_row(state, state.current.distance_km);
     state.results.curve_table[row][0] = state.current.distance_km;
     state.results.curve_table[row][1] = state.current.orbit_speed_kms;
@@ -215,7 +215,7 @@ DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEng
   state.current.equivalent_mass_kg = static_cast<double>(
       ((static_cast<ext>(state.sums.disk_pull_sum) + state.sums.bulge_pull_sum) * distance_km) * distance_km);
   check_faults(checkpoint::equivalent_mass);
-  two_body_orbit(state, distance_km, state.current.equivalent_mass_kg);
+  two_body_orbit(state.run, state.current, distance_km, state.current.equivalent_mass_kg);
 
   const std::size_t row = result_row(state, distance_km);
   state.results.curve_table[row][0] = distance_km;
@@ -253,13 +253,13 @@ DistanceOutcome one_distance(Console& console, ModelState& state, IntegrationEng
 
 }  // namespace
 
-void two_body_orbit(ModelState& state, double distance_km, double central_mass_kg) {
-  const double total_mass_kg = static_cast<double>(static_cast<ext>(central_mass_kg) + state.run.sun_mass_kg);
+void two_body_orbit(const RunConstants& run, CurrentDistance& current, double distance_km, double central_mass_kg) {
+  const double total_mass_kg = static_cast<double>(static_cast<ext>(central_mass_kg) + run.sun_mass_kg);
   const double centre_offset_km =
-      static_cast<double>((static_cast<ext>(distance_km) * state.run.sun_mass_kg) / total_mass_kg);
-  state.current.orbit_radius_km = static_cast<double>(static_cast<ext>(distance_km) - centre_offset_km);
-  state.current.orbit_speed_kms = static_cast<double>(
-      std::sqrt((static_cast<ext>(state.current.orbit_radius_km) * central_mass_kg) * state.run.grav_const) /
+      static_cast<double>((static_cast<ext>(distance_km) * run.sun_mass_kg) / total_mass_kg);
+  current.orbit_radius_km = static_cast<double>(static_cast<ext>(distance_km) - centre_offset_km);
+  current.orbit_speed_kms = static_cast<double>(
+      std::sqrt((static_cast<ext>(current.orbit_radius_km) * central_mass_kg) * run.grav_const) /
       distance_km);
   check_faults(checkpoint::orbit);
 }

@@ -14,7 +14,7 @@ class Console;
 
 // orbit_radius_km and orbit_speed_kms of a one-solar-mass star at distance_km
 // around central_mass_kg.
-void two_body_orbit(ModelState& state, double distance_km, double central_mass_kg);
+void two_body_orbit(const RunConstants& run, CurrentDistance& current, double distance_km, double central_mass_kg);
 
 class IntegrationEngine;
 

@@ -31,7 +31,7 @@ bool EngineCommon::pause(Console& console, ModelState& state, Clock::time_point&
   }
   if (!read_keys || Clock::now() - last_keys < kKeyInterval) return true;
   last_keys = Clock::now();
-  return !escape_waiting(console, state);
+  return !escape_waiting(console, state.loop);
 }
 
 }  // namespace tirvanox::detail

@@ -54,12 +54,12 @@ class SumsInState {
 
 IntegrationResult integrate_disk(Console& console, ModelState& state, double distance_km) {
   SumsInState<detail::DiskSums> in_state(state);
-  detail::ConsoleRingObserver observer(console, state);
+  detail::ConsoleRingObserver observer(console, state.loop, state.parameters);
   const GridInputs grid = state.grid_inputs();
   double ring = 0;
   const bool completed = counted_loop(ring, 1, state.grid_quantities.disk_ring_count, 1, [&] {
     const double radius_km = detail::ring_radius_km(grid, ring);
-    if (detail::escape_read(console, state)) return false;
+    if (detail::escape_read(console, state.loop)) return false;
     return detail::plain_disk_ring(grid, ring, radius_km, distance_km, in_state.sums, observer);
   });
   return completed ? IntegrationResult::completed : IntegrationResult::escaped;
@@ -67,12 +67,12 @@ IntegrationResult integrate_disk(Console& console, ModelState& state, double dis
 
 IntegrationResult integrate_bulge(Console& console, ModelState& state, double distance_km) {
   SumsInState<detail::BulgeSums> in_state(state);
-  detail::ConsoleRingObserver observer(console, state);
+  detail::ConsoleRingObserver observer(console, state.loop, state.parameters);
   const GridInputs grid = state.grid_inputs();
   double ring = 0;
   const bool completed = counted_loop(ring, 1, state.grid_quantities.bulge_ring_count, 1, [&] {
     const double radius_km = detail::ring_radius_km(grid, ring);
-    if (detail::escape_read(console, state)) return false;
+    if (detail::escape_read(console, state.loop)) return false;
     return detail::plain_bulge_ring(grid, ring, radius_km, distance_km, in_state.sums, observer);
   });
   return completed ? IntegrationResult::completed : IntegrationResult::escaped;

@@ -127,27 +127,27 @@ void store_sums(IntegrationSums& into, const BulgeSums& sums) {
   into.bulge_mass_inside = sums.inside;
 }
 
-bool escape_read(Console& console, ModelState& state) {
-  state.loop.key_text = poll_key(console);
-  return state.loop.key_text.size() == 1 && state.loop.key_text[0] == key::esc;
+bool escape_read(Console& console, MenuLoop& loop) {
+  loop.key_text = poll_key(console);
+  return loop.key_text.size() == 1 && loop.key_text[0] == key::esc;
 }
 
-bool escape_waiting(Console& console, ModelState& state) {
+bool escape_waiting(Console& console, MenuLoop& loop) {
   {
     PreservedFaultFlags preserved;
     console.backend().pump_keys(console.keys());
   }
   while (!console.keys().empty()) {
-    state.loop.key_text = console.keys().pop();
-    if (state.loop.key_text.size() == 1 && state.loop.key_text[0] == key::esc) return true;
+    loop.key_text = console.keys().pop();
+    if (loop.key_text.size() == 1 && loop.key_text[0] == key::esc) return true;
   }
   return false;
 }
 
-bool ConsoleRingObserver::interrupted() { return escape_waiting(console_, state_); }
+bool ConsoleRingObserver::interrupted() { return escape_waiting(console_, loop_); }
 
 void ConsoleRingObserver::thin_ring(double half_thickness_km, double ring_radius_km) {
-  end_at_thin_ring(console_, state_, half_thickness_km, ring_radius_km);
+  end_at_thin_ring(console_, parameters_, half_thickness_km, ring_radius_km);
 }
 
 double ring_radius_km(const GridInputs& grid, double ring) {
@@ -158,13 +158,13 @@ double last_angle_deg(const GridInputs& grid) {
   return static_cast<double>(180 - static_cast<ext>(grid.parameters.angle_step_deg));
 }
 
-void end_at_thin_ring(Console& console, const ModelState& state, double half_thickness_km, double ring_radius_km) {
+void end_at_thin_ring(Console& console, const Parameters& parameters, double half_thickness_km, double ring_radius_km) {
   check_faults(checkpoint::thin_ring);
   console.print_text("END dzdiskcor");
   console.print_number(half_thickness_km);
   console.print_text("r1");
   console.print_number(static_cast<double>(floor_ext(static_cast<ext>(ring_radius_km) / kKmPerLy)));
-  console.print_number(state.parameters.disk_type);
+  console.print_number(parameters.disk_type);
   console.end_line();
   end_program(console);
 }

@@ -48,13 +48,15 @@ class RingObserver {
 // program at a ring without thickness with its diagnostic line.
 class ConsoleRingObserver final : public RingObserver {
  public:
-  ConsoleRingObserver(Console& console, ModelState& state) : console_(console), state_(state) {}
+  ConsoleRingObserver(Console& console, MenuLoop& loop, const Parameters& parameters)
+      : console_(console), loop_(loop), parameters_(parameters) {}
   bool interrupted() override;
   [[noreturn]] void thin_ring(double half_thickness_km, double ring_radius_km) override;
 
  private:
   Console& console_;
-  ModelState& state_;
+  MenuLoop& loop_;
+  const Parameters& parameters_;
 };
 
 // Cells between two questions to RingObserver::interrupted (a few milliseconds
@@ -63,10 +65,10 @@ inline constexpr long kCellsBetweenChecks = 1 << 14;
 
 // The once-per-ring keyboard poll: true when it read Esc; any other key is
 // read and dropped.
-bool escape_read(Console& console, ModelState& state);
+bool escape_read(Console& console, MenuLoop& loop);
 // The check between polls: keys the backend has received are read (and
 // dropped) as the next polls would read them; true when an Esc was among them.
-bool escape_waiting(Console& console, ModelState& state);
+bool escape_waiting(Console& console, MenuLoop& loop);
 
 // ring_radius_km of ring i, computed before the ring's poll.
 double ring_radius_km(const GridInputs& grid, double ring);
@@ -118,7 +120,7 @@ double bulge_cell_mass_kg(const GridInputs& grid, double cell_volume_km3, double
 double layer_height_km(double layer, double layer_km);
 
 // The diagnostic line of a ring without thickness, then the end of the program.
-[[noreturn]] void end_at_thin_ring(Console& console, const ModelState& state, double half_thickness_km,
+[[noreturn]] void end_at_thin_ring(Console& console, const Parameters& parameters, double half_thickness_km,
                                    double ring_radius_km);
 
 }  // namespace detail

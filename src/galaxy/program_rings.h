@@ -40,13 +40,13 @@ RunEnd ProgramRings::run(Console& console, ModelState& state, GridKind kind, dou
   const double ring_limit =
       kind == GridKind::disk ? state.grid_quantities.disk_ring_count : state.grid_quantities.bulge_ring_count;
   const GridInputs grid = state.grid_inputs();
-  ConsoleRingObserver observer(console, state);
+  ConsoleRingObserver observer(console, state.loop, state.parameters);
   const auto polled = [&] {
     if (skip_polls > 0) {
       --skip_polls;
       return true;
     }
-    return !escape_read(console, state);
+    return !escape_read(console, state.loop);
   };
   for (double ring = first_ring; !(ring > ring_limit); ring = next_ring(ring)) {
     bool plain = common_.plain || !shape.regular || faults_pending();

@@ -323,7 +323,7 @@ IntegrationResult SweepAhead::commit(Console& console, ModelState& state, Distan
     status = task.status.load(std::memory_order_acquire);
     const std::uint64_t begun = task.polls.load(std::memory_order_acquire);
     for (; polled < begun; ++polled) {
-      if (escape_read(console, state)) return escaped();
+      if (escape_read(console, state.loop)) return escaped();
     }
     if (status != TaskStatus::waiting) break;
     const auto moved = [&] {

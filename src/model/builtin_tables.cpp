@@ -207,15 +207,15 @@ class DataReader {
 
 }  // namespace
 
-void read_builtin_tables(ModelState& state) {
+void read_builtin_tables(ResultTable& results) {
   DataReader curves(kCurveRecords);
-  for (auto& row : state.results.curve_table) {
+  for (auto& row : results.curve_table) {
     for (double& cell : row) cell = curves.next_number();
   }
   DataReader pulls(kPullRecords);
   for (int row = 0; row < kTableRows; ++row) {
-    state.results.ax_bulge_table[row] = round_to_i32(pulls.next_number(), model_checkpoint::pull_conversion);
-    state.results.ax_disk_table[row] = round_to_i32(pulls.next_number(), model_checkpoint::pull_conversion);
+    results.ax_bulge_table[row] = round_to_i32(pulls.next_number(), model_checkpoint::pull_conversion);
+    results.ax_disk_table[row] = round_to_i32(pulls.next_number(), model_checkpoint::pull_conversion);
   }
   if (!curves.exhausted() || !pulls.exhausted()) throw std::logic_error("built-in tables: items left over");
 }

@@ -7,6 +7,6 @@
 namespace tirvanox {
 
 // Fills curve_table, ax_bulge_table and ax_disk_table rows 0..70.
-void read_builtin_tables(ModelState& state);
+void read_builtin_tables(ResultTable& results);
 
 }  // namespace tirvanox

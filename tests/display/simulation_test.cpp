@@ -91,7 +91,7 @@ TEST_F(SimulationTest, TwoBodyOrbitOfTheGalaxyMass) {
     double distance_ly, speed_kms;
   } cases[] = {{1000, 1245.45}, {25000, 249.09}, {70000, 148.86}};
   for (const auto& c : cases) {
-    two_body_orbit(state, c.distance_ly * kKmPerLy, kGalaxyMassKg);
+    two_body_orbit(state.run, state.current, c.distance_ly * kKmPerLy, kGalaxyMassKg);
     EXPECT_EQ(std::floor(state.current.orbit_speed_kms * 100) / 100, c.speed_kms) << c.distance_ly;
     EXPECT_LT(state.current.orbit_radius_km, c.distance_ly * kKmPerLy);
   }

@@ -23,7 +23,7 @@ class ValueTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clear_faults();
-    read_builtin_tables(state);
+    read_builtin_tables(state.results);
     load_defaults(state);
     compute_derived_lengths(state.parameters, state.lengths);
     console.set_screen_mode(12);

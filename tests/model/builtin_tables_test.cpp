@@ -16,7 +16,7 @@ class BuiltinTables : public ::testing::Test {
     for (auto& row : state.results.curve_table) row.fill(-1);
     state.results.ax_bulge_table.fill(-1);
     state.results.ax_disk_table.fill(-1);
-    read_builtin_tables(state);
+    read_builtin_tables(state.results);
   }
   ModelState state;
 };
