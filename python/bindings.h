@@ -4,9 +4,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "batch/model_run.h"
 #include "model/model_state.h"
 
 namespace tirvanox {
@@ -20,6 +24,16 @@ namespace py = pybind11;
 void bind_parameters(py::module_& m);
 void bind_results(py::module_& m);
 void bind_convergence(py::module_& m);
+
+// A run's result as Python holds it (tirvanox.RunResult): never changed after
+// it is made.
+struct Result {
+  std::shared_ptr<const RunResult> run;
+  std::optional<std::size_t> run_number;  // in a sweep, from 1
+};
+// Every field as plain Python values, and back (pickling).
+py::tuple result_state(const Result& result);
+Result result_from_state(const py::tuple& state);
 
 // A run that ends in a run-time error of the model, raised as tirvanox.RunError.
 struct RunFailed : std::runtime_error {

@@ -1,8 +1,9 @@
-// The grid convergence report for Python: the run on the chosen grid and its
-// refinements (convergence/report.h), per distance the speeds of every level,
-// the observed order, the extrapolated speed and the error bars as NumPy
-// arrays, and the report's own CSV and JSON texts. Immutable and picklable;
-// the GIL is released while it computes and Ctrl+C stops it.
+// The grid convergence report for Python, as `tirvanox run --convergence`
+// makes it: the report on the chosen grid and its refinements
+// (convergence/report.h), then the run itself; per distance the speeds of
+// every level, the observed order, the extrapolated speed and the error bars
+// as NumPy arrays, and the command's merged CSV and JSON texts. Immutable and
+// picklable; the GIL is released while it computes and Ctrl+C stops it.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -12,8 +13,10 @@
 #include <memory>
 #include <sstream>
 
+#include "batch/export.h"
 #include "batch/model_run.h"
 #include "bindings.h"
+#include "convergence/convergence_export.h"
 #include "convergence/report.h"
 #include "galaxy/integration_engine.h"
 #include "model/constants.h"
@@ -26,6 +29,7 @@ namespace {
 struct Convergence {
   std::shared_ptr<const ConvergenceReport> report;
   std::shared_ptr<const ModelState> chosen;
+  Result run;  // the chosen grid's run, as the export's rows
 };
 
 const char* refine_name(Refine r) {
@@ -73,14 +77,16 @@ py::array_t<double> estimates(const Convergence& c, int curve, Field field) {
   return frozen(values);
 }
 
-// The speeds of every completed level, levels by rows.
+// The speeds of every completed level, levels by rows: each run's own
+// speeds, unscaled, as the export's columns hold them.
 py::array_t<double> level_speeds(const Convergence& c, int curve) {
   const std::size_t levels = c.report->levels.size();
   std::vector<double> values;
   for (std::size_t level = 0; level < levels; ++level) {
     for (const RowReport& row : c.report->rows) {
       const auto& speeds = curve_of(row, curve).levels;
-      values.push_back(level < speeds.size() ? speeds[level] : std::numeric_limits<double>::quiet_NaN());
+      values.push_back(level < speeds.size() ? speeds[level] / c.report->scale[level]
+                                             : std::numeric_limits<double>::quiet_NaN());
     }
   }
   if (levels == 0) return frozen({});
@@ -107,14 +113,10 @@ py::dict level_dict(const LevelResult& level) {
   return d;
 }
 
+// The run's export with the report added, as `run --convergence` writes it.
 std::string text_of(const Convergence& c, bool json) {
-  std::ostringstream out;
-  if (json) {
-    write_report_json(out, *c.report, *c.chosen);
-  } else {
-    write_report_csv(out, *c.report, *c.chosen);
-  }
-  return out.str();
+  return json ? merge_json(export_json(*c.run.run), *c.report, *c.chosen)
+              : merge_csv(export_csv(*c.run.run), *c.report, *c.chosen);
 }
 
 // --- pickling: the report's every field ---
@@ -184,11 +186,12 @@ py::tuple convergence_state(const Convergence& c) {
   return py::make_tuple(kPickleVersion, py::tuple(py::cast(parameters)), py::tuple(levels),
                         py::tuple(py::cast(r.scale)), r.calibrated, py::tuple(directions), r.stopped, r.interrupted,
                         r.failure, r.cells, r.seconds, py::tuple(rows),
-                        py::make_tuple(r.worst_error_kms, r.worst_error_percent, r.worst_at_ly));
+                        py::make_tuple(r.worst_error_kms, r.worst_error_percent, r.worst_at_ly),
+                        result_state(c.run));
 }
 
 Convergence convergence_from(const py::tuple& t) {
-  if (t.size() != 13 || t[0].cast<int>() != kPickleVersion) {
+  if (t.size() != 14 || t[0].cast<int>() != kPickleVersion) {
     throw std::runtime_error("not a pickled tirvanox.Convergence of this version");
   }
   auto chosen = std::make_shared<ModelState>(startup_state());
@@ -222,7 +225,7 @@ Convergence convergence_from(const py::tuple& t) {
   r->worst_error_kms = worst[0].cast<double>();
   r->worst_error_percent = worst[1].cast<double>();
   r->worst_at_ly = worst[2].cast<double>();
-  return Convergence{std::move(r), std::move(chosen)};
+  return Convergence{std::move(r), std::move(chosen), result_from_state(t[13].cast<py::tuple>())};
 }
 
 // --- computing ---
@@ -246,14 +249,21 @@ Convergence convergence_call(const py::dict& parameters, int levels, double cell
   SignalWatch watch;
   const std::atomic<bool> never{false};
   auto report = std::make_shared<ConvergenceReport>();
+  auto run = std::make_shared<RunResult>();
   {
     py::gil_scoped_release released;
     IntegrationEngine engine(thread_count);
     *report = convergence_report(*chosen, engine, options, never, [&] { return watch.raised(); });
+    if (!watch.was_raised() && report->failure.empty()) {
+      ModelRunOptions run_options;
+      run_options.stop = [&] { return watch.raised(); };
+      *run = run_model(*chosen, engine, run_options);
+    }
   }
   if (watch.was_raised()) throw py::error_already_set();
   if (!report->failure.empty()) throw RunFailed(report->failure);
-  return Convergence{std::move(report), std::move(chosen)};
+  if (run->error) throw RunFailed(*run->error);
+  return Convergence{std::move(report), std::move(chosen), Result{std::move(run), std::nullopt}};
 }
 
 }  // namespace
@@ -281,8 +291,8 @@ picklable; to_csv() and to_json() are the report's own texts.)doc");
     const std::string name = curves[curve];
     c.def_property_readonly(
         (name + "_levels_kms").c_str(), [curve](const Convergence& v) { return level_speeds(v, curve); },
-        ("The " + name + " speed of every level in km/s, levels by rows (level 0: the chosen grid), each level"
-         " scaled as the report says.").c_str());
+        ("The " + name + " speed of every level in km/s, levels by rows (level 0: the chosen grid), each"
+         " level's own run unscaled, as the export's columns.").c_str());
     c.def_property_readonly(
         (name + "_extrapolated_kms").c_str(),
         [curve](const Convergence& v) { return estimates(v, curve, [](const Extrapolation& e) { return e.extrapolated; }); },
@@ -334,6 +344,12 @@ picklable; to_csv() and to_json() are the report's own texts.)doc");
             return py::tuple(out);
           },
           "The single-direction refinements of level 1: the largest change of the model speed each makes.")
+      .def_property_readonly(
+          "scale", [](const Convergence& v) { return frozen(v.report->scale); },
+          "Per level: the factor its speeds are scaled by before they are compared (calibrated levels are\n"
+          "brought to the chosen grid's speed at 25000 ly).")
+      .def_property_readonly("run", [](const Convergence& v) { return v.run; },
+                             "The chosen grid's run, the rows of the export.")
       .def_property_readonly("stopped", [](const Convergence& v) { return v.report->stopped; },
                              "Why the refinement ended early (the cell budget, a failed level); empty when all ran.")
       .def_property_readonly("cells", [](const Convergence& v) { return v.report->cells; },
@@ -360,8 +376,10 @@ picklable; to_csv() and to_json() are the report's own texts.)doc");
             return d;
           },
           "The chosen parameters, by name.")
-      .def("to_csv", [](const Convergence& v) { return text_of(v, false); }, "The report as CSV with a '#' head.")
-      .def("to_json", [](const Convergence& v) { return text_of(v, true); }, "The report as JSON.")
+      .def("to_csv", [](const Convergence& v) { return text_of(v, false); },
+           "The run's CSV export with the report's head lines and columns added: `tirvanox run --convergence`'s file.")
+      .def("to_json", [](const Convergence& v) { return text_of(v, true); },
+           "The run's JSON export with the report added: `tirvanox run --convergence --format json`'s file.")
       .def("__repr__",
            [](const Convergence& v) {
              return "Convergence(levels=" + std::to_string(v.report->levels.size()) + ", '" + summary_line(*v.report) +

@@ -28,12 +28,6 @@
 namespace tirvanox::python {
 namespace {
 
-// A run's result as Python holds it: never changed after it is made.
-struct Result {
-  std::shared_ptr<const RunResult> run;
-  std::optional<std::size_t> run_number;  // in a sweep, from 1
-};
-
 py::array_t<double> frozen_array(std::vector<double> values) {
   py::array_t<double> array(static_cast<py::ssize_t>(values.size()), values.data());
   array.attr("flags").attr("writeable") = false;
@@ -116,59 +110,6 @@ std::vector<double*> summary_fields(MassSummary& s) {
           &s.bulge_volume_pc3,       &s.disk_volume_ly3,        &s.disk_volume_pc3,
           &s.bulge_density_msun_ly3, &s.bulge_density_msun_pc3, &s.disk_density_msun_ly3,
           &s.disk_density_msun_pc3};
-}
-
-constexpr int kPickleVersion = 1;
-
-py::tuple result_state(const Result& result) {
-  const RunResult& run = *result.run;
-  MassSummary summary = run.summary;
-  py::list summary_values;
-  for (double* field : summary_fields(summary)) summary_values.append(*field);
-  py::list calibration;
-  for (const CalibrationPass& pass : run.calibration) {
-    calibration.append(py::make_tuple(pass.pass, pass.model_mass_kg, pass.sun_speed_kms));
-  }
-  const GridFigures& g = run.grid;
-  const py::tuple grid = py::make_tuple(g.disk_rings, g.bulge_rings, g.disk_ring_steps, g.bulge_ring_steps,
-                                        g.layers, g.angle_steps, g.ring_width_km, g.disk_cells_per_distance,
-                                        g.bulge_cells_per_distance, g.distances_integrated, g.cells_integrated);
-  return py::make_tuple(
-      kPickleVersion, py::tuple(py::cast(std::vector<double>(run.parameters.begin(), run.parameters.end()))),
-      run.sun_speed_after_kms, run.model_mass_kg, rows_state(run), py::tuple(calibration),
-      py::tuple(summary_values), grid, run.cell_arithmetic, py::cast(run.error),
-      py::bytes(reinterpret_cast<const char*>(run.graph_png.data()), run.graph_png.size()), run.stopped,
-      py::cast(result.run_number));
-}
-
-Result result_from_state(const py::tuple& t) {
-  if (t.size() != 13 || t[0].cast<int>() != kPickleVersion) {
-    throw std::runtime_error("not a pickled tirvanox.RunResult of this version");
-  }
-  auto run = std::make_shared<RunResult>();
-  const auto parameters = t[1].cast<std::vector<double>>();
-  if (parameters.size() != run->parameters.size()) throw std::runtime_error("pickled RunResult: parameters");
-  std::copy(parameters.begin(), parameters.end(), run->parameters.begin());
-  run->sun_speed_after_kms = t[2].cast<double>();
-  run->model_mass_kg = t[3].cast<double>();
-  for (const py::handle row : t[4].cast<py::tuple>()) run->rows.push_back(row_from(row.cast<py::tuple>()));
-  for (const py::handle pass : t[5].cast<py::tuple>()) {
-    const auto p = pass.cast<py::tuple>();
-    run->calibration.push_back({p[0].cast<int>(), p[1].cast<double>(), p[2].cast<double>()});
-  }
-  const auto summary = t[6].cast<py::tuple>();
-  std::size_t i = 0;
-  for (double* field : summary_fields(run->summary)) *field = summary[i++].cast<double>();
-  const auto g = t[7].cast<py::tuple>();
-  run->grid = {g[0].cast<double>(), g[1].cast<double>(), g[2].cast<long long>(), g[3].cast<long long>(),
-               g[4].cast<long long>(), g[5].cast<long long>(), g[6].cast<double>(), g[7].cast<long long>(),
-               g[8].cast<long long>(), g[9].cast<long long>(), g[10].cast<long long>()};
-  run->cell_arithmetic = t[8].cast<std::string>();
-  run->error = t[9].cast<std::optional<std::string>>();
-  const std::string png = t[10].cast<std::string>();
-  run->graph_png.assign(png.begin(), png.end());
-  run->stopped = t[11].cast<bool>();
-  return Result{std::move(run), t[12].cast<std::optional<std::size_t>>()};
 }
 
 // --- computing ---
@@ -363,6 +304,61 @@ std::string result_repr(const Result& result) {
 }
 
 }  // namespace
+
+namespace {
+constexpr int kPickleVersion = 1;
+}  // namespace
+
+py::tuple result_state(const Result& result) {
+  const RunResult& run = *result.run;
+  MassSummary summary = run.summary;
+  py::list summary_values;
+  for (double* field : summary_fields(summary)) summary_values.append(*field);
+  py::list calibration;
+  for (const CalibrationPass& pass : run.calibration) {
+    calibration.append(py::make_tuple(pass.pass, pass.model_mass_kg, pass.sun_speed_kms));
+  }
+  const GridFigures& g = run.grid;
+  const py::tuple grid = py::make_tuple(g.disk_rings, g.bulge_rings, g.disk_ring_steps, g.bulge_ring_steps,
+                                        g.layers, g.angle_steps, g.ring_width_km, g.disk_cells_per_distance,
+                                        g.bulge_cells_per_distance, g.distances_integrated, g.cells_integrated);
+  return py::make_tuple(
+      kPickleVersion, py::tuple(py::cast(std::vector<double>(run.parameters.begin(), run.parameters.end()))),
+      run.sun_speed_after_kms, run.model_mass_kg, rows_state(run), py::tuple(calibration),
+      py::tuple(summary_values), grid, run.cell_arithmetic, py::cast(run.error),
+      py::bytes(reinterpret_cast<const char*>(run.graph_png.data()), run.graph_png.size()), run.stopped,
+      py::cast(result.run_number));
+}
+
+Result result_from_state(const py::tuple& t) {
+  if (t.size() != 13 || t[0].cast<int>() != kPickleVersion) {
+    throw std::runtime_error("not a pickled tirvanox.RunResult of this version");
+  }
+  auto run = std::make_shared<RunResult>();
+  const auto parameters = t[1].cast<std::vector<double>>();
+  if (parameters.size() != run->parameters.size()) throw std::runtime_error("pickled RunResult: parameters");
+  std::copy(parameters.begin(), parameters.end(), run->parameters.begin());
+  run->sun_speed_after_kms = t[2].cast<double>();
+  run->model_mass_kg = t[3].cast<double>();
+  for (const py::handle row : t[4].cast<py::tuple>()) run->rows.push_back(row_from(row.cast<py::tuple>()));
+  for (const py::handle pass : t[5].cast<py::tuple>()) {
+    const auto p = pass.cast<py::tuple>();
+    run->calibration.push_back({p[0].cast<int>(), p[1].cast<double>(), p[2].cast<double>()});
+  }
+  const auto summary = t[6].cast<py::tuple>();
+  std::size_t i = 0;
+  for (double* field : summary_fields(run->summary)) *field = summary[i++].cast<double>();
+  const auto g = t[7].cast<py::tuple>();
+  run->grid = {g[0].cast<double>(), g[1].cast<double>(), g[2].cast<long long>(), g[3].cast<long long>(),
+               g[4].cast<long long>(), g[5].cast<long long>(), g[6].cast<double>(), g[7].cast<long long>(),
+               g[8].cast<long long>(), g[9].cast<long long>(), g[10].cast<long long>()};
+  run->cell_arithmetic = t[8].cast<std::string>();
+  run->error = t[9].cast<std::optional<std::string>>();
+  const std::string png = t[10].cast<std::string>();
+  run->graph_png.assign(png.begin(), png.end());
+  run->stopped = t[11].cast<bool>();
+  return Result{std::move(run), t[12].cast<std::optional<std::size_t>>()};
+}
 
 void bind_results(py::module_& m) {
   py::register_exception<RunFailed>(m, "RunError", PyExc_RuntimeError);

@@ -1,6 +1,11 @@
-"""convergence(): its chosen grid is run()'s run bit for bit, the refinement
-keeps to its budget, and the report survives pickling."""
+"""convergence() against `tirvanox run --convergence`: the same file but for
+the times taken, its columns' doubles bit for bit; the chosen grid is run()'s
+run; the refinement keeps to its budget; the report survives pickling."""
+import csv
+import io
 import pickle
+import re
+import subprocess
 
 import numpy as np
 import pytest
@@ -35,7 +40,30 @@ def test_level_zero_is_the_run_itself_and_later_levels_refine_it(report):
                   <= report.model_chosen_error_kms * (1 + 1e-12))
     assert report.summary.startswith("grid error at most ")
     assert report.stopped == ""
-    assert report.to_csv().startswith("# tirvanox grid convergence report\n")
+    assert report.run.to_csv() == run.to_csv()
+
+
+def without_times(text):
+    return re.sub(r"\b\d+\.\d+ s\b", "T s", text)
+
+
+@pytest.mark.parametrize("fmt", ["csv", "json"])
+def test_the_files_are_the_commands_but_for_the_times_taken(program, report, fmt):
+    done = subprocess.run([str(program), "run", "--quiet", "--convergence", "3", "--set", "radial_divisions=3",
+                           "--format", fmt, "--output", "-"], check=True, capture_output=True, text=True)
+    ours = report.to_csv() if fmt == "csv" else report.to_json()
+    if fmt == "json":
+        ours = re.sub(r'"seconds": [0-9.e-]+', '"seconds": T', ours)
+        theirs = re.sub(r'"seconds": [0-9.e-]+', '"seconds": T', done.stdout)
+        assert without_times(ours) == without_times(theirs)
+        return
+    assert without_times(ours) == without_times(done.stdout)
+    rows = list(csv.DictReader(io.StringIO("".join(l for l in done.stdout.splitlines(True)
+                                                   if not l.startswith("#")))))
+    for name in ("model", "bulge", "disk"):
+        for level in range(3):
+            exported = np.array([float(r[f"{name}_kms_level{level}"]) for r in rows])
+            assert getattr(report, f"{name}_levels_kms")[level].tobytes() == exported.tobytes()
 
 
 def test_the_cell_budget_stops_the_refinement_before_it_is_passed():
