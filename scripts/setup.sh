@@ -29,6 +29,7 @@ program_packages=(
 test_packages=(
   googletest libgtest-dev libbenchmark-dev
   slurm-wlm munge  # the batch command's job-array test starts a single-node Slurm
+  gnuplot-nox  # the example plot of a run's CSV (examples/plot_rotation_curve.gp)
   tmux  # the terminal end-to-end tests run the program in a tmux pane
   # the window tests: a virtual X server, typed keys, screenshots, a window
   # manager to run them under, a clipboard to paste from
