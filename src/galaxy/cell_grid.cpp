@@ -27,6 +27,10 @@ std::uint64_t passes_from_one(double limit) {
 
 // Rings are built in batches of this many on the workers.
 constexpr std::uint64_t kRingsPerBatch = 64;
+// The additions one grid's volume or mass sums may take one by one at a
+// sweep start (where no poll comes; a fraction of a second): past them, the
+// rings' sums are left to the kernel, which forms the same sums as it goes.
+constexpr std::uint64_t kPreparedSteps = std::uint64_t{1} << 25;
 // A smaller grid is built on the calling thread: waking the workers would
 // cost more than the work.
 constexpr std::uint64_t kMinSharedColumns = std::uint64_t{1} << 15;
@@ -43,6 +47,13 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 }  // namespace
 
 double repeated_sum(double term, std::uint64_t count, double sum) {
+  std::uint64_t steps_left = UINT64_MAX;
+  repeated_sum_within(term, count, sum, steps_left);
+  return sum;
+}
+
+bool repeated_sum_within(double term, std::uint64_t count, double& sum_io, std::uint64_t& steps_left) {
+  double sum = sum_io;
   const auto step = [term](double s) { return static_cast<double>(kMirrorImages * term + s); };
   const auto bits = [](double x) {
     std::uint64_t b = 0;
@@ -52,6 +63,8 @@ double repeated_sum(double term, std::uint64_t count, double sum) {
   constexpr std::uint64_t kFractionBits = (std::uint64_t{1} << 52) - 1;
   constexpr std::uint64_t kMaxExponent = 0x7ff;
   while (count >= 8) {
+    if (steps_left < 3) return false;
+    steps_left -= 3;
     const double s1 = step(sum);
     const double s2 = step(s1);
     const double s3 = step(s2);
@@ -84,8 +97,11 @@ double repeated_sum(double term, std::uint64_t count, double sum) {
     sum = std::signbit(s3) ? -jumped : jumped;
     count -= static_cast<std::uint64_t>(steps);
   }
+  if (steps_left < count) return false;
+  steps_left -= count;
   for (; count > 0; --count) sum = step(sum);
-  return sum;
+  sum_io = sum;
+  return true;
 }
 
 double running_sum(const double* four_terms, double same_term, std::size_t count, double sum,
@@ -282,18 +298,25 @@ void CellGrid::set_masses(GridKind kind, RingValues& v, bool test_flags) const {
 void CellGrid::volume_sums(Grid& g) const {
   const bool disk = g.shape.kind == GridKind::disk;
   const std::uint64_t adds_per_ring = disk ? g.shape.angles : g.shape.cells_per_ring();
+  std::uint64_t steps_left = kPreparedSteps;
   double sum = 0;
-  for (std::uint64_t i = 0; i < g.cached; ++i) {
-    RingValues& v = g.rings[i];
+  std::uint64_t known = 0;
+  for (; known < g.cached; ++known) {
+    RingValues& v = g.rings[known];
     if (v.plain_geometry) break;
-    sum = running_sum(nullptr, disk ? v.column_volume_km3 : v.cell_volume_km3, adds_per_ring, sum, arithmetic_);
+    // Beyond the steps a start may take, the kernel forms the sums as it
+    // goes (the same steps, interrupted as it is).
+    if (!repeated_sum_within(disk ? v.column_volume_km3 : v.cell_volume_km3, adds_per_ring, sum, steps_left)) {
+      clear_faults();
+      break;
+    }
     if (faulted()) {
       v.plain_geometry = true;
       break;
     }
     v.volume_after = sum;
   }
-  for (std::uint64_t i = 0; i < g.cached && !g.rings[i].plain_geometry; ++i) g.rings[i].volume_known = true;
+  for (std::uint64_t i = 0; i < known; ++i) g.rings[i].volume_known = true;
 }
 
 // The same for the mass sum, at every sweep start. Without ring_by_ring the
@@ -303,12 +326,16 @@ bool CellGrid::mass_sums(Grid& g, bool ring_by_ring) const {
   if (!ring_by_ring && faults_pending()) return false;
   const bool disk = g.shape.kind == GridKind::disk;
   const std::uint64_t adds_per_ring = disk ? g.shape.angles : g.shape.cells_per_ring();
+  std::uint64_t steps_left = kPreparedSteps;
   double sum = 0;
   std::uint64_t i = 0;
   for (; i < g.cached; ++i) {
     RingValues& v = g.rings[i];
     if (v.plain || !v.volume_known) break;
-    sum = running_sum(nullptr, disk ? v.column_mass_kg : v.cell_mass_kg, adds_per_ring, sum, arithmetic_);
+    if (!repeated_sum_within(disk ? v.column_mass_kg : v.cell_mass_kg, adds_per_ring, sum, steps_left)) {
+      if (ring_by_ring) clear_faults();
+      break;
+    }
     if (ring_by_ring && faulted()) {
       v.plain = true;
       break;

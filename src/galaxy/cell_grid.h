@@ -40,6 +40,9 @@ double running_sum(const double* four_terms, double same_term, std::size_t count
 // of steps within one binade that adds the same amount each time is taken
 // at once.
 double repeated_sum(double term, std::uint64_t count, double sum);
+// The same within steps_left additions taken one by one (those it takes are
+// counted off): false, sum unchanged, when they would not do.
+bool repeated_sum_within(double term, std::uint64_t count, double& sum, std::uint64_t& steps_left);
 
 // Passes of a loop that never ends (its counter stops growing at 2^53).
 inline constexpr std::uint64_t kEndless = UINT64_MAX;

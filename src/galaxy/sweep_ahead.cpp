@@ -15,7 +15,7 @@ constexpr std::uint64_t kMinHelpCells = std::uint64_t{1} << 16;
 // The helpers' room over all distances of a sweep, and per distance the
 // rings a window holds (enough for a few helpers to keep ahead of the
 // owner, whose additions cost a fraction of their cells).
-constexpr std::size_t kHelpBudgetBytes = std::size_t{32} << 20;
+constexpr std::size_t kHelpBudgetBytes = std::size_t{16} << 20;
 constexpr std::size_t kWindowRings = 32;
 constexpr std::size_t kMinWindowRings = 2;
 // A sweep that never ends is computed as it goes: at most this many

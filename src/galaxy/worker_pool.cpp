@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cfenv>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <system_error>
 
@@ -96,6 +97,15 @@ WorkerPool::WorkerPool(unsigned workers) : planned_(workers), shared_(std::make_
   // Making a thread costs a good part of a millisecond here, so the workers
   // are made one after another by a starter thread while the program goes on
   // with its start-up; the first job waits for them.
+  try {
+    start(workers);
+  } catch (...) {
+    // Not even the starter thread: the program thread computes alone.
+    planned_.store(0);
+  }
+}
+
+void WorkerPool::start(unsigned workers) {
   starter_ = std::thread([shared = shared_, workers, env = FloatingPointEnvironment().env] {
     unsigned made = 0;
     const auto spawn = [&] {
@@ -162,13 +172,22 @@ void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::s
     return;
   }
   std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
   launch([&](unsigned) {
     for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
          i = next.fetch_add(1, std::memory_order_relaxed)) {
-      body(i);
+      try {
+        body(i);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
     }
   });
   wait();
+  // What a worker could not do fails here, on the calling thread.
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool WorkerPool::has_threads() {

@@ -26,16 +26,21 @@ class WorkerPool {
 
   // Every worker calls job(worker_index) once; returns at once. A job runs
   // with the floating-point environment of the thread that made the pool and
-  // with clear fault flags. The previous job must have been waited for.
+  // with clear fault flags. The previous job must have been waited for. An
+  // exception that leaves a job ends only that worker's part of it: a job
+  // that can fail (std::bad_alloc) leaves what it did not do for the
+  // program thread to find.
   void launch(std::function<void(unsigned)> job);
   // Until every worker has returned from the current job (at once if none).
   void wait();
   // Runs body(i) for i in [0, count) on the workers and waits; a pool without
-  // workers runs it here.
+  // workers runs it here. The first exception a body threw is thrown here.
   void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body);
 
  private:
   struct Shared;
+  // Makes the starter thread, which makes the workers.
+  void start(unsigned workers);
   // Waits until the threads are made; whether there are any.
   bool has_threads();
 

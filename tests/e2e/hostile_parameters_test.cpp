@@ -125,6 +125,39 @@ TEST(HostileParameters, TrillionVerticalDivisionsStopAtTheFirstPollAndRunInConst
   }
 }
 
+// 1e10 layers on 300 radial divisions with 3-degree steps: a grid the cell
+// cache takes, whose bulge rings' volume and mass sums (6e11 additions a
+// ring, no run of equal steps to jump) would keep the sweep's start busy for
+// hours before the first poll. The start leaves them to the rings: Esc at
+// the first poll stops the run at once, and SIGTERM ends it while the first
+// ring computes.
+TEST(HostileParameters, TenBillionLayersReachTheFirstPollAtOnce) {
+  {
+    SCOPED_TRACE("Esc at the first ring");
+    ProgramRun run;
+    const HostileRun result = run_hostile(run, {"1", "300", "2", "1e10", "3", "3"}, "\n{Poll 1}\\e\n\n\n-1\n");
+    EXPECT_EQ(result.end.status, 0) << result.err;
+    EXPECT_LT(result.end.seconds, 20.0);
+    const int aborted = snapshot_with(run, kNextDisplay);
+    ASSERT_GE(aborted, 0);
+    const Snapshot shot = run.snapshot(aborted);
+    EXPECT_EQ(shot.row(shot.first_row_starting("distance    mass < dist") + 1), "");
+  }
+  {
+    SCOPED_TRACE("SIGTERM in the first ring");
+    ProgramRun run;
+    Child child(headless_setup(run, "1\n300\n2\n1e10\n3\n3\n\n{Poll 2}\\e", {}, true));
+    ASSERT_TRUE(child.wait_until([&] { return run.snapshot_count() >= 7; }));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(child.running()) << child.err();
+    const auto signalled = std::chrono::steady_clock::now();
+    child.signal(SIGTERM);
+    const ChildEnd end = child.finish(30s);
+    EXPECT_EQ(end.status, 128 + SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  }
+}
+
 // An angle step beyond 180 degrees leaves every angle loop empty: no cell,
 // every sum 0. The calibration runs its 30 passes at speed 0, the sweep
 // prints zeros, and the summary's first density, 0 m0 in 0 ly3, is 0 / 0:
