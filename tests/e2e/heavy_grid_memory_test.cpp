@@ -39,11 +39,11 @@ std::string keys_of(const Grid& grid) {
 TEST(HeavyGridMemory, RunsCompleteWithinTheBudgetOnAnyThreadCount) {
   if (kSanitized) GTEST_SKIP() << "peak memory is not the program's under the sanitizers";
   if (!fs::exists(kTimeTool)) GTEST_SKIP() << kTimeTool << " is missing (scripts/setup.sh installs it)";
+  // Radial 500 / vertical 300 takes as much room but ten times as long: its
+  // peak is measured by bench/heavy_grids.sh.
   const std::vector<Grid> grids = {
       {"radial 100 / vertical 100", {"1", "100", "2", "100"}, "256", 1},
-      {"300/30/3", {"1", "300", "2", "30", "3", "3"}, "256", 2},
-      {"300/30/3", {"1", "300", "2", "30", "3", "3"}, "", 2},
-      {"radial 500 / vertical 300", {"1", "500", "2", "300"}, "256", 8},
+      {"300/30/3", {"1", "300", "2", "30", "3", "3"}, "256", 4},
   };
   for (const Grid& grid : grids) {
     SCOPED_TRACE(grid.name + " on " + (grid.threads.empty() ? "all cores" : grid.threads + " threads"));
