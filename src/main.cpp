@@ -52,6 +52,7 @@ constexpr std::string_view kUsage =
     "usage: tirvanox                        window if possible, else terminal\n"
     "       tirvanox --window | --terminal  force a backend\n"
     "       tirvanox [--window] --scale N   window of N times 640 x 480 (default 2)\n"
+    "       tirvanox [--terminal] --palette-greys  the greys in the console's shades\n"
     "       tirvanox --headless --keys FILE [--snapshots DIR] [--overwrite]\n"
     "       tirvanox ... --threads N        N threads compute the simulation\n"
     "       tirvanox ... --data FILE        a measured rotation curve drawn on the graph\n"
@@ -69,6 +70,9 @@ constexpr std::string_view kUsage =
     "                  folder DIR at every wait for input and at the end\n"
     "--overwrite       remove the snapshot files already in DIR first (without it,\n"
     "                  a folder holding snapshot files is refused)\n"
+    "--palette-greys   in a terminal of 256 colours, colours 7, 8 and 15 in the\n"
+    "                  console palette's greys rather than the terminal's white,\n"
+    "                  grey and bright white\n"
     "--threads N       1 to 256 threads for the simulation's integration (default:\n"
     "                  all cores; 1 computes it on the program thread alone)\n"
     "--convergence [LEVELS]  the rotation graph also shows the curve extrapolated\n"
@@ -114,6 +118,7 @@ struct Options {
   std::optional<std::string> keys_path;
   std::optional<fs::path> snapshot_folder;
   bool overwrite = false;
+  bool palette_greys = false;  // the terminal's greys in the console palette's shades
   std::optional<int> window_scale;
   std::optional<unsigned> threads;
   std::optional<std::string> data_path;  // a measured rotation curve for the graph
@@ -143,9 +148,9 @@ void set_backend(Options& options, BackendChoice choice, std::string_view option
 constexpr std::array<std::string_view, 16> kValueOptions = {
     "--scale",      "--threads", "--keys",   "--snapshots", "--set",  "--sweep", "--runs",   "--output",
     "--output-dir", "--format",  "--png",    "--jobs",      "--shard", "--data", "--halo",   "--cell-budget"};
-constexpr std::array<std::string_view, 10> kFlagOptions = {"--help",     "-h",       "--version", "--headless",
-                                                           "--window",   "--terminal", "--resume", "--quiet",
-                                                           "--overwrite", "--fit"};
+constexpr std::array<std::string_view, 11> kFlagOptions = {
+    "--help", "-h", "--version", "--headless", "--window", "--terminal", "--resume", "--quiet", "--overwrite", "--fit",
+    "--palette-greys"};
 constexpr std::string_view kRunCommand = "run";
 // Takes a value or none: "--convergence", "--convergence 4", "--convergence=4".
 constexpr std::string_view kConvergenceOption = "--convergence";
@@ -214,6 +219,8 @@ Options parse_options(const std::vector<std::string_view>& args) {
   app.add_flag("--version", version)->disable_flag_override();
   bool overwrite = false;
   app.add_flag("--overwrite", overwrite)->disable_flag_override();
+  bool palette_greys = false;
+  app.add_flag("--palette-greys", palette_greys)->disable_flag_override();
   // Backend flags are counted, not merely set, so that a second one conflicts.
   struct BackendFlag {
     std::string_view name;
@@ -305,6 +312,7 @@ Options parse_options(const std::vector<std::string_view>& args) {
   options.help = help;
   options.version = version;
   options.overwrite = overwrite;
+  options.palette_greys = palette_greys;
   // In the order given: the second backend option is the one that conflicts.
   std::vector<std::pair<std::size_t, const BackendFlag*>> given;
   for (const BackendFlag& flag : backend_flags) {
@@ -361,9 +369,9 @@ Options parse_options(const std::vector<std::string_view>& args) {
   }
   if (run->parsed() && !options.help) {
     if (options.backend != BackendChoice::automatic || options.window_scale || options.keys_path ||
-        options.snapshot_folder) {
-      throw UsageError{"run computes without a screen: --window, --terminal, --headless, --scale, --keys and "
-                       "--snapshots do not go with it"};
+        options.snapshot_folder || options.palette_greys) {
+      throw UsageError{"run computes without a screen: --window, --terminal, --headless, --scale, "
+                       "--palette-greys, --keys and --snapshots do not go with it"};
     }
     batch.runs_file = single_value(runs_option, runs_file, "--runs");
     batch.output = single_value(output_option, output, "--output");
@@ -393,6 +401,10 @@ Options parse_options(const std::vector<std::string_view>& args) {
   if (options.window_scale && options.backend != BackendChoice::automatic &&
       options.backend != BackendChoice::window) {
     throw UsageError{"--scale needs the window"};
+  }
+  if (options.palette_greys && options.backend != BackendChoice::automatic &&
+      options.backend != BackendChoice::terminal) {
+    throw UsageError{"--palette-greys needs the terminal"};
   }
   if (options.backend == BackendChoice::headless) {
     if (!options.keys_path) throw UsageError{"--headless needs --keys FILE"};
@@ -428,13 +440,15 @@ std::unique_ptr<Backend> make_window(const Options& options) {
   return std::make_unique<tirvanox::SdlBackend>(window);
 }
 
-std::unique_ptr<Backend> make_terminal() {
+std::unique_ptr<Backend> make_terminal(const Options& options) {
   if (!tirvanox::terminal_available()) {
     throw UsageError{"--terminal needs standard input and output on a terminal; run it headless: "
                      "tirvanox --headless --keys FILE"};
   }
   try {
-    return std::make_unique<tirvanox::TerminalBackend>();
+    tirvanox::TerminalOptions terminal;
+    terminal.palette_greys = options.palette_greys;
+    return std::make_unique<tirvanox::TerminalBackend>(terminal);
   } catch (const std::runtime_error& error) {
     throw UsageError{error.what()};
   }
@@ -450,7 +464,7 @@ std::unique_ptr<Backend> make_backend(const Options& options) {
       } catch (const std::runtime_error& error) {
         throw UsageError{error.what()};
       }
-    case BackendChoice::terminal: return make_terminal();
+    case BackendChoice::terminal: return make_terminal(options);
     case BackendChoice::automatic: break;
   }
   if (tirvanox::display_configured()) {
@@ -460,7 +474,7 @@ std::unique_ptr<Backend> make_backend(const Options& options) {
       // A display is named but cannot be opened: try the next backend.
     }
   }
-  if (tirvanox::terminal_available()) return make_terminal();
+  if (tirvanox::terminal_available()) return make_terminal(options);
   throw UsageError{"no display and no terminal; run it headless: tirvanox --headless --keys FILE "
                    "[--snapshots DIR] (see --help)"};
 }

@@ -150,6 +150,21 @@ TEST(SizeRequest, NamesBothSizesAndFitsTheWidth) {
   EXPECT_EQ(size_request(0, 0), "");
 }
 
+TEST(TerminalColour, PaletteGreysOnlyWith256ColoursAndOnlyForTheGreys) {
+  EXPECT_EQ(terminal_colour(7, 256, true), (TerminalColour{248, false}));
+  EXPECT_EQ(terminal_colour(8, 256, true), (TerminalColour{240, false}));
+  EXPECT_EQ(terminal_colour(15, 256, true), (TerminalColour{231, false}));
+  for (int colour = 0; colour < 16; ++colour) {
+    SCOPED_TRACE(colour);
+    if (colour != 7 && colour != 8 && colour != 15) {
+      EXPECT_EQ(terminal_colour(colour, 256, true), terminal_colour(colour, 256));
+    }
+    EXPECT_EQ(terminal_colour(colour, 16, true), terminal_colour(colour, 16));
+    EXPECT_EQ(terminal_colour(colour, 8, true), terminal_colour(colour, 8));
+    EXPECT_EQ(terminal_colour(colour, 256, false), terminal_colour(colour, 256));
+  }
+}
+
 TEST(SizeRequest, QuitHintFitsTheWidth) {
   EXPECT_EQ(size_request_quit_hint(80), "Ctrl+C quits; other keys wait for the screen.");
   EXPECT_EQ(size_request_quit_hint(6), "Ctrl+C");

@@ -36,6 +36,7 @@ inline std::string shell_quote(std::string_view text) {
 struct PaneCell {
   std::string glyph = " ";
   int colour = -1;
+  int foreground = -1;  // the terminal colour number as set (0-255), -1 for the default
 };
 
 // Braille characters U+2801..U+28FF: line pixels shown in a cell. Returns the
@@ -136,7 +137,7 @@ inline PaneScreen parse_capture(const std::string& bytes) {
       std::size_t length = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
       length = std::min(length, bytes.size() - i);
       const int ansi = bold && foreground >= 0 && foreground < 8 ? foreground + 8 : foreground;
-      screen.rows.back().push_back(PaneCell{bytes.substr(i, length), console_colour_of_ansi(ansi)});
+      screen.rows.back().push_back(PaneCell{bytes.substr(i, length), console_colour_of_ansi(ansi), foreground});
       i += length;
     }
   }

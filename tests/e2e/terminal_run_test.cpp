@@ -609,6 +609,41 @@ TEST(TerminalRunTest, NoColorShowsTheScreenWithoutColours) {
   terminal.expect_terminal_given_back(0);
 }
 
+// --palette-greys: in a terminal of 256 colours the console's bright white
+// (and its two greys) come from the 256-colour palette, the other colours
+// as without it.
+TEST(TerminalRunTest, PaletteGreysShowWhiteFromThe256ColourPalette) {
+  REQUIRE_TMUX();
+  ProgramRun run;
+  ASSERT_EQ(run.headless("-1\n"), 0) << run.err;
+  PaneSetup setup;
+  setup.args = {"--terminal", "--palette-greys"};
+  TerminalRun terminal(run, setup);
+  TmuxPane& pane = terminal.pane();
+  ASSERT_TRUE(pane.wait_for_text("Parameter ?")) << pane.last().all_text();
+  const Snapshot menu = run.snapshot(0);
+  int white = 0;
+  int yellow = 0;
+  for (int r = 1; r <= 30; ++r) {
+    for (int c = 1; c <= static_cast<int>(menu.colours(r).size()); ++c) {
+      const char attr = menu.colours(r)[static_cast<std::size_t>(c - 1)];
+      const PaneCell cell = pane.last().at(r, c);
+      if (attr == 'f') {
+        ++white;
+        EXPECT_EQ(cell.foreground, 231) << "row " << r << " column " << c;
+      } else if (attr == 'e') {
+        ++yellow;
+        EXPECT_EQ(cell.colour, 14) << "row " << r << " column " << c;
+      }
+    }
+  }
+  EXPECT_GT(white, 100);
+  EXPECT_GT(yellow, 20);
+  pane.type("-1");
+  pane.press({"Enter"});
+  terminal.expect_terminal_given_back(0);
+}
+
 // The pane's title follows the program: waiting at every wait (the
 // calibration prompt inside a run included), the distance while computing.
 TEST(TerminalRunTest, TitleShowsWaitsAndProgress) {

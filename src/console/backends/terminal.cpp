@@ -208,7 +208,8 @@ struct TerminalBackend::Impl {
   terminal::KeyDecoder decoder;
   std::vector<std::string> decoded;
 
-  Impl();
+  explicit Impl(TerminalOptions options);
+  TerminalOptions options;
   void install_signal_handlers();
   void remove_signal_handlers();
   void prepare_reset();
@@ -228,7 +229,7 @@ struct TerminalBackend::Impl {
   [[noreturn]] void terminal_gone();
 };
 
-TerminalBackend::Impl::Impl() {
+TerminalBackend::Impl::Impl(TerminalOptions given) : options(given) {
   if (!terminal_available()) {
     throw std::runtime_error("the terminal needs standard input and output on a terminal");
   }
@@ -324,7 +325,7 @@ void TerminalBackend::Impl::set_up_colours() {
   const bool refused = terminal::colours_refused(std::getenv("NO_COLOR"));
   if (!refused && ::has_colors() && ::start_color() == OK && COLOR_PAIRS > 16) available = COLORS;
   for (int colour = 0; colour < 16; ++colour) {
-    const terminal::TerminalColour shown = terminal::terminal_colour(colour, available);
+    const terminal::TerminalColour shown = terminal::terminal_colour(colour, available, options.palette_greys);
     attributes[colour] = shown.bold ? A_BOLD : A_NORMAL;
     pairs[colour] = 0;
     if (shown.colour >= 0) {
@@ -511,9 +512,9 @@ void TerminalBackend::Impl::terminal_gone() {
   throw ProgramExit{exit_status::kHangup};
 }
 
-TerminalBackend::TerminalBackend() {
+TerminalBackend::TerminalBackend(TerminalOptions options) {
   PreservedFaultFlags keep;
-  impl_ = std::make_unique<Impl>();
+  impl_ = std::make_unique<Impl>(options);
 }
 
 TerminalBackend::~TerminalBackend() {

@@ -15,11 +15,15 @@ namespace tirvanox {
 // Whether standard input and standard output are both a terminal.
 bool terminal_available();
 
+struct TerminalOptions {
+  bool palette_greys = false;  // 256 colours: the greys in the console palette's shades
+};
+
 class TerminalBackend : public Backend {
  public:
   // Takes the terminal over (its alternate screen, keys unprocessed); throws
   // std::runtime_error with a one-line reason when it cannot.
-  TerminalBackend();
+  explicit TerminalBackend(TerminalOptions options = {});
   // Gives the terminal back if restore() has not.
   ~TerminalBackend() override;
   TerminalBackend(const TerminalBackend&) = delete;

@@ -166,6 +166,19 @@ TerminalColour terminal_colour(int console_colour, int colours_available) {
   return {-1, ansi >= 8};
 }
 
+TerminalColour terminal_colour(int console_colour, int colours_available, bool palette_greys) {
+  if (palette_greys && colours_available >= 256) {
+    // #AAAAAA: ramp 248 (#A8A8A8); #555555: ramp 240 (#585858); #FFFFFF: cube 231.
+    switch (console_colour & 15) {
+      case 7: return {248, false};
+      case 8: return {240, false};
+      case 15: return {231, false};
+      default: break;
+    }
+  }
+  return terminal_colour(console_colour, colours_available);
+}
+
 std::uint8_t braille_dots(const Screen& screen, int row, int column) {
   // Dot bit of block (x, y), x across 0..1, y down 0..3.
   constexpr std::uint8_t kDotBit[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};

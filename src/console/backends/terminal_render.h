@@ -32,6 +32,12 @@ struct TerminalColour {
 };
 TerminalColour terminal_colour(int console_colour, int colours_available);
 
+// With palette_greys, a terminal of 256 colours shows the console's greys (7,
+// 8 and 15) in the shades of its 256-colour cube and grey ramp nearest to the
+// console palette's, where the ANSI white and bright white of many palettes
+// are hard to tell apart; every other colour as above.
+TerminalColour terminal_colour(int console_colour, int colours_available, bool palette_greys);
+
 // The eight dots of a cell's braille character: bit k is Unicode's dot k + 1
 // (dots 1-3 and 7 down the left column, 4-6 and 8 down the right), each set
 // when any pixel of its 4 x 4 block of the 8 x 16 cell is not colour 0.
