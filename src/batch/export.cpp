@@ -1,6 +1,7 @@
 #include "batch/export.h"
 
 #include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -55,7 +56,61 @@ json head_value_json(const HeadValue& value) {
   return std::get<std::string>(value);
 }
 
+void append_json(std::string& text, const json& value, int depth) {
+  const auto new_line = [&](int level) {
+    text += '\n';
+    text.append(static_cast<std::size_t>(level), ' ');
+  };
+  switch (value.type()) {
+    case json::value_t::object: {
+      if (value.empty()) {
+        text += "{}";
+        return;
+      }
+      text += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) text += ',';
+        first = false;
+        new_line(depth + 1);
+        text += json(key).dump() + ": ";
+        append_json(text, item, depth + 1);
+      }
+      new_line(depth);
+      text += '}';
+      return;
+    }
+    case json::value_t::array: {
+      if (value.empty()) {
+        text += "[]";
+        return;
+      }
+      text += '[';
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i) text += ',';
+        new_line(depth + 1);
+        append_json(text, value[i], depth + 1);
+      }
+      new_line(depth);
+      text += ']';
+      return;
+    }
+    case json::value_t::number_float: {
+      const double number = value.get<double>();
+      text += std::isfinite(number) ? shortest(number) : "null";  // JSON has no infinities
+      return;
+    }
+    default: text += value.dump(); return;  // texts escaped, whole numbers, true, false, null
+  }
+}
+
 }  // namespace
+
+std::string json_text(const nlohmann::ordered_json& document) {
+  std::string text;
+  append_json(text, document, 0);
+  return text + '\n';
+}
 
 std::string shortest(double value) {
   char text[32];
@@ -180,7 +235,7 @@ std::string export_json(const RunResult& result) {
     rows.push_back(std::move(object));
   }
   document["rows"] = std::move(rows);
-  return document.dump(1) + '\n';
+  return json_text(document);
 }
 
 std::string export_text(const RunResult& result, ExportFormat format) {

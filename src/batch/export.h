@@ -3,6 +3,7 @@
 // form. Writes text only; where it goes is output_file.h.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,6 +40,10 @@ const std::vector<ExportColumn>& export_columns();
 
 // Shortest text that reads back to the same double.
 std::string shortest(double value);
+// The document as JSON text, one item a line, every floating-point number in
+// its shortest round-trip form (the library's own printer is not always the
+// shortest), texts escaped by the library.
+std::string json_text(const nlohmann::ordered_json& document);
 
 std::string export_csv(const RunResult& result);
 std::string export_json(const RunResult& result);

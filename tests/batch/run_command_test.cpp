@@ -59,7 +59,8 @@ TEST(RunCommand, SingleRunInBothFormatsWithTheSameNumbers) {
   const std::string csv = run.out;
   ASSERT_EQ(run({"--output", "curve.json"}), 0) << run.err;
   EXPECT_EQ(run.out, "");
-  const json exported = json::parse(read_file(run.path("curve.json")));
+  const std::string json_text = read_file(run.path("curve.json"));
+  const json exported = json::parse(json_text);
   ASSERT_EQ(run({"--format", "csv", "--output", "forced.json"}), 0) << run.err;
   EXPECT_EQ(read_file(run.path("forced.json")), csv);
 
@@ -89,6 +90,8 @@ TEST(RunCommand, SingleRunInBothFormatsWithTheSameNumbers) {
       const auto end = std::to_chars(shortest, shortest + sizeof shortest, value).ptr;
       EXPECT_EQ(rows[r][c], std::string(shortest, end));
     }
+    // The JSON text carries the same shortest forms.
+    EXPECT_NE(json_text.find("\"model_speed_kms\": " + rows[r][3]), std::string::npos) << rows[r][3];
     EXPECT_EQ(row["distance_ly"].get<double>(), 1000.0 * static_cast<double>(r + 1));
     // The components add in quadrature to the model speed.
     const double vb = row["bulge_speed_kms"], vd = row["disk_speed_kms"], vm = row["model_speed_kms"];
