@@ -16,6 +16,9 @@ namespace {
 // only when a ring's pulls take at most a small part of it.
 constexpr std::size_t kSlotBudgetBytes = std::size_t{16} << 20;
 constexpr std::uint64_t kMaxRingCells = kSlotBudgetBytes / sizeof(double) / 16;
+// A pass keeps a few words per ring (state, guess, sums, unit): at most this
+// many rings a grid are shared out.
+constexpr std::uint64_t kMaxPassRings = std::uint64_t{1} << 18;
 // Cells of one unit: enough units for every worker to take several (a small
 // grid's pass is over before some workers wake), none so small that taking
 // it costs more than forming it.
@@ -49,8 +52,7 @@ bool SharedPass::fits() const {
   const CellGrid& cache = common_.cache;
   for (GridKind kind : kKinds) {
     const GridShape& shape = cache.shape(kind);
-    if (shape.rings == kEndless || cache.cached_rings(kind) != shape.rings) return false;
-    if (shape.cells_per_ring() > kMaxRingCells) return false;
+    if (shape.rings > kMaxPassRings || shape.cells_per_ring() > kMaxRingCells) return false;
   }
   return true;
 }
@@ -209,8 +211,8 @@ void SharedPass::form_unit(RingKernel& kernel, RingScratch& scratch, std::size_t
   Unit& unit = *units_[u];
   // A flag test costs as much as a few hundred cells and a raised flag is
   // rare: the unit's flags are tested once, and only a raised one has its
-  // rings formed again, each tested on its own. (Every ring of a shared
-  // pass is cached, so forming one never touches the flags itself.)
+  // rings formed again, each tested on its own. (Taking a ring from the
+  // cache, or forming one beyond it, leaves the flags clear.)
   double unit_total = 0;
   try {
     if (!form_rings(kernel, scratch, u, false, unit_total)) form_rings(kernel, scratch, u, true, unit_total);

@@ -24,9 +24,11 @@ class SharedPass {
  public:
   SharedPass(EngineCommon& common, ProgramRings& rings) : common_(common), rings_(rings) {}
 
-  // Whether a pass of the prepared grids may be shared out: every ring
-  // cached, and a ring's pulls small beside the slots' room (which stays
-  // within a fixed budget on any grid and any number of threads).
+  // Whether a pass of the prepared grids may be shared out: a grid of at
+  // most a quarter million rings whose ring's pulls are small beside the
+  // slots' room (which stays within
+  // a fixed budget on any grid and any number of threads). Rings beyond the
+  // cache are formed on the spot by whoever takes them.
   bool fits() const;
   // The distance integrated as ProgramRings would, the cells formed by the
   // producers.

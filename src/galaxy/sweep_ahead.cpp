@@ -208,8 +208,7 @@ RunEnd SweepAhead::shared_disk_rings(RingKernel& kernel, RingScratch& scratch, R
 bool SweepAhead::helpable() const {
   const CellGrid& cache = common_.cache;
   const GridShape& disk = cache.shape(GridKind::disk);
-  return common_.pool.size() > 1 && disk.regular && disk.rings != kEndless &&
-         cache.cached_rings(GridKind::disk) == disk.rings && disk.cells_per_ring() > 0;
+  return common_.pool.size() > 1 && disk.regular && disk.rings != kEndless && disk.cells_per_ring() > 0;
 }
 
 bool SweepAhead::open_for_help(DistanceTask& task) {

@@ -73,7 +73,7 @@ class SweepAhead {
   RunEnd one_ring(RingKernel& kernel, RingObserver& observer, GridKind kind, double ring, const RingView& view,
                   DistanceTask& task, Sums& sums);
   RunEnd shared_disk_rings(RingKernel& kernel, RingScratch& scratch, RingObserver& observer, DistanceTask& task);
-  // Every disk ring is cached.
+  // Workers to help and a finite disk grid with cells.
   bool helpable() const;
   // Helps an unfinished distance: one whose window has a free slot, or else
   // opens one. none_now: all full (or the budget taken); none_left: no
