@@ -126,6 +126,24 @@ TEST(Report, PartsAddInQuadratureAndSunSpeedIsPinned) {
   EXPECT_GT(report.worst_error_kms, 0);
 }
 
+// The engine's results do not depend on its threads, nor do the report's.
+TEST(Report, SameFiguresOnAnyNumberOfThreads) {
+  IntegrationEngine one(1), three(3);
+  ReportOptions options;
+  options.one_at_a_time = false;
+  const ConvergenceReport a = convergence_report(coarse(), one, options, no_stop);
+  const ConvergenceReport b = convergence_report(coarse(), three, options, no_stop);
+  ASSERT_EQ(a.levels.size(), 3u);
+  ASSERT_EQ(b.levels.size(), 3u);
+  EXPECT_EQ(a.cells, b.cells);
+  for (std::size_t r = 0; r < a.rows.size(); ++r) {
+    EXPECT_EQ(a.rows[r].model.levels, b.rows[r].model.levels) << r;
+    EXPECT_EQ(a.rows[r].disk.levels, b.rows[r].disk.levels) << r;
+    EXPECT_EQ(a.rows[r].model.estimate.extrapolated, b.rows[r].model.estimate.extrapolated) << r;
+    EXPECT_EQ(a.rows[r].model.estimate.chosen_error, b.rows[r].model.estimate.chosen_error) << r;
+  }
+}
+
 TEST(Report, WithoutCalibrationNothingIsScaled) {
   ModelState chosen = coarse();
   // A mass as a calibration would leave it; mode -1 keeps it for every level.
