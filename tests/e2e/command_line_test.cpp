@@ -83,6 +83,11 @@ TEST(CommandLine, HelpAndVersion) {
   ProgramRun run;
   EXPECT_EQ(run({"--help"}), 0);
   EXPECT_NE(run.out.find("--headless --keys FILE [--snapshots DIR]"), std::string::npos);
+  // The options, then the keys, the key scripts, the snapshots and the statuses.
+  for (const char* section : {"Keys, in the window and the terminal:", "Key scripts (--keys FILE)",
+                              "Snapshots (--snapshots DIR)", "Exit statuses:"}) {
+    EXPECT_NE(run.out.find(section), std::string::npos) << section;
+  }
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run({"--version"}), 0);
   EXPECT_TRUE(run.out.starts_with("tirvanox ")) << run.out;

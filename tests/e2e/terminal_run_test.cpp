@@ -645,7 +645,8 @@ TEST(TerminalRunTest, PaletteGreysShowWhiteFromThe256ColourPalette) {
 }
 
 // The pane's title follows the program: waiting at every wait (the
-// calibration prompt inside a run included), the distance while computing.
+// calibration prompt inside a run included), the distance while computing;
+// at the end the pane has its own title back.
 TEST(TerminalRunTest, TitleShowsWaitsAndProgress) {
   REQUIRE_TMUX();
   ProgramRun run;
@@ -675,6 +676,7 @@ TEST(TerminalRunTest, TitleShowsWaitsAndProgress) {
   EXPECT_TRUE(title_becomes("tirvanox - waiting for a key (next display)")) << pane.format("#{pane_title}");
   pane.press({"C-c"});
   terminal.expect_terminal_given_back(130);
+  EXPECT_FALSE(pane.format("#{pane_title}").starts_with("tirvanox")) << pane.format("#{pane_title}");
 }
 
 // Ctrl+Z gives the terminal to the shell and stops the program as a job; fg

@@ -150,9 +150,13 @@ struct TitleSequences {
 };
 
 TitleSequences title_sequences() {
-  const char* start = capability("tsl");
-  if (::tigetflag("hs") > 0 && *start != '\0') return {start, capability("fsl"), false};
   const char* type = std::getenv("TERM");
+  const char* start = capability("tsl");
+  if (::tigetflag("hs") > 0 && *start != '\0') {
+    // tmux keeps a title stack as xterm does; screen has none.
+    const bool stack = type != nullptr && std::strncmp(type, "tmux", 4) == 0;
+    return {start, capability("fsl"), stack};
+  }
   if (type == nullptr) return {};
   for (const char* family : {"xterm", "rxvt", "alacritty", "foot", "kitty", "vte", "gnome", "konsole", "st-"}) {
     if (std::strncmp(type, family, std::strlen(family)) == 0) return {"\x1b]2;", "\x07", true};
