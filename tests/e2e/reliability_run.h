@@ -28,8 +28,9 @@ namespace tirvanox::e2e {
 
 using namespace std::chrono_literals;
 
-// What a standard stream of the child is.
-enum class Stream { file, closed, null };
+// What a standard stream of the child is: a file of the scratch folder, closed,
+// /dev/null, /dev/full, or a pipe whose reading end is closed.
+enum class Stream { file, closed, null, full, broken_pipe };
 
 struct ChildSetup {
   std::vector<std::string> args;
@@ -158,7 +159,18 @@ class Child {
       ::close(fd);
       return;
     }
-    const int opened = ::open(stream == Stream::null ? "/dev/null" : path, flags, 0644);
+    if (stream == Stream::broken_pipe) {
+      int ends[2];
+      if (::pipe(ends) != 0) return;
+      ::close(ends[0]);
+      if (ends[1] != fd) {
+        ::dup2(ends[1], fd);
+        ::close(ends[1]);
+      }
+      return;
+    }
+    const char* name = stream == Stream::null ? "/dev/null" : stream == Stream::full ? "/dev/full" : path;
+    const int opened = ::open(name, flags, 0644);
     if (opened >= 0 && opened != fd) {
       ::dup2(opened, fd);
       ::close(opened);

@@ -48,12 +48,15 @@ BoundedRead read_bounded(int fd, std::size_t limit) {
       result.too_large = true;
       return result;
     }
-    result.bytes.reserve(size);
+    result.bytes.reserve(size + 1);  // the last read finds the end in room already there
   }
   std::size_t used = 0;
   for (;;) {
-    // One byte past the limit tells "exactly the limit" from "more".
-    const std::size_t room = std::min(kChunk, limit + 1 - used);
+    // One byte past the limit tells "exactly the limit" from "more". Reads
+    // stay inside what is reserved while there is any.
+    std::size_t room = std::min(kChunk, limit + 1 - used);
+    const std::size_t reserved = result.bytes.capacity();
+    if (reserved > used) room = std::min(room, reserved - used);
     if (result.bytes.size() < used + room) result.bytes.resize(used + room);
     const ssize_t got = ::read(fd, result.bytes.data() + used, room);
     if (got < 0 && errno == EINTR) continue;
