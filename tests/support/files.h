@@ -1,5 +1,5 @@
 // Files for the tests: a fresh scratch folder, the names in a folder, a
-// file's bytes.
+// file's bytes written and read.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +26,12 @@ inline std::set<std::string> files_in(const std::filesystem::path& folder) {
     names.insert(entry.path().filename().string());
   }
   return names;
+}
+
+// Writes the bytes as the whole file.
+inline void write_text(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
 }
 
 // The whole file; the empty text when it cannot be read.

@@ -11,6 +11,7 @@
 #include "console/backends/end_signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,7 +40,11 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs 
 // Posted by the handler when it holds a signal back (sem_post may be called
 // from a handler); the watchdog waits on it.
 sem_t g_watch;
-std::atomic<bool> g_watchdog_running{false};
+bool g_watch_made = false;
+// The watchdog of this process: none, being made, running. A child made by
+// fork has no threads but the one that forked: it makes its own.
+enum WatchdogState : int { kNoWatchdog, kMakingWatchdog, kWatchdogRunning };
+std::atomic<int> g_watchdog{kNoWatchdog};
 
 // The unfinished files: a slot is free at -1, being filled at -2, listed at a
 // folder descriptor; the name is written before the descriptor is published.
@@ -74,7 +79,7 @@ void on_end_signal(int number) {
   if (g_writes_in_progress.load() == 0) {
     g_ending.store(true);
     if (g_held_signal.exchange(0) != 0) end_with(number);
-  } else if (g_watchdog_running.load()) {
+  } else if (g_watchdog.load() == kWatchdogRunning) {
     ::sem_post(&g_watch);
   }
   errno = saved_errno;
@@ -104,18 +109,23 @@ void on_end_signal(int number) {
   }
 }
 
+// Without the watchdog the hold still works, only without its bound.
+void start_watchdog() {
+  int state = kNoWatchdog;
+  if (!g_watch_made || !g_watchdog.compare_exchange_strong(state, kMakingWatchdog)) return;
+  try {
+    std::thread(watchdog).detach();
+    g_watchdog.store(kWatchdogRunning);
+  } catch (...) {
+    g_watchdog.store(kNoWatchdog);  // no room for a thread: tried again at the next write
+  }
+}
+
 void install() {
   static std::once_flag installed;
   std::call_once(installed, [] {
-    // Without the watchdog the hold still works, only without its bound.
-    if (::sem_init(&g_watch, 0, 0) == 0) {
-      try {
-        std::thread(watchdog).detach();
-        g_watchdog_running.store(true);
-      } catch (...) {
-        // No room for a thread.
-      }
-    }
+    g_watch_made = ::sem_init(&g_watch, 0, 0) == 0;
+    ::pthread_atfork(nullptr, nullptr, [] { g_watchdog.store(kNoWatchdog); });
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_handler = on_end_signal;
@@ -140,6 +150,7 @@ void leave() {
 
 EndSignalHold::EndSignalHold() {
   install();
+  start_watchdog();
   g_writes_in_progress.fetch_add(1);
   if (g_held_signal.load() != 0 || g_ending.load()) {
     // An end signal came before this write began: it ends the program now,
