@@ -376,7 +376,8 @@ Columns, each a read-only float64 NumPy array of the 70 rows:
   bulge_speed_kms, disk_speed_kms, mass_inside_kg, mass_inside_msun,
   bulge_pull_kg_km2, disk_pull_kg_km2, disk_height_ly
 (`columns` lists them, `units` gives their units). The component speeds follow
-v*|v| = G*pull*r, so that they add in quadrature to the model speed.)doc");
+v*|v| = G*pull*r (r the star's orbit radius; the rule is in manifest['rules']),
+so that they add in quadrature to the model speed.)doc");
 
   for (const ExportColumn& column : export_columns()) {
     const ExportColumn* c = &column;
