@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "batch/export.h"
+#include "batch/measured_fit.h"
 #include "batch/model_run.h"
 #include "batch/output_file.h"
 #include "batch/progress.h"
@@ -252,10 +253,43 @@ unsigned threads_per_run(const BatchOptions& options, unsigned jobs) {
   return std::max(1u, usable_cores() / std::max(1u, jobs));
 }
 
+// The measured curve of --data, read before the run so that a bad file or
+// option is refused with nothing computed or written.
+std::optional<MeasuredRequest> measured_request(const BatchOptions& options) {
+  if (!options.data) return std::nullopt;
+  MeasuredRequest request;
+  request.path = *options.data;
+  request.fit = options.fit;
+  if (options.halo) {
+    const std::optional<HaloKind> kind = halo_kind_from_name(*options.halo);
+    if (!kind) throw UsageFault{"--halo takes nfw, isothermal or burkert, not '" + *options.halo + "'"};
+    request.halo = *kind;
+  }
+  try {
+    request.curve = read_measured_curve(request.path);
+  } catch (const MeasuredCurveError& error) {
+    throw UsageFault{error.what()};
+  }
+  return request;
+}
+
 int run_single(const BatchOptions& options, const ParameterValues& values, Progress& progress) {
   const std::string output = options.output.value_or("-");
   const ExportFormat format =
       format_of(options, output == "-" ? std::nullopt : std::optional<std::string>(output));
+  const std::optional<MeasuredRequest> request = measured_request(options);
+  // The fit is made once, when the rows are known: before the graph, which
+  // draws it, or after the run when no graph is asked for.
+  std::optional<MeasuredReport> report;
+  std::optional<std::string> fit_error;
+  const auto measure_once = [&](const RunResult& run) {
+    if (!request || report || fit_error) return;
+    try {
+      report = measure(run, *request);
+    } catch (const FitError& error) {
+      fit_error = error.what();
+    }
+  };
   ModelRunOptions run_options;
   run_options.graph_png = options.png.has_value();
   run_options.progress = [&](double ly) { progress.distance_reached(ly); };
@@ -266,6 +300,12 @@ int run_single(const BatchOptions& options, const ParameterValues& values, Progr
       addition->draw_on_graph(console, state);
     };
   }
+  if (request) {
+    run_options.graph_overlay = [&](const RunResult& run, GraphOverlay& overlay) {
+      measure_once(run);
+      overlay = report ? measured_overlay(*report) : GraphOverlay{&request->curve, {}, {}};
+    };
+  }
   const RunResult result = run_model(state_of(values), options.threads.value_or(0), run_options);
   progress.run_done();
   progress.finish();
@@ -273,7 +313,20 @@ int run_single(const BatchOptions& options, const ParameterValues& values, Progr
     say(nullptr, "run-time error: " + *result.error);
     return kRunFailed;
   }
-  const std::string text = addition ? addition->file_text(result, format) : export_text(result, format);
+  std::optional<ExportAddition> measured_addition;
+  if (request) {
+    measure_once(result);
+    if (fit_error) {
+      say(nullptr, *fit_error);
+      return exit_status::kUsage;
+    }
+    if (!options.quiet) {
+      for (const std::string& line : measured_summary(*report)) say(nullptr, line);
+    }
+    measured_addition = measured_export(*report);
+  }
+  const std::string text = addition ? addition->file_text(result, format)
+                                    : export_text(result, format, measured_addition ? &*measured_addition : nullptr);
   if (output == "-") {
     write_standard_output(text);
   } else {
@@ -388,7 +441,8 @@ int run_batch(const BatchOptions& options) {
     }
     if (options.output && options.output->empty()) throw UsageFault{"--output needs a file name or -"};
     if (options.png && options.png->empty()) throw UsageFault{"--png needs a file name"};
-    if (options.data) throw UsageFault{"--data does not go with run yet; it draws on the graph of the other front ends"};
+    if (options.data && (many || options.output_dir)) throw UsageFault{"--data needs a single run without --output-dir"};
+    if (options.data && options.single_run_addition) throw UsageFault{"--data and --convergence do not go together in run"};
     if (options.jobs && (*options.jobs < 1 || *options.jobs > 1024)) {
       throw UsageFault{"--jobs needs a whole number from 1 to 1024"};
     }

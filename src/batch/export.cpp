@@ -1,7 +1,9 @@
 #include "batch/export.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -183,63 +185,138 @@ std::vector<HeadSection> export_head(const RunResult& result) {
   return head;
 }
 
-std::string export_csv(const RunResult& result) {
+namespace {
+
+std::vector<HeadSection> full_head(const RunResult& result, const ExportAddition* addition) {
+  std::vector<HeadSection> head = export_head(result);
+  if (addition) head.insert(head.end(), addition->head.begin(), addition->head.end());
+  return head;
+}
+
+const std::vector<ExportAddedColumn>& added_columns(const ExportAddition* addition) {
+  static const std::vector<ExportAddedColumn> none;
+  return addition ? addition->row_columns : none;
+}
+
+double added_value(const ExportAddedColumn& column, std::size_t row) {
+  return row < column.values.size() ? column.values[row] : std::numeric_limits<double>::quiet_NaN();
+}
+
+std::size_t table_rows(const ExportTable& table) {
+  std::size_t rows = 0;
+  for (const ExportAddedColumn& column : table.columns) rows = std::max(rows, column.values.size());
+  return rows;
+}
+
+}  // namespace
+
+std::string export_csv(const RunResult& result, const ExportAddition* addition) {
   std::string text = "# tirvanox rotation curve: one row per distance of the result table\n";
-  for (const HeadSection& section : export_head(result)) {
+  for (const HeadSection& section : full_head(result, addition)) {
     for (const HeadEntry& entry : section.entries) {
       text += "# " + section.name + "." + entry.key + " = " + head_value_text(entry.value);
       if (!entry.unit.empty()) text += " " + std::string(entry.unit);
       text += '\n';
     }
   }
+  const std::vector<ExportAddedColumn>& added = added_columns(addition);
   for (const ExportColumn& column : kColumns) {
     text += "# column " + std::string(column.name) + " [" + std::string(column.unit) + "]: " +
             std::string(column.meaning) + '\n';
   }
+  for (const ExportAddedColumn& column : added) {
+    text += "# column " + column.name + " [" + column.unit + "]: " + column.meaning + '\n';
+  }
   for (std::size_t i = 0; i < kColumns.size(); ++i) text += (i ? "," : "") + std::string(kColumns[i].name);
+  for (const ExportAddedColumn& column : added) text += "," + column.name;
   text += '\n';
-  for (const CurveRow& row : result.rows) {
+  for (std::size_t r = 0; r < result.rows.size(); ++r) {
+    const CurveRow& row = result.rows[r];
     for (std::size_t i = 0; i < kColumns.size(); ++i) {
       if (i) text += ',';
       text += shortest(kColumns[i].value(row));
     }
+    for (const ExportAddedColumn& column : added) text += "," + shortest(added_value(column, r));
     text += '\n';
+  }
+  // A further table follows the rows after a blank line, with a comment head
+  // and a column line of its own.
+  if (addition) {
+    for (const ExportTable& table : addition->tables) {
+      text += "\n# table " + table.name + ": " + table.meaning + '\n';
+      for (const ExportAddedColumn& column : table.columns) {
+        text += "# column " + column.name + " [" + column.unit + "]: " + column.meaning + '\n';
+      }
+      for (std::size_t i = 0; i < table.columns.size(); ++i) text += (i ? "," : "") + table.columns[i].name;
+      text += '\n';
+      const std::size_t rows = table_rows(table);
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+          if (i) text += ',';
+          text += shortest(added_value(table.columns[i], r));
+        }
+        text += '\n';
+      }
+    }
   }
   return text;
 }
 
-std::string export_json(const RunResult& result) {
+std::string export_json(const RunResult& result, const ExportAddition* addition) {
   json document;
-  for (const HeadSection& section : export_head(result)) {
+  const std::vector<HeadSection> head = full_head(result, addition);
+  for (const HeadSection& section : head) {
     json object = json::object();
     for (const HeadEntry& entry : section.entries) object[entry.key] = head_value_json(entry.value);
     document[section.name] = std::move(object);
   }
   json units = json::object();
-  for (const HeadSection& section : export_head(result)) {
+  for (const HeadSection& section : head) {
     for (const HeadEntry& entry : section.entries) {
       if (!entry.unit.empty()) units[section.name + "." + entry.key] = entry.unit;
     }
   }
+  const std::vector<ExportAddedColumn>& added = added_columns(addition);
   json columns = json::array();
   for (const ExportColumn& column : kColumns) {
     columns.push_back({{"name", column.name}, {"unit", column.unit}, {"meaning", column.meaning}});
     units[std::string(column.name)] = column.unit;
   }
+  for (const ExportAddedColumn& column : added) {
+    columns.push_back({{"name", column.name}, {"unit", column.unit}, {"meaning", column.meaning}});
+    units[column.name] = column.unit;
+  }
   document["units"] = std::move(units);
   document["columns"] = std::move(columns);
   json rows = json::array();
-  for (const CurveRow& row : result.rows) {
+  for (std::size_t r = 0; r < result.rows.size(); ++r) {
     json object = json::object();
-    for (const ExportColumn& column : kColumns) object[std::string(column.name)] = column.value(row);
+    for (const ExportColumn& column : kColumns) object[std::string(column.name)] = column.value(result.rows[r]);
+    for (const ExportAddedColumn& column : added) object[column.name] = added_value(column, r);
     rows.push_back(std::move(object));
   }
   document["rows"] = std::move(rows);
+  if (addition) {
+    for (const ExportTable& table : addition->tables) {
+      json table_columns = json::array();
+      for (const ExportAddedColumn& column : table.columns) {
+        table_columns.push_back({{"name", column.name}, {"unit", column.unit}, {"meaning", column.meaning}});
+      }
+      json table_rows_json = json::array();
+      const std::size_t count = table_rows(table);
+      for (std::size_t r = 0; r < count; ++r) {
+        json object = json::object();
+        for (const ExportAddedColumn& column : table.columns) object[column.name] = added_value(column, r);
+        table_rows_json.push_back(std::move(object));
+      }
+      document[table.name] = {{"meaning", table.meaning}, {"columns", std::move(table_columns)}, {"rows", std::move(table_rows_json)}};
+    }
+  }
   return json_text(document);
 }
 
-std::string export_text(const RunResult& result, ExportFormat format) {
-  return format == ExportFormat::json ? export_json(result) : export_csv(result);
+std::string export_text(const RunResult& result, ExportFormat format, const ExportAddition* addition) {
+  return format == ExportFormat::json ? export_json(result, addition) : export_csv(result, addition);
 }
 
 }  // namespace tirvanox

@@ -38,6 +38,26 @@ struct ExportColumn {
 };
 const std::vector<ExportColumn>& export_columns();
 
+// What another analysis adds to a run's file (a measured curve and its fit):
+// head sections after the run's own, columns after the run's on each result
+// row, and a table of its own after the rows.
+struct ExportAddedColumn {
+  std::string name;
+  std::string unit;
+  std::string meaning;
+  std::vector<double> values;  // one per result row
+};
+struct ExportTable {
+  std::string name;
+  std::string meaning;
+  std::vector<ExportAddedColumn> columns;  // values: one per table row
+};
+struct ExportAddition {
+  std::vector<HeadSection> head;
+  std::vector<ExportAddedColumn> row_columns;
+  std::vector<ExportTable> tables;
+};
+
 // Shortest text that reads back to the same double.
 std::string shortest(double value);
 // The document as JSON text, one item a line, every floating-point number in
@@ -45,8 +65,8 @@ std::string shortest(double value);
 // shortest), texts escaped by the library.
 std::string json_text(const nlohmann::ordered_json& document);
 
-std::string export_csv(const RunResult& result);
-std::string export_json(const RunResult& result);
-std::string export_text(const RunResult& result, ExportFormat format);
+std::string export_csv(const RunResult& result, const ExportAddition* addition = nullptr);
+std::string export_json(const RunResult& result, const ExportAddition* addition = nullptr);
+std::string export_text(const RunResult& result, ExportFormat format, const ExportAddition* addition = nullptr);
 
 }  // namespace tirvanox

@@ -193,7 +193,9 @@ void draw_graph(Console& console, ModelState& state, RunResult& result, const Mo
   console.set_screen_mode(kGraphicsMode);
   console.clear_screen();
   compute_derived_lengths(state.parameters, state.lengths);
-  draw_rotation_graph(console, state);
+  GraphOverlay overlay;
+  if (options.graph_overlay) options.graph_overlay(result, overlay);
+  draw_rotation_graph(console, state, options.graph_overlay ? &overlay : nullptr);
   if (options.after_graph) options.after_graph(console, state);
   console.set_text_colour(kPromptColour);
   console.move_cursor(round_to_i16(state.loop.next_prompt_row, kPromptRowCheck), kPromptColumn);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "display/rotation_graph.h"
 #include "model/model_state.h"
 
 namespace tirvanox {
@@ -120,6 +121,9 @@ struct ModelRunOptions {
   // With graph_png: called after the rotation graph is drawn, before its
   // prompt, to draw more on it; may be empty.
   std::function<void(Console& console, const ModelState& state)> after_graph;
+  // Called once the rows are filled, before the graph is drawn: what the
+  // graph draws over the curves (a measured curve and its fit); may be empty.
+  std::function<void(const RunResult& result, GraphOverlay& overlay)> graph_overlay;
 };
 
 // A state as the program has it at start-up: built-in tables read, defaults

@@ -26,8 +26,9 @@ MonotoneCubic v2_interpolation(const ModelComponents& model, const std::vector<d
   std::vector<double> ys{0.0};
   for (std::size_t i = 0; i < speeds_kms.size(); ++i) {
     xs.push_back(model.radius_kpc[i]);
+    // A component speed is signed (v |v| = G pull r): its sign carries over.
     const long double v = speeds_kms[i];
-    ys.push_back(static_cast<double>(v * v));
+    ys.push_back(static_cast<double>(v * std::fabs(v)));
   }
   try {
     return MonotoneCubic(std::move(xs), std::move(ys), true);
