@@ -42,8 +42,11 @@ keys_500="$(grid_keys g500 1 500 2 300)"
 keys_fine="$(grid_keys fine 1 30 2 10 3 3)"
 
 median_ms() {
-  "$python" -c 'import json, statistics, sys
-print(f"{statistics.median(json.load(open(sys.argv[1]))[\"results\"][0][\"times\"]) * 1000:.1f}")' "$1"
+  "$python" - "$1" <<'PY'
+import json, statistics, sys
+times = json.load(open(sys.argv[1]))["results"][0]["times"]
+print(f"{statistics.median(times) * 1000:.1f}")
+PY
 }
 
 # One thread and all cores in turn, `runs` runs each a round; the medians of
