@@ -71,7 +71,7 @@ std::string read_whole_file(const std::string& path) {
 class Notes {
  public:
   void value_stored(const ParameterValue& value) {
-    if (value.stored == value.typed || (value.stored != value.stored && value.typed != value.typed)) return;
+    if (value.stored == value.typed) return;
     const std::string note = "parameter " + std::string(value.row->name) + ": " + shortest(value.typed) +
                              " is stored as " + shortest(value.stored) + " (" + std::string(value.row->rule_text) +
                              ")";
