@@ -3,6 +3,7 @@
 // export's head, columns and points table; refused inputs with nothing written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -155,7 +156,7 @@ TEST_F(MeasuredFitRun, RefusedInputsWriteNothing) {
   const fs::path out = run.folder() / "refused.csv";
   for (const auto& c : cases) {
     std::vector<std::string> args{"run"};
-    if (c.args[c.args.size() - 2] != "--output-dir") args = {"run", "--output", out.string()};
+    if (std::find(c.args.begin(), c.args.end(), "--output-dir") == c.args.end()) args = {"run", "--output", out.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(run(args), 2) << c.message;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
