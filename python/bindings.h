@@ -24,6 +24,7 @@ namespace py = pybind11;
 void bind_parameters(py::module_& m);
 void bind_results(py::module_& m);
 void bind_convergence(py::module_& m);
+void bind_fit(py::module_& m);
 
 // A run's result as Python holds it (tirvanox.RunResult): never changed after
 // it is made.

@@ -11,4 +11,5 @@ PYBIND11_MODULE(_core, m) {
   tirvanox::python::bind_parameters(m);
   tirvanox::python::bind_results(m);
   tirvanox::python::bind_convergence(m);
+  tirvanox::python::bind_fit(m);
 }

@@ -13,22 +13,23 @@ program's batch command (``tirvanox run``) exports.
 ``parameters()`` lists the model's parameters with their defaults and entry
 rules; ``run`` computes one model, ``sweep`` many, ``graph_png`` draws the
 rotation graph screen, ``convergence`` says how far the model's grid is from
-its continuum limit. The computing calls release the GIL, and Ctrl+C stops
+its continuum limit, ``fit`` fits the model's masses (and a dark halo) to a
+measured rotation curve. The computing calls release the GIL, and Ctrl+C stops
 them within a ring of the integration with KeyboardInterrupt.
 """
 from __future__ import annotations
 
 import inspect as _inspect
 import os as _os
-from typing import Optional, Sequence, Tuple, Union
+from typing import Mapping, Optional, Sequence, Tuple, Union
 
 from . import _core
-from ._core import (DEFAULT_CELL_BUDGET, DEFAULT_LEVELS, Convergence, Parameter, RunError, RunResult, __version__,
-                    commit, parameter, parameters, slurm_shard)
+from ._core import (DEFAULT_CELL_BUDGET, DEFAULT_LEVELS, Convergence, Fit, Parameter, RunError, RunResult,
+                    __version__, commit, parameter, parameters, slurm_shard)
 
-__all__ = ["Convergence", "DEFAULT_CELL_BUDGET", "DEFAULT_LEVELS", "Parameter", "RunError", "RunResult",
-           "__version__", "commit", "convergence", "graph_png", "parameter", "parameters", "run", "slurm_shard",
-           "sweep"]
+__all__ = ["Convergence", "DEFAULT_CELL_BUDGET", "DEFAULT_LEVELS", "Fit", "Parameter", "RunError", "RunResult",
+           "__version__", "commit", "convergence", "fit", "graph_png", "parameter", "parameters", "run",
+           "slurm_shard", "sweep"]
 
 
 def run(*, threads: Optional[int] = None, **parameters: float) -> RunResult:
@@ -77,17 +78,22 @@ def sweep(*, shard: Union[None, str, Tuple[int, int]] = None, jobs: Optional[int
     return _core._sweep(axes, shard, jobs, threads)
 
 
-def graph_png(result: RunResult, path: Union[None, str, "_os.PathLike[str]"] = None,
+def graph_png(result: Union[RunResult, Fit], path: Union[None, str, "_os.PathLike[str]"] = None,
               *, threads: Optional[int] = None) -> bytes:
     """The rotation graph screen of a completed run as PNG bytes, exactly the
-    headless snapshot of that screen (and the batch command's ``--png``).
+    headless snapshot of that screen (and the batch command's ``--png``); of
+    a Fit, with the measured points and the fitted total drawn on it as
+    ``tirvanox run --data FILE --fit --png`` draws them.
 
     The graph is drawn by running the model again for the result's
     parameters (the same parameters give the same run, bit for bit). With a
     path, the bytes are also written there. Raises ValueError for a run that
     did not complete.
     """
-    data = _core._graph_png(result, threads)
+    if isinstance(result, Fit):
+        data = _core._fit_graph_png(result, threads)
+    else:
+        data = _core._graph_png(result, threads)
     if path is not None:
         with open(path, "wb") as file:
             file.write(data)
@@ -116,6 +122,32 @@ def convergence(*, levels: int = DEFAULT_LEVELS, cell_budget: float = DEFAULT_CE
     return _core._convergence(parameters, levels, cell_budget, one_at_a_time, threads)
 
 
+def fit(data: Union[str, "_os.PathLike[str]", Mapping[str, Sequence[float]]], *, halo: Optional[str] = None,
+        name: str = "arrays", threads: Optional[int] = None, **parameters: float) -> Fit:
+    """Run the model and fit it to a measured rotation curve, as
+    ``tirvanox run --data FILE --fit [--halo KIND]`` does.
+
+    data: a file the command line's --data reads (the database layout
+    ``*_rotmod.dat``, or a plain table with a ``# units: kpc km/s`` line), or
+    a mapping of arrays: radius_kpc, speed_kms, error_kms, and optionally the
+    database layout's gas_kms (with disk_kms, bulge_kms), read through the
+    same reader and its checks (name: the curve's name then).
+
+    The bulge and disk mass scale factors are fitted (closed form, weighted
+    least squares, non-negative), with the curve's gas added to v^2 where it
+    has one; halo ("nfw", "isothermal" or "burkert") adds a dark halo in
+    quadrature, fitted with the factors by nonlinear least squares. The other
+    keywords are model parameters, checked as run() checks them.
+
+    Returns an immutable Fit: the values with their errors, chi^2 and the
+    residuals, the fitted curves, the run, and the command's CSV and JSON.
+    Raises ValueError for a curve the reader refuses (with its file and line)
+    or one with too few points inside the model, RunError when the model's
+    run fails, KeyboardInterrupt on Ctrl+C.
+    """
+    return _core._fit(data, halo, name, parameters, threads)
+
+
 def _keyword_signature(function, leading, return_annotation) -> None:
     """A signature with every model parameter and its default, for help()."""
     keyword = _inspect.Parameter.KEYWORD_ONLY
@@ -126,6 +158,11 @@ def _keyword_signature(function, leading, return_annotation) -> None:
 
 
 _keyword_signature(run, [], RunResult)
+_keyword_signature(fit, [
+    _inspect.Parameter("data", _inspect.Parameter.POSITIONAL_OR_KEYWORD),
+    _inspect.Parameter("halo", _inspect.Parameter.KEYWORD_ONLY, default=None, annotation=Optional[str]),
+    _inspect.Parameter("name", _inspect.Parameter.KEYWORD_ONLY, default="arrays", annotation=str),
+], Fit)
 _keyword_signature(convergence, [
     _inspect.Parameter("levels", _inspect.Parameter.KEYWORD_ONLY, default=DEFAULT_LEVELS, annotation=int),
     _inspect.Parameter("cell_budget", _inspect.Parameter.KEYWORD_ONLY, default=DEFAULT_CELL_BUDGET,
