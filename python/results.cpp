@@ -19,7 +19,7 @@
 #include "batch/batch_command.h"
 #include "batch/export.h"
 #include "batch/model_run.h"
-#include "batch/run_spec.h"
+#include "batch/run_plan.h"
 #include "bindings.h"
 #include "signal_watch.h"
 #include "galaxy/integration_engine.h"

@@ -23,7 +23,7 @@
 #include "batch/model_run.h"
 #include "batch/output_file.h"
 #include "batch/progress.h"
-#include "batch/run_spec.h"
+#include "batch/run_plan.h"
 #include "console/exit_status.h"
 #include "galaxy/integration_engine.h"
 #include "model/parameter_table.h"

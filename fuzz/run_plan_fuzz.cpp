@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "batch/run_spec.h"
+#include "batch/run_plan.h"
 #include "fuzz_check.h"
 #include "model/parameter_table.h"
 

@@ -1,5 +1,5 @@
 // The readers of the batch command's outside text, on their own.
-#include "batch/run_spec.h"
+#include "batch/run_plan.h"
 
 #include <gtest/gtest.h>
 

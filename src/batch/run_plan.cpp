@@ -1,4 +1,4 @@
-#include "batch/run_spec.h"
+#include "batch/run_plan.h"
 
 #include <cmath>
 
