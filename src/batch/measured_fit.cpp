@@ -62,6 +62,10 @@ ModelComponents model_components(const RunResult& result) {
 }
 
 MeasuredReport measure(const RunResult& result, const MeasuredRequest& request) {
+  // The fits are not part of the model's computation: what their arithmetic
+  // (and the library's) raises must not reach the fault tests of the graph
+  // drawn after them.
+  PreservedFaultFlags preserved;
   MeasuredReport report;
   report.request = &request;
   report.model = model_components(result);

@@ -139,6 +139,9 @@ void draw_rotation_graph(Console& console, ModelState& state, const GraphOverlay
   // The overlay lies under the ticks and texts, as the curves do.
   const bool measured = overlay != nullptr && overlay->measured != nullptr;
   if (measured) {
+    // The overlay's own arithmetic (wild measured values included) stays out
+    // of the fault tests of the ticks and texts drawn after it.
+    PreservedFaultFlags preserved;
     if (!overlay->fitted_total.empty()) {
       console.set_text_colour(kFittedColour);
       draw_fitted_total(console, overlay->fitted_total);

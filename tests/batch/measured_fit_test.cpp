@@ -136,6 +136,29 @@ TEST_F(MeasuredFitRun, EachHaloComesBackWithItsFormulaInTheHead) {
   }
 }
 
+// A curve measured to a thousandth of a km/s, 1 % above the model, fitted with
+// a halo: the fit's own arithmetic overflows on the way (errors near zero
+// weigh a million-fold), which must not become a run-time error of the graph
+// drawn after it.
+TEST_F(MeasuredFitRun, AFitThatOverflowsInsideLeavesTheGraphAlone) {
+  std::string text = "# name: tight\n# units: kpc km/s\n";
+  for (std::size_t j = 2; j < 70; j += 5) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%.17g %.17g 0.001\n", base["rows"][j]["distance_kpc"].get<double>(),
+                  base["rows"][j]["model_speed_kms"].get<double>() * 1.01);
+    text += line;
+  }
+  const std::string data = run.script("tight.txt", text).string();
+  for (const char* halo : {"nfw", "isothermal", "burkert"}) {
+    const fs::path png = run.folder() / (std::string(halo) + ".png");
+    EXPECT_EQ(run({"run", "--data", data, "--fit", "--halo", halo, "--output", (run.folder() / "tight.csv").string(),
+                   "--png", png.string()}),
+              0)
+        << halo << ": " << run.err;
+    EXPECT_TRUE(fs::exists(png)) << halo;
+  }
+}
+
 TEST_F(MeasuredFitRun, RefusedInputsWriteNothing) {
   const std::string good = run.script("good.csv", "# units: kpc km/s\n1 100 5\n2 150 5\n3 180 5\n4 190 5\n5 200 5\n").string();
   const std::string far = run.script("far.csv", "# units: kpc km/s\n30 100 5\n40 150 5\n").string();
