@@ -180,7 +180,8 @@ TEST(SnapshotFolder, AKilledRunsTemporariesGoAndOldSnapshotsNeedOverwrite) {
 TEST(SnapshotFolder, TheWriteProbeFailsWithItsReason) {
   const fs::path path = fresh_folder("probe");
   const SnapshotFolder folder(path);
-  for (const Injection& injection : {Injection{Injection::Call::open, 1, EROFS}, Injection{Injection::Call::write, 1, EDQUOT}}) {
+  for (const Injection& injection :
+       {Injection{Injection::Call::open, 1, EROFS}, Injection{Injection::Call::write, 1, EDQUOT}}) {
     Injected injected(injection);
     try {
       folder.prepare_for_run(false);
@@ -195,7 +196,9 @@ TEST(SnapshotFolder, TheWriteProbeFailsWithItsReason) {
 }
 
 TEST(SnapshotFolder, NamesOfSnapshotsAndTemporaries) {
-  for (const char* name : {"000.png", "999.txt", "001.attr", "1234.png"}) EXPECT_TRUE(is_snapshot_file_name(name)) << name;
+  for (const char* name : {"000.png", "999.txt", "001.attr", "1234.png"}) {
+    EXPECT_TRUE(is_snapshot_file_name(name)) << name;
+  }
   for (const char* name : {"00.png", "000.jpg", "000.png.tmp", "a00.txt", ".000.png.tmp", "000.", "notes.txt"}) {
     EXPECT_FALSE(is_snapshot_file_name(name)) << name;
   }
@@ -230,7 +233,8 @@ TEST(EndSignals, HeldForABoundedTimeOnly) {
                              if (first) {
                                // As a stalled write does: signals do not end the wait.
                                first = false;
-                               const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(write_ms);
+                               const auto until =
+                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(write_ms);
                                while (std::chrono::steady_clock::now() < until) ::usleep(1000);
                              }
                              return ::write(fd, data, size);

@@ -98,7 +98,9 @@ KeyScriptReader load_key_script(const std::string& path, std::size_t limit) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
   BoundedRead read = read_bounded(fd, limit);
-  if (read.too_large) throw KeyScriptInputError(source + " is larger than " + size_text(limit) + ", the most a key script may hold");
+  if (read.too_large) {
+    throw KeyScriptInputError(source + " is larger than " + size_text(limit) + ", the most a key script may hold");
+  }
   if (read.error != 0) throw KeyScriptInputError("cannot read " + source + ": " + std::strerror(read.error));
   KeyScriptReader reader(std::move(read.bytes));
   if (const std::optional<KeyScriptError> error = reader.check()) {

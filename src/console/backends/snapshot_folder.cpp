@@ -43,8 +43,8 @@ std::string random_digits() {
   std::uint64_t bits = 0;
   if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
     static std::atomic<std::uint64_t> counter{0};
-    bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15u +
-           counter.fetch_add(1) + static_cast<std::uint64_t>(::getpid());
+    const auto ticks = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    bits = ticks * 0x9E3779B97F4A7C15u + counter.fetch_add(1) + static_cast<std::uint64_t>(::getpid());
   }
   std::string digits(kRandomDigits, '0');
   for (std::size_t i = 0; i < kRandomDigits; ++i) digits[i] = "0123456789abcdef"[(bits >> (4 * i)) & 15];
