@@ -73,9 +73,7 @@ TEST(HeadlessKeys, EmptyingTheQueueDropsOnlyDeliveredKeys) {
 }
 
 TEST(HeadlessKeys, EveryCallLeavesTheFaultFlagsAsFound) {
-  const fs::path folder = fs::path(testing::TempDir()) / "headless_flags";
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+  const fs::path folder = fresh_folder("headless_flags");
   HeadlessBackend backend = backend_for("{Poll 1}abcd", folder);
   const Screen screen;
   KeyQueue queue;

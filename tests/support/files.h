@@ -3,20 +3,34 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <system_error>
 
 namespace tirvanox::test_support {
 
-// A fresh, empty folder for one test, under the test run's scratch folder.
+// A fresh, empty folder for one test, under the test run's scratch folder,
+// named for this process too: test programs of other builds may run the same
+// test at the same time. The folders go when the process ends.
 inline std::filesystem::path fresh_folder(const std::string& name) {
-  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / ("tirvanox_" + name);
+  struct Made {
+    std::set<std::filesystem::path> folders;
+    ~Made() {
+      std::error_code ignored;
+      for (const std::filesystem::path& folder : folders) std::filesystem::remove_all(folder, ignored);
+    }
+  };
+  static Made made;
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) /
+                                       ("tirvanox_" + name + "_" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
+  made.folders.insert(folder);
   return folder;
 }
 
