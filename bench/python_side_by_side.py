@@ -52,9 +52,9 @@ def python_run_ms(tirvanox, threads, seconds=1.0):
 
 
 def load_peer(path):
-    spec = importlib.util.spec_from_file_location("numpy_peer", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("numpy_peer", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -32,9 +32,9 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cat >"$work/peer_sweep.py" <<PY
 import importlib.util, sys
-spec = importlib.util.spec_from_file_location("peer", "$peer")
-peer = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(peer)
+found = importlib.util.spec_from_file_location("peer", "$peer")
+peer = importlib.util.module_from_spec(found)
+found.loader.exec_module(peer)
 n = $runs
 for i in range(n):
     # The values of --sweep sun_speed_kms=200:300:n.
