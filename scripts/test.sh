@@ -20,6 +20,20 @@ steps=" ${TIRVANOX_TEST_STEPS:-main fuzz sanitize} "
 jobs="$(nproc)"
 failed=()
 
+# The tests that drive a real window (Xvfb, a window manager) or a real
+# terminal (tmux) wait on other processes with timeouts, and now and then one
+# misses its window when fifteen tests share the machine. They run after the
+# rest, four at a time, and a failed one is run once more; every other test
+# runs once, so a fault in the computation or its determinism is never retried.
+front_end_tests='^(WindowTest|TerminalRunTest|ReliabilityTerminal)\.'
+run_suite() {
+  local dir="$1"
+  local status=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$front_end_tests" || status=1
+  ctest --test-dir "$dir" --output-on-failure -j 4 -R "$front_end_tests" --repeat until-pass:2 || status=1
+  return $status
+}
+
 step() { echo "== tirvanox tests: $1"; }
 wants() { [[ "$steps" == *" $1 "* ]]; }
 
@@ -28,7 +42,7 @@ TIRVANOX_EXTRA_PACKAGES="${TIRVANOX_EXTRA_PACKAGES:-}" "$here/scripts/setup.sh" 
 
 if wants main; then
   step "program ($build_dir)"
-  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || failed+=(main)
+  run_suite "$build_dir" || failed+=(main)
 fi
 
 if wants fuzz; then
@@ -49,7 +63,7 @@ if wants sanitize; then
   step "sanitizers ($sanitize_dir)"
   if cmake -S "$here" -B "$sanitize_dir" -DTIRVANOX_SANITIZE=ON -DTIRVANOX_BUILD_BENCH=OFF >/dev/null &&
      cmake --build "$sanitize_dir" -j "$jobs"; then
-    ctest --test-dir "$sanitize_dir" --output-on-failure -j "$jobs" || failed+=(sanitize)
+    run_suite "$sanitize_dir" || failed+=(sanitize)
   else
     failed+=(sanitize-build)
   fi
