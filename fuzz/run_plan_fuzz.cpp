@@ -1,7 +1,8 @@
 // Any bytes through the batch command's readers: a parameter assignment, a
 // sweep, a runs file, a shard and a job array's variables. The first byte
-// picks the reader. Whatever they accept must hold together; whatever they
-// refuse must be a SpecError, never a crash.
+// picks the reader and whether a value its rule would change is refused or
+// stored as the menu does. Whatever they accept must hold together; whatever
+// they refuse must be a SpecError, never a crash.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -19,13 +20,18 @@ namespace {
 
 using namespace tirvanox;
 
-void check_value(const ParameterValue& value) {
+void check_value(const ParameterValue& value, EntryRules rules) {
   FUZZ_CHECK(value.row != nullptr);
   const double again = value.row->entry_rule(value.typed);
   FUZZ_CHECK(again == value.stored || (std::isnan(again) && std::isnan(value.stored)));
+  // Refusing, only what the rule keeps as it is gets through.
+  if (rules == EntryRules::refuse_changed) {
+    FUZZ_CHECK(value.stored == value.typed);
+    FUZZ_CHECK(!entry_rule_refusal(*value.row, value.typed));
+  }
 }
 
-void assignment(std::string_view text) { check_value(parse_assignment(text)); }
+void assignment(std::string_view text, EntryRules rules) { check_value(parse_assignment(text, rules), rules); }
 
 void sweep(std::string_view text) {
   const SweepAxis axis = parse_sweep(text);
@@ -34,12 +40,12 @@ void sweep(std::string_view text) {
   for (const double value : axis.typed) FUZZ_CHECK(std::isfinite(value));
 }
 
-void runs_file(std::string_view text) {
-  for (const auto& run : parse_runs_file(text)) {
+void runs_file(std::string_view text, EntryRules rules) {
+  for (const auto& run : parse_runs_file(text, rules)) {
     FUZZ_CHECK(!run.empty());
     std::set<const ParameterRow*> rows;
     for (const ParameterValue& value : run) {
-      check_value(value);
+      check_value(value, rules);
       FUZZ_CHECK(rows.insert(value.row).second);
     }
   }
@@ -74,11 +80,12 @@ void environment(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const EntryRules rules = (data[0] / 5) % 2 == 0 ? EntryRules::store_as_menu : EntryRules::refuse_changed;
   try {
     switch (data[0] % 5) {
-      case 0: assignment(text); break;
+      case 0: assignment(text, rules); break;
       case 1: sweep(text); break;
-      case 2: runs_file(text); break;
+      case 2: runs_file(text, rules); break;
       case 3: shard(text); break;
       default: environment(text); break;
     }

@@ -1,11 +1,12 @@
 // The parameter table for Python, and the checks of the values a call
 // passes in.
 #include <charconv>
-#include <cmath>
+#include <optional>
 #include <string>
 
 #include "bindings.h"
 #include "batch/model_run.h"
+#include "batch/run_plan.h"
 #include "model/parameter_table.h"
 
 namespace tirvanox::python {
@@ -18,14 +19,9 @@ std::string shortest_text(double value) {
 
 // A value is taken only when its entry rule stores it unchanged: the menu
 // clamps a value past a bound silently, which a script would never notice.
+// The refusal is the command line's own text.
 double checked_value(const ParameterRow& row, double value) {
-  if (!std::isfinite(value)) {
-    throw py::value_error(std::string(row.name) + "=" + shortest_text(value) + ": not a finite number");
-  }
-  if (row.entry_rule(value) != value) {
-    throw py::value_error(std::string(row.name) + "=" + shortest_text(value) + ": must be " +
-                          std::string(row.rule_text));
-  }
+  if (const std::optional<std::string> refusal = entry_rule_refusal(row, value)) throw py::value_error(*refusal);
   return value;
 }
 

@@ -184,9 +184,8 @@ Shard shard_given(const py::object& shard) {
 // The runs of a sweep in the command line's order (the first axis varies
 // slowest), each taken by the shard or not.
 std::vector<ModelState> planned_runs(const py::dict& axes) {
-  ModelState base = startup_state();
-  std::vector<std::pair<const ParameterRow*, std::vector<double>>> planned;
-  std::size_t total = 1;
+  const ModelState base = startup_state();
+  SweepPlan plan;
   for (const auto& [key, given] : axes) {
     const std::string name = py::str(key);
     const ParameterRow* row = find_parameter(name);
@@ -194,22 +193,15 @@ std::vector<ModelState> planned_runs(const py::dict& axes) {
       throw py::type_error("sweep() got an unexpected keyword argument '" + name +
                            "' (tirvanox.parameters() lists the names)");
     }
-    planned.emplace_back(row, axis_values(*row, given));
-    total *= planned.back().second.size();
-    if (total > kMaxRuns) throw py::value_error("the sweep has more than " + std::to_string(kMaxRuns) + " runs");
-  }
-  std::vector<ModelState> runs;
-  runs.reserve(total);
-  for (std::size_t run = 0; run < total; ++run) {
-    ModelState state = base;
-    std::size_t rest = run;
-    for (std::size_t a = planned.size(); a-- > 0;) {
-      const auto& [row, values] = planned[a];
-      state.parameters.*row->member = values[rest % values.size()];
-      rest /= values.size();
+    try {
+      plan.add(*row, axis_values(*row, given));
+    } catch (const SpecError& refused) {
+      throw py::value_error(refused.what());
     }
-    runs.push_back(state);
   }
+  std::vector<ModelState> runs(plan.run_count(), base);
+  const std::vector<Parameters> parameters = plan.runs(base.parameters);
+  for (std::size_t i = 0; i < runs.size(); ++i) runs[i].parameters = parameters[i];
   return runs;
 }
 

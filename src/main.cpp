@@ -59,7 +59,7 @@ constexpr std::string_view kUsage =
     "       tirvanox ... --convergence [LEVELS] [--cell-budget N]\n"
     "       tirvanox run [--set NAME=VALUE]... [--sweep NAME=FROM:TO:COUNT]... [--runs FILE]\n"
     "                    [--output FILE|- | --output-dir DIR] [--format csv|json] [--png FILE]\n"
-    "                    [--jobs N] [--shard I/N] [--resume] [--quiet]\n"
+    "                    [--jobs N] [--shard I/N] [--resume] [--quiet] [--clamp]\n"
     "                    [--convergence [LEVELS] [--cell-budget N]]\n"
     "                    [--data FILE [--fit [--halo nfw|isothermal|burkert]]]\n"
     "       tirvanox --help | --version\n"
@@ -93,6 +93,8 @@ constexpr std::string_view kUsage =
     "--sweep NAME=FROM:TO:COUNT  COUNT evenly spaced values; several sweeps\n"
     "                  give every combination\n"
     "--runs FILE       one run per line of NAME=VALUE pairs\n"
+    "--clamp           store a value its entry rule would change as the menu stores\n"
+    "                  it (the bound, the whole part), with a note on standard error\n"
     "--output FILE     the result ('-', the default, is standard output)\n"
     "--output-dir DIR  one file per run and the index runs.csv\n"
     "--format csv|json the file format (default: from the file name, else csv)\n"
@@ -148,9 +150,9 @@ void set_backend(Options& options, BackendChoice choice, std::string_view option
 constexpr std::array<std::string_view, 16> kValueOptions = {
     "--scale",      "--threads", "--keys",   "--snapshots", "--set",  "--sweep", "--runs",   "--output",
     "--output-dir", "--format",  "--png",    "--jobs",      "--shard", "--data", "--halo",   "--cell-budget"};
-constexpr std::array<std::string_view, 11> kFlagOptions = {
+constexpr std::array<std::string_view, 12> kFlagOptions = {
     "--help", "-h", "--version", "--headless", "--window", "--terminal", "--resume", "--quiet", "--overwrite", "--fit",
-    "--palette-greys"};
+    "--palette-greys", "--clamp"};
 constexpr std::string_view kRunCommand = "run";
 // Takes a value or none: "--convergence", "--convergence 4", "--convergence=4".
 constexpr std::string_view kConvergenceOption = "--convergence";
@@ -280,6 +282,7 @@ Options parse_options(const std::vector<std::string_view>& args) {
   run->add_flag("--fit", batch.fit)->disable_flag_override();
   run->add_flag("--resume", batch.resume)->disable_flag_override();
   run->add_flag("--quiet", batch.quiet)->disable_flag_override();
+  run->add_flag("--clamp", batch.clamp)->disable_flag_override();
 
   // "--name=" with nothing after the sign is an empty value, not a missing
   // one: the value is split off before CLI11 sees it.

@@ -1,5 +1,6 @@
 """The parameter table as Python sees it, and the entry rules' refusals."""
 import math
+import subprocess
 
 import pytest
 
@@ -49,6 +50,50 @@ def test_rule_stores_as_the_menu_does():
     assert tirvanox.parameter("disk_type").rule(7.9) == 5
     assert tirvanox.parameter("disk_type").rule(3.9) == 3
     assert tirvanox.parameter("disk_thickness_ly").check(10000) == 10000
+
+
+# A value its rule would change, through both front doors: the module and the
+# command line refuse it with the same text, and the command line's --clamp
+# stores what the rule gives, the run of that value given as it is.
+@pytest.mark.parametrize("name, text, stored", [
+    ("radial_divisions", "1", "2"),
+    ("angle_step_deg", "2.5", "3"),
+    ("bulge_radius_ly", "1999.5", "2000"),
+    ("galaxy_radius_ly", "8e4", "70000"),
+    ("disk_thickness_ly", "500", "1000"),
+    ("disk_shape", "1.5", "1"),
+    ("sun_speed_kms", "-250", "100"),
+    ("disk_type", "3.7", "3"),
+    ("disk_density_correction", "-0.25", "0"),
+    ("calibration_mode", "1.5", "1"),
+])
+def test_both_front_doors_agree_on_a_value_the_rule_would_change(program, tmp_path, name, text, stored):
+    def command(*args):
+        return subprocess.run([str(program), "run", "--quiet", *args], capture_output=True, text=True, cwd=tmp_path)
+
+    value = float(text)
+    with pytest.raises(ValueError) as refused_run:
+        tirvanox.run(**{name: value})
+    with pytest.raises(ValueError) as refused_sweep:
+        tirvanox.sweep(**{name: [value]})
+    shortest = repr(value).removesuffix(".0")
+    refusal = f"{name}={shortest}: must be {tirvanox.parameter(name).rule_text}"
+    assert str(refused_run.value) == refusal
+    assert str(refused_sweep.value) == refusal
+    hint = f" (--clamp stores {stored} as the menu does)"
+
+    done = command("--set", f"{name}={text}")
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == f"tirvanox: {refusal}{hint}\n"
+    done = command("--sweep", f"{name}={text}:{text}:1", "--output-dir", "out")
+    assert (done.returncode, done.stderr) == (2, f"tirvanox: --sweep {name}={text}:{text}:1: {refusal}{hint}\n")
+    assert not (tmp_path / "out").exists()
+
+    done = command("--clamp", "--set", f"{name}={text}")
+    assert done.returncode == 0, done.stderr
+    rule = tirvanox.parameter(name).rule(value)
+    assert repr(rule).removesuffix(".0") == stored
+    assert done.stdout == tirvanox.run(**{name: rule}).to_csv()
 
 
 @pytest.mark.parametrize("key", ["Disk_type", "12", 0, "3.0", ""])

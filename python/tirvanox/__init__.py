@@ -39,8 +39,9 @@ def run(*, threads: Optional[int] = None, **parameters: float) -> RunResult:
     their defaults); the others keep their defaults. A value is taken only if
     its entry rule stores it unchanged: a value the menu would clamp or cut to
     a whole number raises ValueError with the rule, e.g. ``disk_type=2.5`` ->
-    "disk_type=2.5: must be whole number from 1 to 5". An unknown name raises
-    TypeError.
+    "disk_type=2.5: must be whole number from 1 to 5", as ``tirvanox run``
+    refuses it (``parameter(name).rule(value)`` gives the value the menu would
+    store). An unknown name raises TypeError.
 
     threads: computing threads of the integration (None: all cores). The
     result is the same, bit for bit, with any number.

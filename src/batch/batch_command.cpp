@@ -87,9 +87,9 @@ class Notes {
   std::vector<std::string> notes_;
 };
 
-ParameterValues parameters_of(const ModelState& state) {
+ParameterValues parameters_of(const Parameters& parameters) {
   ParameterValues values{};
-  for (const ParameterRow& row : parameter_table()) values[static_cast<std::size_t>(row.number - 1)] = row.value_in(state);
+  for (const ParameterRow& row : parameter_table()) values[static_cast<std::size_t>(row.number - 1)] = row.value_in(parameters);
   return values;
 }
 
@@ -99,22 +99,24 @@ ModelState state_of(const ParameterValues& values) {
   return state;
 }
 
-// Every run the command line asks for, in order.
+// Every run the command line asks for, in order. A value an entry rule
+// changes is refused, or with --clamp stored as the menu stores it and noted.
 std::vector<ParameterValues> plan_runs(const BatchOptions& options, Notes& notes) {
+  const EntryRules rules = options.clamp ? EntryRules::store_as_menu : EntryRules::refuse_changed;
   ModelState base = startup_state();
   std::set<const ParameterRow*> set_names;
   for (const std::string& text : options.sets) {
-    const ParameterValue value = parse_assignment(text);
+    const ParameterValue value = parse_assignment(text, rules);
     if (!set_names.insert(value.row).second) throw SpecError("parameter " + std::string(value.row->name) + " set twice");
     notes.value_stored(value);
     base.parameters.*value.row->member = value.stored;
   }
-  const ParameterValues base_values = parameters_of(base);
+  const ParameterValues base_values = parameters_of(base.parameters);
 
   if (options.runs_file) {
     if (!options.sweeps.empty()) throw SpecError("--runs and --sweep do not go together");
     std::vector<ParameterValues> runs;
-    for (const std::vector<ParameterValue>& line : parse_runs_file(read_whole_file(*options.runs_file))) {
+    for (const std::vector<ParameterValue>& line : parse_runs_file(read_whole_file(*options.runs_file), rules)) {
       ParameterValues values = base_values;
       for (const ParameterValue& value : line) {
         notes.value_stored(value);
@@ -126,34 +128,25 @@ std::vector<ParameterValues> plan_runs(const BatchOptions& options, Notes& notes
     return runs;
   }
 
-  std::vector<SweepAxis> axes;
-  std::size_t total = 1;
+  SweepPlan plan;
   for (const std::string& text : options.sweeps) {
-    SweepAxis axis = parse_sweep(text);
+    const SweepAxis axis = parse_sweep(text);
     if (set_names.count(axis.row)) throw SpecError("parameter " + std::string(axis.row->name) + " is both set and swept");
-    for (const SweepAxis& other : axes) {
-      if (other.row == axis.row) throw SpecError("parameter " + std::string(axis.row->name) + " swept twice");
+    std::vector<double> stored;
+    stored.reserve(axis.typed.size());
+    for (const double typed : axis.typed) {
+      try {
+        stored.push_back(value_to_store(*axis.row, typed, rules));
+      } catch (const SpecError& refused) {
+        throw SpecError("--sweep " + text + ": " + refused.what());
+      }
+      notes.value_stored(ParameterValue{axis.row, typed, stored.back()});
     }
-    total *= axis.typed.size();
-    if (total > kMaxRuns) throw SpecError("the sweep has more than " + std::to_string(kMaxRuns) + " runs");
-    axes.push_back(std::move(axis));
+    plan.add(*axis.row, std::move(stored));
   }
-  // The first sweep varies slowest.
   std::vector<ParameterValues> runs;
-  runs.reserve(total);
-  for (std::size_t run = 0; run < total; ++run) {
-    ParameterValues values = base_values;
-    std::size_t rest = run;
-    for (std::size_t a = axes.size(); a-- > 0;) {
-      const SweepAxis& axis = axes[a];
-      const double typed = axis.typed[rest % axis.typed.size()];
-      rest /= axis.typed.size();
-      const ParameterValue value{axis.row, typed, axis.row->entry_rule(typed)};
-      notes.value_stored(value);
-      values[static_cast<std::size_t>(axis.row->number - 1)] = value.stored;
-    }
-    runs.push_back(values);
-  }
+  runs.reserve(plan.run_count());
+  for (const Parameters& parameters : plan.runs(base.parameters)) runs.push_back(parameters_of(parameters));
   return runs;
 }
 

@@ -50,6 +50,9 @@ struct BatchOptions {
   std::optional<std::string> halo;  // nfw, isothermal or burkert
   bool resume = false;
   bool quiet = false;
+  // A value an entry rule would change is stored as the menu stores it, with
+  // a note, rather than refused.
+  bool clamp = false;
   std::shared_ptr<SingleRunAddition> single_run_addition;  // a single run only
 };
 

@@ -1,5 +1,6 @@
 #include "batch/run_plan.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "console/number_parse.h"
@@ -40,7 +41,31 @@ std::pair<std::string_view, std::string_view> split_at_sign(std::string_view tex
   return {text.substr(0, eq), text.substr(eq + 1)};
 }
 
+// The shortest text that reads back to the same double.
+std::string shortest_number(double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
 }  // namespace
+
+std::optional<std::string> entry_rule_refusal(const ParameterRow& row, double value) {
+  const std::string given = std::string(row.name) + "=" + shortest_number(value);
+  if (!std::isfinite(value)) return given + ": not a finite number";
+  if (row.entry_rule(value) != value) return given + ": must be " + std::string(row.rule_text);
+  return std::nullopt;
+}
+
+double value_to_store(const ParameterRow& row, double typed, EntryRules rules) {
+  const double stored = row.entry_rule(typed);
+  if (rules == EntryRules::refuse_changed) {
+    if (const std::optional<std::string> refusal = entry_rule_refusal(row, typed)) {
+      throw SpecError(*refusal + " (--clamp stores " + shortest_number(stored) + " as the menu does)");
+    }
+  }
+  return stored;
+}
 
 double read_parameter_number(const ParameterRow& row, std::string_view text) {
   const NumberEntry entry = parse_number_entry(text);
@@ -54,11 +79,11 @@ double read_parameter_number(const ParameterRow& row, std::string_view text) {
   throw SpecError("parameter " + std::string(row.name) + ": " + quoted(text) + " is " + why);
 }
 
-ParameterValue parse_assignment(std::string_view text) {
+ParameterValue parse_assignment(std::string_view text, EntryRules rules) {
   const auto [name, value] = split_at_sign(text, "parameter");
   const ParameterRow& row = parameter_named(name);
   ParameterValue result{&row, read_parameter_number(row, value), 0};
-  result.stored = row.entry_rule(result.typed);
+  result.stored = value_to_store(row, result.typed, rules);
   return result;
 }
 
@@ -94,7 +119,7 @@ SweepAxis parse_sweep(std::string_view text) {
   return axis;
 }
 
-std::vector<std::vector<ParameterValue>> parse_runs_file(std::string_view bytes) {
+std::vector<std::vector<ParameterValue>> parse_runs_file(std::string_view bytes, EntryRules rules) {
   std::vector<std::vector<ParameterValue>> runs;
   std::size_t line_number = 0;
   while (!bytes.empty()) {
@@ -117,7 +142,7 @@ std::vector<std::vector<ParameterValue>> parse_runs_file(std::string_view bytes)
       std::size_t stop = 0;
       while (stop < line.size() && !is_separator(line[stop])) ++stop;
       try {
-        const ParameterValue value = parse_assignment(line.substr(0, stop));
+        const ParameterValue value = parse_assignment(line.substr(0, stop), rules);
         for (const ParameterValue& earlier : run) {
           if (earlier.row == value.row) throw SpecError("parameter " + std::string(value.row->name) + " given twice");
         }
@@ -130,6 +155,32 @@ std::vector<std::vector<ParameterValue>> parse_runs_file(std::string_view bytes)
     if (!run.empty()) {
       if (runs.size() >= kMaxRuns) throw SpecError("runs file: more than " + std::to_string(kMaxRuns) + " runs");
       runs.push_back(std::move(run));
+    }
+  }
+  return runs;
+}
+
+void SweepPlan::add(const ParameterRow& row, std::vector<double> values) {
+  for (const Axis& axis : axes_) {
+    if (axis.row == &row) throw SpecError("parameter " + std::string(row.name) + " swept twice");
+  }
+  if (values.empty()) throw SpecError("parameter " + std::string(row.name) + " swept over no value");
+  // Checked axis by axis, so that the count never overflows.
+  if (values.size() > kMaxRuns / run_count_) {
+    throw SpecError("the sweep has more than " + std::to_string(kMaxRuns) + " runs");
+  }
+  run_count_ *= values.size();
+  axes_.push_back(Axis{&row, std::move(values)});
+}
+
+std::vector<Parameters> SweepPlan::runs(const Parameters& base) const {
+  std::vector<Parameters> runs(run_count_, base);
+  for (std::size_t run = 0; run < run_count_; ++run) {
+    std::size_t rest = run;
+    for (std::size_t a = axes_.size(); a-- > 0;) {
+      const Axis& axis = axes_[a];
+      runs[run].*axis.row->member = axis.values[rest % axis.values.size()];
+      rest /= axis.values.size();
     }
   }
   return runs;

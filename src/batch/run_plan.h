@@ -1,8 +1,10 @@
 // The batch command's readers of outside text: a parameter assignment
-// NAME=VALUE (value in the menu's number syntax, stored by its entry rule), a
-// sweep NAME=FROM:TO:COUNT, a runs file of assignments, and a shard I/N from
-// the command line or a job array's environment. Each refuses what it cannot
-// read with a SpecError of one line; none touches a file.
+// NAME=VALUE (value in the menu's number syntax, checked against its entry
+// rule), a sweep NAME=FROM:TO:COUNT, a runs file of assignments, and a shard
+// I/N from the command line or a job array's environment; and the runs of a
+// sweep, every combination of its axes, for the command and the Python module
+// alike. Each reader refuses what it cannot read with a SpecError of one line;
+// none touches a file.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "model/model_state.h"
 
 namespace tirvanox {
 
@@ -27,10 +31,27 @@ struct ParameterValue {
   double stored = 0;  // after the entry rule
 };
 
+// What becomes of a value its entry rule would store changed (past a bound,
+// or with a fraction where the rule wants a whole number).
+enum class EntryRules {
+  refuse_changed,  // refused: a script gets exactly what it asked for or nothing
+  store_as_menu,   // stored as the menu stores it (the bound, the whole part)
+};
+
+// Why a value is refused when its entry rule would store it changed: "NAME=VALUE:
+// must be RULE" (the rule's text from the parameter table), or "NAME=VALUE: not
+// a finite number"; nothing when the rule stores it as it is. The command line
+// and the Python module both refuse with this text.
+std::optional<std::string> entry_rule_refusal(const ParameterRow& row, double value);
+
+// The value stored for a typed one under the rules; refused, a SpecError says
+// why and what --clamp (store_as_menu) would store.
+double value_to_store(const ParameterRow& row, double typed, EntryRules rules);
+
 // A value of the parameter read as the menu reads a typed entry.
 double read_parameter_number(const ParameterRow& row, std::string_view text);
 // "NAME=VALUE", NAME a parameter name or menu number.
-ParameterValue parse_assignment(std::string_view text);
+ParameterValue parse_assignment(std::string_view text, EntryRules rules);
 
 struct SweepAxis {
   const ParameterRow* row = nullptr;
@@ -41,7 +62,28 @@ SweepAxis parse_sweep(std::string_view text);
 
 // One run per line of NAME=VALUE pairs (separated by blanks, tabs or commas);
 // blank lines and lines starting with '#' are skipped.
-std::vector<std::vector<ParameterValue>> parse_runs_file(std::string_view bytes);
+std::vector<std::vector<ParameterValue>> parse_runs_file(std::string_view bytes, EntryRules rules);
+
+// The runs of a sweep: every combination of its axes' values, the first axis
+// varying slowest and the last fastest. Runs are numbered from 0 in this order
+// (the command line names run files and takes shards by it).
+class SweepPlan {
+ public:
+  // An axis of values to store, varying faster than the axes before it.
+  // SpecError for a parameter swept twice or for more than kMaxRuns runs.
+  void add(const ParameterRow& row, std::vector<double> values);
+  std::size_t run_count() const { return run_count_; }
+  // Every run's parameters: `base` with each axis's value of that run.
+  std::vector<Parameters> runs(const Parameters& base) const;
+
+ private:
+  struct Axis {
+    const ParameterRow* row;
+    std::vector<double> values;
+  };
+  std::vector<Axis> axes_;
+  std::size_t run_count_ = 1;
+};
 
 struct Shard {
   std::size_t index = 0;  // 0 .. count - 1

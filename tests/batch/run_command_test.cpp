@@ -128,6 +128,15 @@ TEST(RunCommand, RefusedInputWritesNothing) {
       {"jobs 0", {"--jobs", "0"}, "--jobs needs a whole number from 1 to 1024"},
       {"missing runs file", {"--runs", "none.txt", "--output-dir", "out"}, "cannot read runs file none.txt"},
       {"backend option", {"--headless"}, "do not go with it"},
+      // A value an entry rule would change, wherever it comes from.
+      {"clamped value", {"--set", "radial_divisions=1"},
+       "tirvanox: radial_divisions=1: must be at least 2 (--clamp stores 2 as the menu does)"},
+      {"fraction of a whole number", {"--set", "9=2.7"}, "disk_type=2.7: must be whole number from 1 to 5"},
+      {"empty entry", {"--set", "sun_speed_kms="}, "sun_speed_kms=0: must be at least 100"},
+      {"swept past a bound", {"--sweep", "disk_thickness_ly=5000:11000:2", "--output-dir", "out"},
+       "--sweep disk_thickness_ly=5000:11000:2: disk_thickness_ly=11000: must be from 1000 to 10000"},
+      {"swept between whole numbers", {"--sweep", "disk_type=1:4:3", "--output-dir", "out"},
+       "disk_type=2.5: must be whole number from 1 to 5 (--clamp stores 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,10 +151,11 @@ TEST(RunCommand, RefusedInputWritesNothing) {
   }
 }
 
-TEST(RunCommand, EntryRulesStoreAndSayTheChangedValue) {
+TEST(RunCommand, WithClampEntryRulesStoreAndSayTheChangedValue) {
   BatchRun run;
   // An empty value is 0, as an empty entry at the menu's "value ?" is.
-  ASSERT_EQ(run({"--set", "radial_divisions=1", "--set", "7=1.5", "--set", "disk_type=2.7", "--set", "sun_speed_kms="}),
+  ASSERT_EQ(run({"--clamp", "--set", "radial_divisions=1", "--set", "7=1.5", "--set", "disk_type=2.7", "--set",
+                 "sun_speed_kms="}),
             0)
       << run.err;
   EXPECT_NE(run.err.find("parameter sun_speed_kms: 0 is stored as 100 (at least 100)"), std::string::npos) << run.err;
@@ -155,6 +165,25 @@ TEST(RunCommand, EntryRulesStoreAndSayTheChangedValue) {
   EXPECT_EQ(line_count(run.err), 4u);
   EXPECT_NE(run.out.find("# parameters.radial_divisions = 2\n"), std::string::npos);
   EXPECT_NE(run.out.find("# parameters.disk_shape = 1\n"), std::string::npos);
+  // The file is the one of the stored values given as they are.
+  const std::string clamped = run.out;
+  ASSERT_EQ(run({"--set", "radial_divisions=2", "--set", "7=1", "--set", "disk_type=2", "--set", "sun_speed_kms=100"}), 0)
+      << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, clamped);
+
+  // A swept or listed value is stored so too, each note said once.
+  write_file(run.path("runs.txt"), "disk_type=2.5\ndisk_type=2.5 radial_divisions=1\n");
+  ASSERT_EQ(run({"--clamp", "--runs", "runs.txt", "--output-dir", "listed"}), 0) << run.err;
+  EXPECT_EQ(run.err,
+            "tirvanox: parameter disk_type: 2.5 is stored as 2 (whole number from 1 to 5)\n"
+            "tirvanox: parameter radial_divisions: 1 is stored as 2 (at least 2)\n");
+  ASSERT_EQ(run({"--clamp", "--sweep", "disk_type=2:3:3", "--output-dir", "swept"}), 0) << run.err;
+  EXPECT_EQ(run.err, "tirvanox: parameter disk_type: 2.5 is stored as 2 (whole number from 1 to 5)\n");
+  const std::string index = read_file(run.path("swept/runs.csv"));
+  EXPECT_NE(index.find("\n2,run-0002.csv,ok,5,3,10,7500,60000,2000,0.10000000149011612,250,2,"), std::string::npos)
+      << index;
+
   // The menu's own number syntax: D exponents, blanks, &H numbers.
   ASSERT_EQ(run({"--set", "bulge_radius_ly=7.5D3", "--set", "sun_speed_kms=2 5 0", "--set", "9=&H3"}), 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -245,6 +274,10 @@ TEST(RunCommand, SweepsRunFilesJobsAndTheIndex) {
   write_file(run.path("bad.txt"), "radial_divisions=2\n# fine\nradial_divisions=3 disk_tipe=2\n");
   EXPECT_EQ(run({"--runs", "bad.txt", "--output-dir", "bad"}), 2);
   EXPECT_NE(run.err.find("runs file line 3: unknown parameter 'disk_tipe'"), std::string::npos) << run.err;
+  write_file(run.path("clamped.txt"), "radial_divisions=3\n\nradial_divisions=4 disk_shape=1.5\n");
+  EXPECT_EQ(run({"--runs", "clamped.txt", "--output-dir", "bad"}), 2);
+  EXPECT_EQ(run.err, "tirvanox: runs file line 3: disk_shape=1.5: must be from 0 to 1 (--clamp stores 1 as the menu does)\n");
+  EXPECT_FALSE(fs::exists(run.path("bad")));
 }
 
 TEST(RunCommand, ShardsFillTheSameFolderAsOneRun) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,15 +70,95 @@ TEST(RunSpec, ShardsFromTheJobArraysVariables) {
 }
 
 TEST(RunSpec, AssignmentsByNameOrMenuNumber) {
-  const ParameterValue by_name = parse_assignment("disk_thickness_ly=12000");
+  const ParameterValue by_name = parse_assignment("disk_thickness_ly=12000", EntryRules::store_as_menu);
   EXPECT_EQ(by_name.row->number, 6);
   EXPECT_EQ(by_name.typed, 12000);
   EXPECT_EQ(by_name.stored, 10000);
-  EXPECT_EQ(parse_assignment("6=500").stored, 1000);
-  EXPECT_THROW(parse_assignment("=3"), SpecError);
-  EXPECT_THROW(parse_assignment("disk_type"), SpecError);
+  EXPECT_EQ(parse_assignment("6=500", EntryRules::store_as_menu).stored, 1000);
+  EXPECT_THROW(parse_assignment("=3", EntryRules::store_as_menu), SpecError);
+  EXPECT_THROW(parse_assignment("disk_type", EntryRules::store_as_menu), SpecError);
   // Blanks inside a number are ignored, as at the menu.
-  EXPECT_EQ(parse_assignment("disk_type=3 4").typed, 34);
+  EXPECT_EQ(parse_assignment("disk_type=3 4", EntryRules::store_as_menu).typed, 34);
+}
+
+TEST(RunSpec, AValueItsRuleWouldChangeIsRefusedOrStoredAsTheMenuDoes) {
+  struct Case {
+    const char* text;
+    double stored;         // as the menu stores it
+    const char* refusal;   // empty: the rule keeps the value
+  };
+  const std::vector<Case> cases = {
+      {"radial_divisions=1", 2, "radial_divisions=1: must be at least 2"},
+      {"radial_divisions=2", 2, ""},  // a bound is inside its rule
+      {"galaxy_radius_ly=70000.5", 70000, "galaxy_radius_ly=70000.5: must be at most 70000"},
+      {"6=999", 1000, "disk_thickness_ly=999: must be from 1000 to 10000"},
+      {"disk_shape=1.5", 1, "disk_shape=1.5: must be from 0 to 1"},
+      {"disk_type=2.5", 2, "disk_type=2.5: must be whole number from 1 to 5"},
+      {"disk_type=&H3", 3, ""},
+      {"calibration_mode=-0.5", -1, "calibration_mode=-0.5: must be whole number"},
+      {"sun_speed_kms=", 100, "sun_speed_kms=0: must be at least 100"},  // an empty entry is 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ParameterValue clamped = parse_assignment(c.text, EntryRules::store_as_menu);
+    EXPECT_EQ(clamped.stored, c.stored);
+    EXPECT_EQ(entry_rule_refusal(*clamped.row, clamped.typed).value_or(""), c.refusal);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(parse_assignment(c.text, EntryRules::refuse_changed).stored, c.stored);
+      continue;
+    }
+    try {
+      parse_assignment(c.text, EntryRules::refuse_changed);
+      ADD_FAILURE() << "taken";
+    } catch (const SpecError& refused) {
+      // The rule's text, and what --clamp would store instead.
+      std::ostringstream stored;
+      stored << c.stored;
+      EXPECT_EQ(refused.what(), std::string(c.refusal) + " (--clamp stores " + stored.str() + " as the menu does)");
+    }
+  }
+  const ParameterRow& speed = *find_parameter("sun_speed_kms");
+  EXPECT_EQ(entry_rule_refusal(speed, std::numeric_limits<double>::infinity()), "sun_speed_kms=inf: not a finite number");
+  EXPECT_EQ(entry_rule_refusal(speed, std::nan("")), "sun_speed_kms=nan: not a finite number");
+}
+
+TEST(RunSpec, SweepRunsTakeEveryCombinationWithTheFirstAxisSlowest) {
+  const ParameterRow& radial = *find_parameter("radial_divisions");
+  const ParameterRow& type = *find_parameter("disk_type");
+  const ParameterRow& speed = *find_parameter("sun_speed_kms");
+  SweepPlan plan;
+  plan.add(radial, {3, 4});
+  plan.add(type, {1, 2, 3});
+  plan.add(speed, {200});
+  EXPECT_EQ(plan.run_count(), 6u);
+  Parameters base;
+  base.disk_shape = 0.5;
+  const std::vector<Parameters> runs = plan.runs(base);
+  ASSERT_EQ(runs.size(), 6u);
+  const std::vector<std::pair<double, double>> expected = {{3, 1}, {3, 2}, {3, 3}, {4, 1}, {4, 2}, {4, 3}};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i].radial_divisions, expected[i].first);
+    EXPECT_EQ(runs[i].disk_type, expected[i].second);
+    EXPECT_EQ(runs[i].sun_speed_kms, 200);
+    EXPECT_EQ(runs[i].disk_shape, 0.5);  // the rest as in the base
+    EXPECT_EQ(runs[i].vertical_divisions, base.vertical_divisions);
+  }
+  // No axis: the base alone.
+  EXPECT_EQ(SweepPlan().runs(base).size(), 1u);
+
+  EXPECT_THROW(plan.add(type, {4}), SpecError);  // swept twice
+  SweepPlan wide;
+  wide.add(radial, std::vector<double>(1000, 3));
+  wide.add(type, std::vector<double>(1000, 1));  // exactly kMaxRuns
+  EXPECT_EQ(wide.run_count(), kMaxRuns);
+  try {
+    wide.add(speed, {200, 210});
+    ADD_FAILURE() << "taken";
+  } catch (const SpecError& refused) {
+    EXPECT_STREQ(refused.what(), "the sweep has more than 1000000 runs");
+  }
+  EXPECT_EQ(wide.run_count(), kMaxRuns);
 }
 
 }  // namespace
