@@ -18,24 +18,41 @@
 // p = log2(rho) and the Richardson value E_k = f_k + d_k / (2^p - 1), which
 // removes the leading error term C h^p exactly.
 //
-// The bars:
-//  - observed order, confirmed (a fourth level gives the order on the three
-//    levels before, within kOrderAgreement of the last one): the error of the
-//    extrapolations falls at least as fast as the first power of the spacing,
-//    so the last one is within |E_n - E_(n-1)| of the limit; the bar is that
-//    times kConfirmedSafety, and never less than a third of the correction
-//    (a lucky agreement of two extrapolations does not make a bar of zero).
-//  - observed order, unconfirmed (three levels only, or the orders disagree):
-//    kUnconfirmedSafety times the correction |E_n - f_n|, and with four or
-//    more levels at least kConfirmedSafety |E_n - E_(n-1)|.
+// The bars. Measured against grid sums whose continuum value is known (a
+// uniform sphere, a uniform disk and a disk with the model's own profile and
+// density weight, every table distance, 3 to 6 levels), the extrapolated
+// value's error is not told by three levels, nor reliably by four: two error
+// terms of different orders (the grid's second-order term and the angle
+// step's near field, which dies out fast once resolved) mimic one order, or
+// cross zero between the first levels and look like fast convergence. So:
+//  - observed order: three successive triples (five levels or more) give
+//    orders within kOrderAgreement of each other. The extrapolations then
+//    converge, and the last one is within kConfirmedSafety |E_n - E_(n-1)|
+//    of the limit (the error of E falls at least as fast as the first power
+//    of the spacing). The one bar that can be tight: near the true error
+//    where the extrapolations converge at the order of the values (a uniform
+//    sphere on six levels: 1.3 to 1.7 times), larger where the last one is
+//    far better than the one before (five levels: up to some hundred times).
+//  - unconfirmed order (three or four levels, or orders that disagree):
+//    kUnconfirmedSafety times the correction |E_n - f_n|, where the
+//    correction is taken as at least a quarter of the coarser change (what
+//    the last change would be at second order: an order above 2 seen on
+//    three levels is as often a sign change of the error between the first
+//    levels as fast convergence), and at least kConfirmedSafety
+//    |E_n - E_(n-1)| where there are four levels. Conservative: its basis
+//    says so.
 //  - erratic (rho <= 1: the changes change sign or do not shrink; or an
 //    order outside [kLowestOrder, kHighestOrder]): no extrapolation. The
 //    finest value is taken, and its bar is kUnconfirmedSafety times the
 //    larger of the last two changes: a sequence whose swings shrink brackets
 //    its limit within the last swing, and one converging at least at first
 //    order lies within its last change of the limit. Below kLowestOrder the
-//    convergence is too slow for that: the bar is at least kUnconfirmedSafety
-//    times the correction the observed order would make.
+//    convergence is too slow for that: the bar is at least kSlowSafety times
+//    the correction the observed order would make (the whole geometric tail
+//    of changes shrinking at that order). Such slow orders come from what the
+//    grid does not resolve yet (at the disk's edge, the near field of the
+//    angle step), whose changes then shrink faster: the tail over-states the
+//    rest, so its margin is smaller than the other bars'.
 //  - two levels: the finer value, bar kUnconfirmedSafety |d_1| (first order
 //    assumed).
 // The chosen grid's bar is |f_0 - extrapolated| + the extrapolated bar.
@@ -47,6 +64,7 @@ namespace {
 using ext = long double;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr ext kRoundingUlps = 8;
 
 struct Triple {
   bool defined = false;  // the changes shrink in one direction, order in range
@@ -83,6 +101,18 @@ const char* convergence_kind_name(ConvergenceKind kind) {
   return "";
 }
 
+const char* error_basis_name(ConvergenceKind kind) {
+  switch (kind) {
+    case ConvergenceKind::single_level: return "none";
+    case ConvergenceKind::converged: return "noise floor";
+    case ConvergenceKind::observed: return "spread";
+    case ConvergenceKind::two_levels:
+    case ConvergenceKind::unconfirmed:
+    case ConvergenceKind::erratic: return "conservative";
+  }
+  return "";
+}
+
 Extrapolation extrapolate(std::span<const double> values, double noise_floor) {
   // Not the model's arithmetic: its NaNs and comparisons leave no fault flag.
   PreservedFaultFlags preserved;
@@ -113,30 +143,35 @@ Extrapolation extrapolate(std::span<const double> values, double noise_floor) {
   } else {
     const Triple now = triple_at(values, last);
     result.order = now.order;
-    Triple before;
+    Triple before, earliest;
     if (last >= 3) {
       before = triple_at(values, last - 1);
       result.previous_order = before.order;
     }
+    if (last >= 4) earliest = triple_at(values, last - 2);
+    const ext previous_change = std::fabs(static_cast<ext>(values[last - 1]) - values[last - 2]);
     if (!now.defined) {
       result.kind = ConvergenceKind::erratic;
       result.extrapolated = finest;
-      const ext previous_change = std::fabs(static_cast<ext>(values[last - 1]) - values[last - 2]);
       bar = kUnconfirmedSafety * std::max(last_change, previous_change);
       if (now.order < kLowestOrder) {
-        bar = std::max<ext>(bar, kUnconfirmedSafety * std::fabs(static_cast<ext>(now.value) - finest));
+        bar = std::max<ext>(bar, kSlowSafety * std::fabs(static_cast<ext>(now.value) - finest));
       }
     } else {
       result.extrapolated = now.value;
       const ext correction = std::fabs(static_cast<ext>(now.value) - finest);
-      const bool confirmed = before.defined && std::fabs(now.order - before.order) <= kOrderAgreement;
       const ext spread = before.defined ? std::fabs(static_cast<ext>(now.value) - before.value) : 0;
-      if (confirmed) {
+      const auto agree = [](const Triple& a, const Triple& b) {
+        return a.defined && b.defined && std::fabs(a.order - b.order) <= kOrderAgreement;
+      };
+      if (agree(now, before) && agree(before, earliest)) {
         result.kind = ConvergenceKind::observed;
-        bar = std::max(kConfirmedSafety * spread, correction / 3);
+        // Never below the rounding of the values themselves.
+        bar = std::max<ext>({kConfirmedSafety * spread, noise_floor,
+                             kRoundingUlps * std::numeric_limits<double>::epsilon() * std::fabs(finest)});
       } else {
         result.kind = ConvergenceKind::unconfirmed;
-        bar = std::max(kUnconfirmedSafety * correction, kConfirmedSafety * spread);
+        bar = std::max(kUnconfirmedSafety * std::max(correction, previous_change / 4), kConfirmedSafety * spread);
       }
     }
   }

@@ -14,12 +14,20 @@ enum class ConvergenceKind {
   single_level,  // one level only: no estimate
   two_levels,    // no order can be observed: the finer value, bar from the change
   converged,     // the last change is below the noise floor
-  observed,      // order observed on the last three levels (confirmed by the three before, where there are)
-  unconfirmed,   // order observed on the last three levels, disagreeing with the three before
+  observed,      // order observed on the last three levels, confirmed by the two triples before (five levels or more)
+  unconfirmed,   // order observed on the last three levels, not (yet) confirmed by two triples before
   erratic,       // the changes do not shrink in one direction: the finer value, conservative bar
 };
 
 const char* convergence_kind_name(ConvergenceKind kind);
+
+// What the extrapolated value's bar rests on: "spread" (an observed order:
+// the spread of the last two extrapolations, near the true error where they
+// converge at the order of the values, larger where the last one is far
+// better than the one before), "conservative" (a multiple of the correction
+// or of the last changes: the levels do not show how far the extrapolation
+// itself is off), "noise floor" (converged) or "none" (one level).
+const char* error_basis_name(ConvergenceKind kind);
 
 struct Extrapolation {
   ConvergenceKind kind = ConvergenceKind::single_level;
@@ -33,6 +41,7 @@ struct Extrapolation {
 // Safety factors of the error bars (see richardson.cpp).
 inline constexpr double kConfirmedSafety = 1.25;
 inline constexpr double kUnconfirmedSafety = 3;
+inline constexpr double kSlowSafety = 1.5;
 inline constexpr double kLowestOrder = 0.5;
 inline constexpr double kHighestOrder = 6;
 inline constexpr double kOrderAgreement = 0.5;

@@ -1,11 +1,13 @@
 // Grid quantities whose continuum value is known, run through the refinement
 // of the report: the extrapolated value must hold the exact value within its
 // own bar, and the chosen grid's bar must neither miss its true error nor
-// inflate it by more than a small factor.
+// inflate it by more than a small factor; where the bar on the extrapolated
+// value is called tight, neither must it.
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_integration.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -23,21 +25,27 @@ using test_support::UniformGrid;
 // dropped), 350 disk rings over 60000 ly, 3 layers, 10 degrees; lengths in ly.
 const UniformGrid kSphere{43.75, 3, 10, 7500, 0};
 const UniformGrid kDisk{350, 3, 10, 60000, 1000};
+const UniformGrid kModelDisk{350, 3, 10, 60000, 0, true};
 
-// The mid-plane pull of a uniform disk (radius a, half-height H) at distance d
-// per unit density: the height integrated in closed form,
-//   P = int_0^a r dr int_0^2pi dphi (d - r cos phi) 2H / (s^2 sqrt(s^2 + H^2)),
+// The mid-plane pull of a disk (radius a, half-height H(r), density weight
+// w(r)) at distance d per unit density: the height integrated in closed form,
+//   P = int_0^a w r dr int_0^2pi dphi (d - r cos phi) 2H / (s^2 sqrt(s^2 + H^2)),
 //   s^2 = d^2 + r^2 - 2 d r cos phi,
 // the rest by adaptive Gauss-Kronrod quadrature, split at r = d where the
-// inner integrand peaks; good to about 1e-9 relative.
+// inner integrand peaks (and at the bulge radius, where the model's profile
+// has a kink); good to about 1e-9 relative.
 struct DiskPoint {
   double distance, radius, half_height, r;
+  bool model_disk;
+  double height() const { return model_disk ? test_support::model_disk_height(r, radius) : half_height; }
+  double weight() const { return model_disk ? test_support::model_disk_weight(r, radius) : 1; }
 };
 
 double disk_inner(double phi, void* data) {
   const auto* p = static_cast<const DiskPoint*>(data);
+  const double h = p->height();
   const double s2 = p->distance * p->distance + p->r * p->r - 2 * p->distance * p->r * std::cos(phi);
-  return (p->distance - p->r * std::cos(phi)) * 2 * p->half_height / (s2 * std::sqrt(s2 + p->half_height * p->half_height));
+  return (p->distance - p->r * std::cos(phi)) * 2 * h / (s2 * std::sqrt(s2 + h * h));
 }
 
 struct Workspace {
@@ -52,80 +60,114 @@ double disk_outer(double r, void* data) {
   Workspace ws;
   double result = 0, error = 0;
   gsl_integration_qags(&f, 0, M_PI, 0, 1e-12, 4000, ws.w, &result, &error);
-  return 2 * r * result;
+  return 2 * r * p->weight() * result;
 }
 
-double disk_pull(double radius, double half_height, double distance) {
+double disk_pull(const UniformGrid& disk, double distance) {
   gsl_set_error_handler_off();
-  DiskPoint point{distance, radius, half_height, 0};
+  const double radius = disk.outer_radius;
+  DiskPoint point{distance, radius, disk.half_height, 0, disk.model_disk};
   gsl_function f{disk_outer, &point};
   Workspace ws;
   double result = 0, error = 0;
+  // Split at the star and half-way to the rim as well, so that the rounding
+  // of the peak does not stop the subdivision near the rim.
+  std::vector<double> points{0, radius};
+  if (disk.model_disk) points.push_back(7500);
   if (distance < radius) {
-    // Split at the star and half-way to the rim as well, so that the
-    // rounding of the peak does not stop the subdivision near the rim.
-    double points[4] = {0, distance, (distance + radius) / 2, radius};
-    EXPECT_EQ(gsl_integration_qagp(&f, points, 4, 0, 1e-10, 4000, ws.w, &result, &error), GSL_SUCCESS);
-  } else {
-    EXPECT_EQ(gsl_integration_qags(&f, 0, radius, 0, 1e-11, 4000, ws.w, &result, &error), GSL_SUCCESS);
+    points.push_back(distance);
+    points.push_back((distance + radius) / 2);
   }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  const int status = gsl_integration_qagp(&f, points.data(), points.size(), 0, 1e-10, 4000, ws.w, &result, &error);
+  // The rounding flag comes when the requested 1e-10 is out of reach; the
+  // estimate below is what counts.
+  EXPECT_TRUE(status == GSL_SUCCESS || status == GSL_EROUND) << gsl_strerror(status);
   EXPECT_LT(error, 1e-8 * std::fabs(result));
   return result;
 }
 
+enum class Body { sphere, uniform_disk, model_disk };
+
 struct Quantity {
   std::string name;
-  bool sphere;
+  Body body;
   double distance_ly;
   int levels;
   // Largest ratio of the chosen grid's bar to its true error that still
   // counts as honest: near 1 where the order is observed; an erratic
   // sequence is only required not to miss.
   double largest_inflation;
+  ConvergenceKind kind;
+  // Largest ratio of the extrapolated value's bar to its true error: near 1
+  // where the order has settled, otherwise the conservative rule's margin as
+  // measured (no larger, so that a rule that inflates the bars further fails).
+  double largest_extrapolated_inflation;
 };
 
 class ContinuumTest : public ::testing::TestWithParam<Quantity> {};
 
 TEST_P(ContinuumTest, BarsHoldTheExactValueAndAreNotInflated) {
   const Quantity& q = GetParam();
-  const UniformGrid& base = q.sphere ? kSphere : kDisk;
+  const bool sphere = q.body == Body::sphere;
+  const UniformGrid& base = sphere ? kSphere : q.body == Body::uniform_disk ? kDisk : kModelDisk;
   std::vector<double> values;
   for (int level = 0; level < q.levels; ++level) {
-    values.push_back(static_cast<double>(test_support::grid_pull(test_support::refined(base, level), q.sphere, q.distance_ly)));
+    values.push_back(static_cast<double>(test_support::grid_pull(test_support::refined(base, level), sphere, q.distance_ly)));
   }
-  const double exact = q.sphere ? test_support::sphere_pull(base.outer_radius, q.distance_ly)
-                                : disk_pull(base.outer_radius, base.half_height, q.distance_ly);
+  const double exact = sphere ? test_support::sphere_pull(base.outer_radius, q.distance_ly) : disk_pull(base, q.distance_ly);
   const Extrapolation e = extrapolate(values);
+  EXPECT_EQ(e.kind, q.kind) << convergence_kind_name(e.kind);
   const double true_error = std::fabs(e.extrapolated - exact);
   const double chosen_true_error = std::fabs(values[0] - exact);
   SCOPED_TRACE(std::string(convergence_kind_name(e.kind)) + ", order " + std::to_string(e.order));
   EXPECT_LE(true_error, e.extrapolated_error);
   EXPECT_GE(e.chosen_error, chosen_true_error);
-  EXPECT_LE(e.chosen_error, q.largest_inflation * chosen_true_error);
+  EXPECT_LE(e.chosen_error, q.largest_inflation * chosen_true_error) << "ratio " << e.chosen_error / chosen_true_error;
   // A confirmed order makes the extrapolation worth having: nearer the exact
   // value than the finest grid. (Unconfirmed, it can overshoot; its bar says so.)
   if (e.kind == ConvergenceKind::observed) {
     EXPECT_LT(true_error, std::fabs(values.back() - exact));
   }
+  EXPECT_LE(e.extrapolated_error, q.largest_extrapolated_inflation * true_error)
+      << "ratio " << e.extrapolated_error / true_error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Refinement, ContinuumTest,
     ::testing::Values(
-        // Inside the sphere the star sits among the cells: order about 1.7 to 2.
-        Quantity{"sphere_inside_3000ly_3_levels", true, 3000, 3, 1.3},
-        Quantity{"sphere_inside_3000ly_5_levels", true, 3000, 5, 1.05},
+        // Inside the sphere the star sits among the cells: order about 1.7 to 2,
+        // settled (three orders within 0.03) from the third level on.
+        Quantity{"sphere_inside_3000ly_3_levels", Body::sphere, 3000, 3, 1.8, ConvergenceKind::unconfirmed, 70},
+        Quantity{"sphere_inside_3000ly_5_levels", Body::sphere, 3000, 5, 1.05, ConvergenceKind::observed, 250},
+        Quantity{"sphere_inside_3000ly_6_levels", Body::sphere, 3000, 6, 1.05, ConvergenceKind::observed, 2},
         // Near the surface the dropped partial ring (0.75, 0.5, then no ring)
         // makes the first levels swing: erratic, then an order.
-        Quantity{"sphere_near_surface_7000ly_3_levels", true, 7000, 3, 20},
-        Quantity{"sphere_near_surface_7000ly_5_levels", true, 7000, 5, 1.5},
-        Quantity{"sphere_outside_25000ly_3_levels", true, 25000, 3, 1.5},
-        Quantity{"disk_inner_5000ly_4_levels", false, 5000, 4, 1.05},
-        Quantity{"disk_sun_25000ly_3_levels", false, 25000, 3, 2},
-        Quantity{"disk_sun_25000ly_4_levels", false, 25000, 4, 1.2},
+        Quantity{"sphere_near_surface_7000ly_3_levels", Body::sphere, 7000, 3, 20, ConvergenceKind::erratic, 30},
+        Quantity{"sphere_near_surface_7000ly_5_levels", Body::sphere, 7000, 5, 1.5, ConvergenceKind::unconfirmed, 50},
+        Quantity{"sphere_outside_25000ly_3_levels", Body::sphere, 25000, 3, 1.8, ConvergenceKind::unconfirmed, 9},
+        Quantity{"disk_inner_5000ly_4_levels", Body::uniform_disk, 5000, 4, 1.2, ConvergenceKind::unconfirmed, 2.2e4},
+        Quantity{"disk_inner_5000ly_5_levels", Body::uniform_disk, 5000, 5, 1.05, ConvergenceKind::observed, 2.5},
+        Quantity{"disk_sun_25000ly_3_levels", Body::uniform_disk, 25000, 3, 2, ConvergenceKind::unconfirmed, 9},
+        Quantity{"disk_sun_25000ly_4_levels", Body::uniform_disk, 25000, 4, 1.3, ConvergenceKind::unconfirmed, 30},
         // Just inside the rim the changes are far from one order.
-        Quantity{"disk_rim_59000ly_4_levels", false, 59000, 4, 2},
-        Quantity{"disk_outside_65000ly_3_levels", false, 65000, 3, 1.05}),
+        Quantity{"disk_rim_59000ly_4_levels", Body::uniform_disk, 59000, 4, 2, ConvergenceKind::unconfirmed, 25},
+        Quantity{"disk_outside_65000ly_3_levels", Body::uniform_disk, 65000, 3, 2, ConvergenceKind::unconfirmed, 500},
+        // The model's own disk. At 39000 ly the error changes sign between the
+        // first two levels, so three levels look like fast convergence
+        // (order 4.8); at 57000 ly two error terms mimic one order 1.6 on four
+        // levels (both orders within 0.07), which a fifth level shows to be
+        // 2.2. Either way the extrapolation is worse than it looks, and its
+        // bar must still hold it.
+        Quantity{"model_disk_39000ly_3_levels", Body::model_disk, 39000, 3, 3, ConvergenceKind::unconfirmed, 2.5},
+        Quantity{"model_disk_57000ly_4_levels", Body::model_disk, 57000, 4, 1.3, ConvergenceKind::unconfirmed, 10},
+        // At the disk's edge the grid misses the near field of the edge (the
+        // angle step is far longer than the disk is thick there): the default
+        // grid is 27 % low, and refining gains a nearly constant 6 % a level
+        // (order 0.2) until the angle step resolves the thickness.
+        Quantity{"model_disk_edge_60000ly_3_levels", Body::model_disk, 60000, 3, 3.5, ConvergenceKind::erratic, 7},
+        Quantity{"model_disk_edge_60000ly_4_levels", Body::model_disk, 60000, 4, 3.5, ConvergenceKind::erratic, 9}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

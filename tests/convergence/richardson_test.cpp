@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,14 @@ INSTANTIATE_TEST_SUITE_P(
     Rule, SeriesTest,
     ::testing::Values(
         Case{"second_order_three_levels", series(3, 2.0, 0.5, 2), 2.0, ConvergenceKind::unconfirmed, 2},
-        Case{"first_order_four_levels", series(4, -1.0, 0.25, 1), -1.0, ConvergenceKind::observed, 1},
+        // Two orders that agree do not settle the order: a third must.
+        Case{"first_order_four_levels", series(4, -1.0, 0.25, 1), -1.0, ConvergenceKind::unconfirmed, 1},
+        Case{"first_order_five_levels", series(5, -1.0, 0.25, 1, 0.1, 2), -1.0, ConvergenceKind::observed,
+             std::log2((0.03125 + 0.1 * 3.0 / 64) / (0.015625 + 0.1 * 3.0 / 256))},
+        // The error changes sign between the first two levels, then barely
+        // moves: order 4.7 on three levels, the limit well beyond the last
+        // change (a quarter of the coarser change keeps the bar honest).
+        Case{"sign_change_looks_fast", {0.0, 8.0, 8.3}, 8.6, ConvergenceKind::unconfirmed, std::log2(8.0 / 0.3)},
         // Changes 1.1875, 0.2421875, 0.0537109375, 0.0125732421875: orders 2.17 and 2.09.
         Case{"two_terms_five_levels", series(5, 10.0, 1.0, 2, 0.5, 3), 10.0, ConvergenceKind::observed,
              std::log2(0.0537109375 / 0.0125732421875)},
@@ -64,15 +72,38 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Extrapolate, PurePowerLawIsRemovedExactly) {
-  const Extrapolation e = extrapolate(series(4, 7.0, -2.0, 1.5));
-  EXPECT_NEAR(e.extrapolated, 7.0, 1e-12);
+  const std::vector<double> v = series(5, 7.0, -2.0, 1.5);
+  const Extrapolation e = extrapolate(v);
+  EXPECT_EQ(e.kind, ConvergenceKind::observed);
+  EXPECT_STREQ(error_basis_name(e.kind), "spread");
+  EXPECT_NEAR(e.extrapolated, 7.0, 1e-13);
   EXPECT_NEAR(e.order, 1.5, 1e-12);
   EXPECT_NEAR(e.previous_order, 1.5, 1e-12);
-  // Confirmed, exact: the bar is the third of the correction, not zero.
-  const std::vector<double> v = series(4, 7.0, -2.0, 1.5);
-  EXPECT_NEAR(e.extrapolated_error, std::fabs(v[3] - 7.0) / 3, 1e-12);
+  // The extrapolations agree to rounding: the bar is the rounding of the
+  // values, and still holds the limit.
+  EXPECT_LE(std::fabs(e.extrapolated - 7.0), e.extrapolated_error);
+  EXPECT_LT(e.extrapolated_error, 1e-13);
   // The chosen grid's bar is its distance from the limit plus that.
   EXPECT_NEAR(e.chosen_error, std::fabs(v[0] - 7.0) + e.extrapolated_error, 1e-12);
+}
+
+// A settled order: the bar is 1.25 times the spread of the last two
+// extrapolations, where a conservative one would be many times larger.
+TEST(Extrapolate, SettledOrderGivesTheSpreadOfTheExtrapolations) {
+  const std::vector<double> v = series(5, 10.0, 1.0, 2, 0.5, 3);
+  const Extrapolation e = extrapolate(v);
+  ASSERT_EQ(e.kind, ConvergenceKind::observed);
+  const auto richardson = [&](std::size_t end) {
+    const double p = std::log2((v[end - 1] - v[end - 2]) / (v[end] - v[end - 1]));
+    return v[end] + (v[end] - v[end - 1]) / (std::exp2(p) - 1);
+  };
+  EXPECT_NEAR(e.extrapolated_error, 1.25 * std::fabs(richardson(4) - richardson(3)), 1e-12);
+  EXPECT_LT(e.extrapolated_error, std::fabs(e.extrapolated - v[4]));
+  // Four of those levels leave it unconfirmed, with three times the correction.
+  const Extrapolation four = extrapolate(std::span(v).first(4));
+  EXPECT_EQ(four.kind, ConvergenceKind::unconfirmed);
+  EXPECT_STREQ(error_basis_name(four.kind), "conservative");
+  EXPECT_GE(four.extrapolated_error, 3 * std::fabs(four.extrapolated - v[3]));
 }
 
 TEST(Extrapolate, ChangesWithinTheNoiseFloorCountAsConverged) {

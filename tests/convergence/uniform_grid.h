@@ -1,12 +1,14 @@
-// The pull of a uniform sphere and of a uniform disk of constant height on a
-// star in the mid-plane, summed over the cells of the model's grids (rings of
-// equal width, half-ring angle steps, layers up to the top, each cell counted
-// for its four mirror images), in extended precision. With uniform density the
-// continuum values are known, so these sums show how the refinement of the
-// grid converges and how honest the extrapolation's error bar is.
+// The pull of a uniform sphere, of a uniform disk of constant height and of a
+// disk with the model's own default profile and density weight on a star in
+// the mid-plane, summed over the cells of the model's grids (rings of equal
+// width, half-ring angle steps, layers up to the top, each cell counted for
+// its four mirror images), in extended precision. Their continuum values are
+// known (closed form, or quadrature), so these sums show how the refinement of
+// the grid converges and how honest the extrapolation's error bar is.
 #pragma once
 
 #include <cmath>
+#include <numbers>
 
 namespace tirvanox::test_support {
 
@@ -16,7 +18,20 @@ struct UniformGrid {
   double angle_step_deg = 0;
   double outer_radius = 0;      // sphere or disk radius
   double half_height = 0;       // disk only
+  bool model_disk = false;      // the model's default disk: the height and weight below
 };
+
+// The model's default disk (type 2, shape 0.1, 2000 ly thick, bulge 7500 ly,
+// taper to 70000 ly) in ly: the half-thickness constant inside the bulge,
+// then a cosine taper; the density weight linear from 1.5 at the centre to
+// 0.5 at the rim (the grid takes it at each ring's mid radius).
+inline double model_disk_height(double radius, double outer_radius) {
+  constexpr double bulge = 7500, taper = 70000 - 7500, half = 1000, shape = 0.10000000149011612;
+  if (radius > outer_radius) return 0;
+  if (radius < bulge) return half;
+  return std::cos((radius - bulge) / (2 * taper) * std::numbers::pi) * (1 - shape) * half + shape * half;
+}
+inline double model_disk_weight(double radius, double outer_radius) { return 1.5 - radius / outer_radius; }
 
 // Sum over the grid of the cells' pulls toward the centre, per unit of
 // density and gravitational constant.
@@ -30,9 +45,12 @@ inline long double grid_pull(const UniformGrid& grid, bool sphere, long double d
   for (long i = 1; i <= static_cast<long>(grid.ring_count + 1e-9); ++i) {
     const long double r = (i - 0.5L) * width;
     const long double height =
-        sphere ? std::sqrt(static_cast<long double>(grid.outer_radius) * grid.outer_radius - r * r) : grid.half_height;
+        sphere           ? std::sqrt(static_cast<long double>(grid.outer_radius) * grid.outer_radius - r * r)
+        : grid.model_disk ? model_disk_height(static_cast<double>(r), grid.outer_radius)
+                          : grid.half_height;
+    const long double weight = grid.model_disk ? model_disk_weight(static_cast<double>(r), grid.outer_radius) : 1;
     const long double layer = height / grid.layers;
-    const long double cell_volume = width * step * r * layer;
+    const long double cell_volume = width * step * r * layer * weight;
     for (int a = 0; a < angle_steps; ++a) {
       const long double theta = (a + 0.5L) * step;
       const long double dx = distance - std::cos(theta) * r;
