@@ -225,6 +225,7 @@ Convergence convergence_from(const py::tuple& t) {
   r->worst_error_kms = worst[0].cast<double>();
   r->worst_error_percent = worst[1].cast<double>();
   r->worst_at_ly = worst[2].cast<double>();
+  r->disk_edge_ly = chosen->parameters.galaxy_radius_ly;
   return Convergence{std::move(r), std::move(chosen), result_from_state(t[13].cast<py::tuple>())};
 }
 

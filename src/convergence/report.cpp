@@ -105,6 +105,7 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
   const auto start = std::chrono::steady_clock::now();
   const GridSpec base = grid_of(chosen);
   report.calibrated = chosen.parameters.calibration_mode > 0;
+  report.disk_edge_ly = chosen.parameters.galaxy_radius_ly;
   const int levels = std::clamp(options.levels, 1, kMaxLevels);
 
   const auto over_budget = [&](const GridSpec& grid, const char* what) {
@@ -207,12 +208,38 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
   return report;
 }
 
+bool near_disk_edge(const ConvergenceReport& report, double distance_ly) {
+  return std::fabs(distance_ly - report.disk_edge_ly) <= kEdgeBandLy;
+}
+
+SummaryFigures summary_figures(const ConvergenceReport& report) {
+  PreservedFaultFlags preserved;
+  SummaryFigures figures;
+  if (report.levels.size() < 2) return figures;
+  for (const RowReport& row : report.rows) {
+    const double bar = row.model.estimate.chosen_error;
+    const double distance_ly = std::round(row.distance_km / kKmPerLy);
+    BarFigure& figure = near_disk_edge(report, distance_ly) ? figures.edge : figures.elsewhere;
+    if (std::isnan(bar) || !(bar > figure.kms)) continue;
+    const double speed = row.model.levels.front();
+    figure = {bar, speed != 0 ? 100 * bar / std::fabs(speed) : 0, distance_ly};
+  }
+  return figures;
+}
+
 std::string summary_line(const ConvergenceReport& report) {
   PreservedFaultFlags preserved;
   if (report.levels.size() < 2) return "grid error unknown: fewer than two levels";
-  char text[160];
-  std::snprintf(text, sizeof text, "grid error at most %.3g km/s (%.3g %%) at %.0f ly", report.worst_error_kms,
-                report.worst_error_percent, report.worst_at_ly);
+  char text[320];
+  int length = std::snprintf(text, sizeof text, "grid error at most %.3g km/s (%.3g %%) at %.0f ly",
+                             report.worst_error_kms, report.worst_error_percent, report.worst_at_ly);
+  const SummaryFigures figures = summary_figures(report);
+  if (report.worst_error_kms > 0 && near_disk_edge(report, report.worst_at_ly) && figures.elsewhere.at_ly > 0) {
+    std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length),
+                  ", within %.0f ly of the disk's edge at %.0f ly; elsewhere at most %.3g km/s (%.3g %%) at %.0f ly",
+                  kEdgeBandLy, report.disk_edge_ly, figures.elsewhere.kms, figures.elsewhere.percent,
+                  figures.elsewhere.at_ly);
+  }
   return text;
 }
 
@@ -258,6 +285,11 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
       "extrapolation: Richardson with the order observed on the last three levels (spacing ratio 2); where the "
       "changes swing or do not shrink, the finest level's value with 3 times the larger of its last two changes as "
       "its bar");
+  lines.push_back(
+      "extrapolated bars: tight where five or more levels show one order (the last three orders within 0.5): 1.25 "
+      "times the spread of the last two extrapolations; otherwise conservative: 3 times the correction (at least a "
+      "quarter of the coarser change), or of the larger last change where the changes swing; the basis column says "
+      "which");
   lines.push_back("parts: bulge and disk speeds v with v |v| = G * pull * distance, from the runs' whole-number pull sums");
   std::snprintf(text, sizeof text, "parameters: calibration_mode %s, sun_speed_kms %s, bulge_radius_ly %s, galaxy_radius_ly %s",
                 number(chosen.parameters.calibration_mode).c_str(), number(chosen.parameters.sun_speed_kms).c_str(),
@@ -266,7 +298,7 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
   lines.push_back(
       "columns: distance in ly and kpc; for model, bulge and disk: the speed of every level (km/s), the observed "
       "order and the one before, the kind of convergence, the extrapolated speed (km/s), the bar on the chosen "
-      "grid's speed and the bar on the extrapolated one (km/s)");
+      "grid's speed and the bar on the extrapolated one (km/s), and what that bar rests on");
   return lines;
 }
 
@@ -277,7 +309,7 @@ std::vector<std::string> report_column_names(const ConvergenceReport& report) {
       names.push_back(std::string(part) + "_kms_level" + std::to_string(k));
     }
     for (const char* column : {"order", "previous_order", "convergence", "extrapolated_kms", "error_chosen_kms",
-                               "error_extrapolated_kms"}) {
+                               "error_extrapolated_kms", "error_extrapolated_basis"}) {
       names.push_back(std::string(part) + "_" + column);
     }
   }
@@ -297,6 +329,7 @@ std::vector<std::string> report_row_fields(const ConvergenceReport& report, cons
     fields.push_back(number(e.extrapolated));
     fields.push_back(number(e.chosen_error));
     fields.push_back(number(e.extrapolated_error));
+    fields.push_back(error_basis_name(e.kind));
   }
   return fields;
 }
@@ -350,11 +383,16 @@ void write_report_json(std::ostream& out, const ConvergenceReport& report, const
                        {"convergence", convergence_kind_name(e.kind)},
                        {"extrapolated_kms", value(e.extrapolated)},
                        {"error_chosen_kms", value(e.chosen_error)},
-                       {"error_extrapolated_kms", value(e.extrapolated_error)}};
+                       {"error_extrapolated_kms", value(e.extrapolated_error)},
+                       {"error_extrapolated_basis", error_basis_name(e.kind)}};
       }
       rows.push_back(entry);
     }
   }
+  const SummaryFigures figures = summary_figures(report);
+  const auto figure = [&](const BarFigure& f) {
+    return f.at_ly > 0 ? json{{"kms", f.kms}, {"percent", f.percent}, {"at_ly", f.at_ly}} : json(nullptr);
+  };
   json document{{"head", head},
                 {"levels", levels},
                 {"stopped", report.stopped},
@@ -365,6 +403,9 @@ void write_report_json(std::ostream& out, const ConvergenceReport& report, const
                 {"grid_error_max_kms", report.worst_error_kms},
                 {"grid_error_max_percent", report.worst_error_percent},
                 {"grid_error_max_at_ly", report.worst_at_ly},
+                {"disk_edge_ly", report.disk_edge_ly},
+                {"grid_error_edge", figure(figures.edge)},
+                {"grid_error_elsewhere", figure(figures.elsewhere)},
                 {"rows", rows}};
   out << document.dump(1) << '\n';
 }

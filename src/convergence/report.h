@@ -66,7 +66,25 @@ struct ConvergenceReport {
   double worst_error_kms = 0;
   double worst_error_percent = 0;
   double worst_at_ly = 0;
+  // The disk's edge (galaxy_radius_ly): the summary names the rows near it
+  // apart, where the grid's error is largest and falls slowest.
+  double disk_edge_ly = 0;
 };
+
+// The largest bar on the chosen grid's model speed at the rows within
+// kEdgeBandLy of the disk's edge and at the rows elsewhere; at_ly 0 (and
+// kms 0) where there is no such row.
+inline constexpr double kEdgeBandLy = 1000;
+struct BarFigure {
+  double kms = 0;
+  double percent = 0;
+  double at_ly = 0;
+};
+struct SummaryFigures {
+  BarFigure edge, elsewhere;
+};
+SummaryFigures summary_figures(const ConvergenceReport& report);
+bool near_disk_edge(const ConvergenceReport& report, double distance_ly);
 
 // The signed speed of one part of the pull: v |v| = G pull d.
 double component_speed_kms(double grav_const, double pull, double distance_km);
@@ -77,7 +95,9 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
                                      const ReportOptions& options, const std::atomic<bool>& stop,
                                      const StopProbe& probe = {});
 
-// The summary sentence: "grid error at most X km/s (Y %) at Z ly".
+// The summary sentence: "grid error at most X km/s (Y %) at Z ly", and where
+// that row is near the disk's edge, "... at Z ly, within 1000 ly of the
+// disk's edge at E ly; elsewhere at most X2 km/s (Y2 %) at Z2 ly".
 std::string summary_line(const ConvergenceReport& report);
 
 // The head's lines (no comment mark), the report's column names (the two

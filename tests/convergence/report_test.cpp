@@ -190,6 +190,59 @@ TEST(Report, ChosenGridThatCannotRunIsAFailure) {
   EXPECT_NE(report.failure.find("without thickness"), std::string::npos) << report.failure;
 }
 
+// A report of two levels whose bars are set row by row: the summary names
+// the largest, and the largest away from the disk's edge when the largest
+// lies within 1000 ly of it.
+ConvergenceReport report_with_bars(const std::vector<std::pair<double, double>>& bars_at_ly, double edge_ly) {
+  ConvergenceReport report;
+  report.levels.resize(2);
+  report.disk_edge_ly = edge_ly;
+  for (std::size_t r = 0; r < report.rows.size(); ++r) {
+    RowReport& row = report.rows[r];
+    row.distance_km = 1000.0 * static_cast<double>(r + 1) * kKmPerLy;
+    row.model.levels = {200, 201};
+    row.model.estimate.chosen_error = 1;
+  }
+  for (const auto& [ly, bar] : bars_at_ly) {
+    report.rows[static_cast<std::size_t>(ly / 1000 - 1)].model.estimate.chosen_error = bar;
+    if (bar > report.worst_error_kms) {
+      report.worst_error_kms = bar;
+      report.worst_error_percent = bar / 2;
+      report.worst_at_ly = ly;
+    }
+  }
+  return report;
+}
+
+TEST(Summary, TheDiskEdgeIsNamedApartWhereTheLargestBarLiesThere) {
+  struct Case {
+    std::vector<std::pair<double, double>> bars;
+    double edge_ly;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{{60000, 100}, {59000, 30}, {11000, 20}},
+       60000,
+       "grid error at most 100 km/s (50 %) at 60000 ly, within 1000 ly of the disk's edge at 60000 ly; elsewhere at "
+       "most 20 km/s (10 %) at 11000 ly"},
+      // The edge between two table distances: both are near it.
+      {{{46000, 100}, {45000, 90}, {20000, 7}}, 45500,
+       "grid error at most 100 km/s (50 %) at 46000 ly, within 1000 ly of the disk's edge at 45500 ly; elsewhere at "
+       "most 7 km/s (3.5 %) at 20000 ly"},
+      // The largest bar away from the edge: one figure, as before.
+      {{{60000, 10}, {11000, 20}}, 60000, "grid error at most 20 km/s (10 %) at 11000 ly"},
+  };
+  for (const Case& c : cases) {
+    const ConvergenceReport report = report_with_bars(c.bars, c.edge_ly);
+    EXPECT_EQ(summary_line(report), c.line);
+  }
+  const SummaryFigures figures = summary_figures(report_with_bars(cases[0].bars, 60000));
+  EXPECT_EQ(figures.edge.kms, 100);
+  EXPECT_EQ(figures.edge.at_ly, 60000);
+  EXPECT_EQ(figures.elsewhere.kms, 20);
+  EXPECT_EQ(figures.elsewhere.percent, 10);
+}
+
 TEST(Report, CsvAndJsonCarryTheSameTable) {
   IntegrationEngine engine(2);
   const ModelState chosen = coarse();
@@ -214,8 +267,8 @@ TEST(Report, CsvAndJsonCarryTheSameTable) {
   EXPECT_TRUE(summary);
   ASSERT_EQ(rows.size(), 70u);
   const auto fields = [](const std::string& text) { return std::count(text.begin(), text.end(), ',') + 1; };
-  // Distance twice, then per part 3 levels and 6 estimate columns.
-  EXPECT_EQ(fields(header), 2 + 3 * (3 + 6));
+  // Distance twice, then per part 3 levels and 7 estimate columns.
+  EXPECT_EQ(fields(header), 2 + 3 * (3 + 7));
   for (const std::string& row : rows) EXPECT_EQ(fields(row), fields(header));
   EXPECT_TRUE(rows[4].starts_with("5000,"));
 
@@ -226,6 +279,8 @@ TEST(Report, CsvAndJsonCarryTheSameTable) {
   EXPECT_EQ(at5000["model"]["extrapolated_kms"].get<double>(), report.rows[4].model.estimate.extrapolated);
   EXPECT_EQ(at5000["disk"]["levels_kms"][0].get<double>(), report.rows[4].disk.levels[0]);
   EXPECT_EQ(document["summary"].get<std::string>(), summary_line(report));
+  EXPECT_EQ(at5000["model"]["error_extrapolated_basis"].get<std::string>(),
+            error_basis_name(report.rows[4].model.estimate.kind));
   // The CSV's numbers read back to the same doubles.
   std::istringstream row(rows[4]);
   std::vector<std::string> cells;
