@@ -28,6 +28,8 @@
 
 #include "app/program.h"
 #include "batch/batch_command.h"
+#include "batch/screen_fit.h"
+#include "fit/halo.h"
 #include "app/help_text.h"
 #include "build_info.h"
 #include "console/backends/backend.h"
@@ -56,6 +58,7 @@ constexpr std::string_view kUsage =
     "       tirvanox --headless --keys FILE [--snapshots DIR] [--overwrite]\n"
     "       tirvanox ... --threads N        N threads compute the simulation\n"
     "       tirvanox ... --data FILE        a measured rotation curve drawn on the graph\n"
+    "       tirvanox ... --data FILE --fit [--halo KIND]  and its fit drawn with it\n"
     "       tirvanox ... --convergence [LEVELS] [--cell-budget N]\n"
     "       tirvanox run [--set NAME=VALUE]... [--sweep NAME=FROM:TO:COUNT]... [--runs FILE]\n"
     "                    [--output FILE|- | --output-dir DIR] [--format csv|json] [--png FILE]\n"
@@ -108,7 +111,8 @@ constexpr std::string_view kUsage =
     "                  error rows under '# units: kpc km/s' or ly): its points on\n"
     "                  the graph; with run, the model's chi^2 against it\n"
     "--fit             fit the bulge and disk mass scale factors to it (adding the\n"
-    "                  file's gas curve, where it has one)\n"
+    "                  file's gas curve, where it has one); the graph shows the\n"
+    "                  fitted total, and its values go to standard error at the end\n"
     "--halo KIND       and a dark halo: nfw, isothermal or burkert\n";
 
 enum class BackendChoice { automatic, window, terminal, headless };
@@ -124,6 +128,8 @@ struct Options {
   std::optional<int> window_scale;
   std::optional<unsigned> threads;
   std::optional<std::string> data_path;  // a measured rotation curve for the graph
+  bool fit = false;                      // and its fit drawn with it
+  std::optional<std::string> halo;       // with a dark halo of this kind
   std::optional<int> convergence_levels;
   std::optional<double> cell_budget;
   // Set for "tirvanox run".
@@ -248,6 +254,10 @@ Options parse_options(const std::vector<std::string_view>& args) {
   const CLI::Option* snapshots_option = value_option("--snapshots", snapshots);
   std::vector<std::string> data;
   const CLI::Option* data_option = value_option("--data", data);
+  std::vector<std::string> halo;
+  const CLI::Option* halo_option = value_option("--halo", halo);
+  bool fit = false;
+  app.add_flag("--fit", fit)->disable_flag_override();
   std::vector<std::string> cell_budget, convergence;
   const CLI::Option* cell_budget_option = value_option("--cell-budget", cell_budget);
   const CLI::Option* convergence_option = app.add_option(std::string(kConvergenceOption), convergence)
@@ -277,9 +287,6 @@ Options parse_options(const std::vector<std::string_view>& args) {
   const CLI::Option* png_option = run_option("--png", png);
   const CLI::Option* jobs_option = run_option("--jobs", jobs);
   const CLI::Option* shard_option = run_option("--shard", shard);
-  std::vector<std::string> halo;
-  const CLI::Option* halo_option = run_option("--halo", halo);
-  run->add_flag("--fit", batch.fit)->disable_flag_override();
   run->add_flag("--resume", batch.resume)->disable_flag_override();
   run->add_flag("--quiet", batch.quiet)->disable_flag_override();
   run->add_flag("--clamp", batch.clamp)->disable_flag_override();
@@ -370,6 +377,12 @@ Options parse_options(const std::vector<std::string_view>& args) {
   if (options.cell_budget && !options.convergence_levels && !options.help && !options.version) {
     throw UsageError{"--cell-budget needs --convergence"};
   }
+  options.fit = fit;
+  options.halo = single_value(halo_option, halo, "--halo");
+  if (!options.help && !options.version) {
+    if (options.halo && !options.fit) throw UsageError{"--halo needs --fit"};
+    if (options.fit && !options.data_path) throw UsageError{"--fit needs --data FILE"};
+  }
   if (run->parsed() && !options.help) {
     if (options.backend != BackendChoice::automatic || options.window_scale || options.keys_path ||
         options.snapshot_folder || options.palette_greys) {
@@ -394,9 +407,8 @@ Options parse_options(const std::vector<std::string_view>& args) {
       batch.single_run_addition = std::make_shared<tirvanox::ConvergenceAddition>(request);
     }
     batch.data = options.data_path;
-    batch.halo = single_value(halo_option, halo, "--halo");
-    if (batch.halo && !batch.fit) throw UsageError{"--halo needs --fit"};
-    if (batch.fit && !batch.data) throw UsageError{"--fit needs --data FILE"};
+    batch.fit = options.fit;
+    batch.halo = options.halo;
     options.batch = std::move(batch);
     return options;
   }
@@ -513,6 +525,7 @@ int main(int argc, char** argv) {
   tirvanox::RunOptions run_options;
   std::optional<tirvanox::MeasuredCurve> measured;
   tirvanox::GraphOverlay overlay;
+  std::unique_ptr<tirvanox::ScreenFit> screen_fit;
   try {
     const Options options = parse_options(args);
     if (options.threads) run_options.threads = *options.threads;
@@ -542,6 +555,22 @@ int main(int argc, char** argv) {
       }
       overlay.measured = &*measured;
       run_options.graph_overlay = &overlay;
+      if (options.fit) {
+        tirvanox::MeasuredRequest request;
+        request.path = *options.data_path;
+        request.curve = *measured;
+        request.fit = true;
+        if (options.halo) {
+          const std::optional<tirvanox::HaloKind> kind = tirvanox::halo_kind_from_name(*options.halo);
+          if (!kind) throw UsageError{"--halo takes nfw, isothermal or burkert, not '" + *options.halo + "'"};
+          request.halo = *kind;
+        }
+        screen_fit = std::make_unique<tirvanox::ScreenFit>(std::move(request));
+        run_options.simulation_observer = screen_fit.get();
+        run_options.graph_overlay_for = [fit = screen_fit.get()](const tirvanox::ModelState& state) {
+          return fit->overlay_for(state);
+        };
+      }
     }
     backend = make_backend(options);
   } catch (const UsageError& error) {
@@ -555,7 +584,15 @@ int main(int argc, char** argv) {
     return tirvanox::exit_status::kUsage;
   }
   try {
-    return tirvanox::run_program(*backend, run_options);
+    const int status = tirvanox::run_program(*backend, run_options);
+    // The fits the graphs showed, once the screen is given back, as the
+    // batch command says them.
+    if (screen_fit) {
+      std::string text;
+      for (const std::string& line : screen_fit->summary()) text += "tirvanox: " + line + "\n";
+      std::cerr << text << std::flush;
+    }
+    return status;
   } catch (const std::bad_alloc&) {
     std::cerr << "tirvanox: out of memory\n";
     return tirvanox::exit_status::kUsage;

@@ -45,9 +45,10 @@ void display_pass(Console& console, ModelState& state, IntegrationEngine& engine
   // The table already belongs to these parameters: go straight to the graph.
   if (state.loop.results_valid == 1 && state.loop.display_phase == 1) state.loop.display_phase = 2;
   switch (state.loop.display_phase) {
-    case 1: run_simulation(console, state, engine); break;
+    case 1: run_simulation(console, state, engine, options.simulation_observer); break;
     case 2:
-      draw_rotation_graph(console, state, options.graph_overlay);
+      draw_rotation_graph(console, state,
+                          options.graph_overlay_for ? options.graph_overlay_for(state) : options.graph_overlay);
       if (options.after_graph) options.after_graph(console, state, engine);
       break;
     case 3: print_value_table(console, state); break;

@@ -12,6 +12,7 @@ struct GraphOverlay;
 class Console;
 class IntegrationEngine;
 struct ModelState;
+class SimulationObserver;
 
 struct RunOptions {
   // Threads that compute the simulation's integration: 0 for all cores, 1
@@ -20,6 +21,13 @@ struct RunOptions {
   // What the rotation graph draws over the curves (a measured curve); none
   // when null. It must outlive the run.
   const GraphOverlay* graph_overlay = nullptr;
+  // When set, asked before each rotation graph with the state it is drawn
+  // from for what to draw over the curves, in place of graph_overlay (a fit
+  // to the curve shown); the pointer must stay valid until the next call.
+  std::function<const GraphOverlay*(const ModelState&)> graph_overlay_for;
+  // Told of every distance of every simulation run; none when null. It must
+  // outlive the run.
+  SimulationObserver* simulation_observer = nullptr;
   // Called after the rotation graph is drawn, before its prompt, with the
   // state as the graph left it and the program's engine: draws more on the
   // graph. Empty (the default): the graph exactly as it always was.

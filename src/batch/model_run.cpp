@@ -96,13 +96,11 @@ class Collector : public SimulationObserver {
           {static_cast<int>(calibration_pass), state.calibration.model_mass_kg, state.current.orbit_speed_kms});
       return;
     }
-    bulge_pull[row] = state.sums.bulge_pull_sum;
-    disk_pull[row] = state.sums.disk_pull_sum;
-    orbit_radius_km[row] = state.current.orbit_radius_km;
+    pulls.bulge_pull[row] = state.sums.bulge_pull_sum;
+    pulls.disk_pull[row] = state.sums.disk_pull_sum;
+    pulls.orbit_radius_km[row] = state.current.orbit_radius_km;
   }
-  std::array<double, kTableRows> bulge_pull{};
-  std::array<double, kTableRows> disk_pull{};
-  std::array<double, kTableRows> orbit_radius_km{};
+  RowPulls pulls;
 
  private:
   RunResult& result_;
@@ -160,8 +158,11 @@ double component_speed(double grav_const, double pull, double orbit_radius_km) {
   return static_cast<double>(square < 0 ? -speed : speed);
 }
 
-void fill_rows(const ModelState& state, const Collector& collected, std::vector<CurveRow>& rows) {
+}  // namespace
+
+std::vector<CurveRow> curve_rows(const ModelState& state, const RowPulls& collected) {
   PreservedFaultFlags preserved;
+  std::vector<CurveRow> rows;
   rows.resize(kCurveRows);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& entry = state.results.curve_table[i];
@@ -185,7 +186,10 @@ void fill_rows(const ModelState& state, const Collector& collected, std::vector<
     row.disk_height_ly =
         static_cast<double>(static_cast<ext>(half_thickness_km) * 2 / static_cast<ext>(kKmPerLy));
   }
+  return rows;
 }
+
+namespace {
 
 // The rotation graph as the program shows it after the simulation: the mode
 // set again, the screen cleared, the graph, and the common tail's prompt.
@@ -277,7 +281,7 @@ RunResult run_model(const ModelState& parameters, IntegrationEngine& engine, con
     result.sun_speed_after_kms = state->parameters.sun_speed_kms;
     result.grid.ring_width_km = state->grid_quantities.ring_width_km;
     fill_summary(*state, result.summary);
-    fill_rows(*state, collector, result.rows);
+    result.rows = curve_rows(*state, collector.pulls);
     if (options.graph_png) draw_graph(*console, *state, result, options);
   } catch (const RuntimeFault& fault) {
     result.error = std::string(fault_message(fault.kind)) + " in module TIRVANOX at address " +

@@ -126,6 +126,20 @@ struct ModelRunOptions {
   std::function<void(const RunResult& result, GraphOverlay& overlay)> graph_overlay;
 };
 
+// What the screens do not store of each row of the result table: the pull
+// sums and the star's orbit radius, as the sweep over all distances left them
+// (indexed as the result table; its row 70 belongs to no distance).
+struct RowPulls {
+  std::array<double, kTableRows> bulge_pull{};
+  std::array<double, kTableRows> disk_pull{};
+  std::array<double, kTableRows> orbit_radius_km{};
+};
+
+// The 70 rows of a completed run from its state (the result table, the run's
+// constants and derived lengths) and the pulls kept while it ran: the rows
+// run_model gives, for a caller that ran the simulation itself.
+std::vector<CurveRow> curve_rows(const ModelState& state, const RowPulls& pulls);
+
 // A state as the program has it at start-up: built-in tables read, defaults
 // loaded. Set parameters on it through the parameter table.
 ModelState startup_state();
