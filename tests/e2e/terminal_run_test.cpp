@@ -345,6 +345,69 @@ TEST(TerminalRunTest, DefaultCycleShowsWhatTheHeadlessRunRecords) {
   }
 }
 
+// --data --fit in the terminal: the graph's text and dots are those of the
+// batch command's --png graph of the same run (the fitted total and its
+// legend line in colour 10); the fit's lines follow on the shell's screen.
+TEST(TerminalRunTest, FitShowsTheBatchCommandsGraph) {
+  REQUIRE_TMUX();
+  ProgramRun run;
+  const std::string data = run.script("curve.csv", "# name: NGC 3198\n# units: kpc km/s\n1.5 150 10\n3 200 8\n"
+                                                   "4.6 230 8\n6.1 240 6\n7.7 250 6\n9.2 248 7\n12.3 245 8\n"
+                                                   "15.3 240 10\n18.4 238 12\n")
+                                 .string();
+  const std::string png = (run.folder() / "fit.png").string();
+  ASSERT_EQ(run({"run", "--data", data, "--fit", "--halo", "nfw", "--output", "/dev/null", "--png", png}), 0)
+      << run.err;
+  const std::string batch_err = run.err;
+  ASSERT_NE(batch_err.find("tirvanox: fit:"), std::string::npos) << batch_err;
+  ASSERT_EQ(run({"--headless", "--keys", run.script("run.keys", "\n\n\n\n\n-1\n").string(), "--snapshots",
+                 run.snapshots().string(), "--data", data, "--fit", "--halo", "nfw"}),
+            0)
+      << run.err;
+  ASSERT_EQ(run.png(3), read_file(png));
+  ASSERT_EQ(run.snapshot(3).row(8).find("D = fitted total"), 19u);
+
+  PaneSetup setup;
+  setup.args = {"--terminal", "--data", data, "--fit", "--halo", "nfw"};
+  TerminalRun terminal(run, setup);
+  TmuxPane& pane = terminal.pane();
+  ASSERT_TRUE(pane.started());
+  for (int shot = 0; shot < 3; ++shot) {
+    ASSERT_TRUE(shows_snapshot(pane, run, shot));
+    pane.press({"Enter"});
+  }
+  ASSERT_TRUE(shows_snapshot(pane, run, 3, true));
+  const std::vector<std::uint8_t> picture = png_colours(png);
+  ASSERT_FALSE(picture.empty());
+  int dot_cells = 0;
+  EXPECT_EQ(dot_differences(pane.last(), run.snapshot(3), picture, Dots::braille, dot_cells), "");
+  int fitted_cells = 0;  // dots in the fit's colour: the fitted total
+  for (int r = 1; r <= kTextRows; ++r) {
+    for (int c = 1; c <= kTextColumns; ++c) {
+      if (pane.last().at(r, c).colour == 10 && is_dot_glyph(pane.last().at(r, c).glyph)) ++fitted_cells;
+    }
+  }
+  EXPECT_GT(fitted_cells, 30);
+  pane.press({"Enter"});
+  ASSERT_TRUE(shows_snapshot(pane, run, 4));
+  pane.press({"Enter"});
+  ASSERT_TRUE(shows_snapshot(pane, run, 5));
+  pane.type("-1");
+  pane.press({"Enter"});
+  ASSERT_TRUE(pane.wait_for_text("status=0")) << pane.last().all_text();
+  // The shell's screen: its marker, the fit's lines (as the pane wraps
+  // them, so compared without blanks), the status.
+  const auto without_blanks = [](std::string text) {
+    std::erase(text, ' ');
+    std::erase(text, '\n');
+    return text;
+  };
+  std::string shell;
+  for (int r = 1; r <= 30; ++r) shell += pane.last().text(r);
+  EXPECT_EQ(without_blanks(shell), without_blanks(kShellMarker + batch_err + "status=0"))
+      << pane.last().all_text();
+}
+
 // The editing keys as a terminal sends them reach the line editor as the
 // headless key names do.
 TEST(TerminalRunTest, EditingKeysActAsInTheHeadlessRun) {

@@ -729,6 +729,40 @@ TEST_F(WindowTest, DefaultCycleMatchesHeadless) {
   expect_exit_zero();
 }
 
+// --data --fit: the window's graph is the batch command's --png graph of the
+// same run, fitted total and legend line included; every other screen is the
+// plain cycle's; the fit's lines come on standard error at the end.
+TEST_F(WindowTest, FitShowsTheBatchCommandsGraph) {
+  const HeadlessRun reference = headless("\n\n\n\n\n-1\n");
+  ASSERT_EQ(reference.status, 0);
+  ASSERT_GE(reference.shots.size(), 6u);
+  const fs::path data = folder_ / "curve.csv";
+  std::ofstream(data, std::ios::binary) << "# name: NGC 3198\n# units: kpc km/s\n1.5 150 10\n3 200 8\n4.6 230 8\n"
+                                           "6.1 240 6\n7.7 250 6\n9.2 248 7\n12.3 245 8\n15.3 240 10\n18.4 238 12\n";
+  const fs::path png = folder_ / "fit.png";
+  const CommandResult batch =
+      run_command("env -u DISPLAY " + quoted(TIRVANOX_BIN) + " run --data " + quoted(data.string()) +
+                  " --fit --halo isothermal --output /dev/null --png " + quoted(png.string()) + " 2>&1");
+  ASSERT_EQ(batch.status, 0) << batch.out;
+  const std::optional<Image> graph = read_png(png);
+  ASSERT_TRUE(graph.has_value());
+
+  WindowRun& window = start_window({"--window", "--data", data.string(), "--fit", "--halo", "isothermal"});
+  const std::vector<std::string> names = {"menu", "calibration prompt", "display 1", "fitted graph", "value table",
+                                          "menu again"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    expect_screen(i == 3 ? *graph : reference.shots[i], names[i]);
+    if (i + 1 < names.size()) window.keys("Return");
+  }
+  window.type("-1");
+  window.keys("Return");
+  expect_exit_zero();
+  // The batch command's own lines, after whatever the window library said.
+  const std::string log = window.log();
+  EXPECT_NE(batch.out.find("isothermal rho0"), std::string::npos) << batch.out;
+  EXPECT_EQ(log.substr(log.size() - std::min(log.size(), batch.out.size())), batch.out) << log;
+}
+
 // A heavy run, Esc while the sweep computes: the screen holds what was printed
 // before, "NEXT DISPLAY ? " follows on row 29 at once, and the title no longer
 // names a distance. Then the window's close button ends the program with 0.
