@@ -75,6 +75,26 @@ void environment(std::string_view text) {
   if (!variables.count("SLURM_ARRAY_TASK_ID")) FUZZ_CHECK(!s);
 }
 
+void shape_list(std::string_view text) {
+  const std::vector<ShapeParameter> parameters = parse_shape_parameters(text);
+  FUZZ_CHECK(!parameters.empty() && parameters.size() <= 3);
+  std::set<ShapeParameter> seen(parameters.begin(), parameters.end());
+  FUZZ_CHECK(seen.size() == parameters.size());
+  // A list of names is never also a number of runs.
+  bool number = true;
+  try {
+    parse_shape_budget(text);
+  } catch (const SpecError&) {
+    number = false;
+  }
+  FUZZ_CHECK(!number);
+}
+
+void shape_budget(std::string_view text) {
+  const int budget = parse_shape_budget(text);
+  FUZZ_CHECK(budget >= 1 && budget <= kMaxShapeBudget);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,6 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   const EntryRules rules = (data[0] / 5) % 2 == 0 ? EntryRules::store_as_menu : EntryRules::refuse_changed;
   try {
+    // A selector of 250 or more: the shape fit's two readers.
+    if (data[0] >= 250) {
+      data[0] % 2 == 0 ? shape_list(text) : shape_budget(text);
+      return 0;
+    }
     switch (data[0] % 5) {
       case 0: assignment(text, rules); break;
       case 1: sweep(text); break;

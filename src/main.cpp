@@ -64,7 +64,8 @@ constexpr std::string_view kUsage =
     "                    [--output FILE|- | --output-dir DIR] [--format csv|json] [--png FILE]\n"
     "                    [--jobs N] [--shard I/N] [--resume] [--quiet] [--clamp]\n"
     "                    [--convergence [LEVELS] [--cell-budget N]]\n"
-    "                    [--data FILE [--fit [--halo nfw|isothermal|burkert]]]\n"
+    "                    [--data FILE [--fit [--halo nfw|isothermal|burkert]\n"
+    "                     [--fit-shape bulge_radius,disk_height,disk_type [--fit-budget RUNS]]]]\n"
     "       tirvanox --help | --version\n"
     "\n"
     "--headless        run without a display; keys come from a key script\n"
@@ -113,7 +114,13 @@ constexpr std::string_view kUsage =
     "--fit             fit the bulge and disk mass scale factors to it (adding the\n"
     "                  file's gas curve, where it has one); the graph shows the\n"
     "                  fitted total, and its values go to standard error at the end\n"
-    "--halo KIND       and a dark halo: nfw, isothermal or burkert\n";
+    "--halo KIND       and a dark halo: nfw, isothermal or burkert\n"
+    "--fit-shape LIST  with run: also the model's shape (any of bulge_radius,\n"
+    "                  disk_height, disk_type), each try a model run with the\n"
+    "                  mass scales (and halo) refitted; the file is the run at\n"
+    "                  the best shape, its head the values, errors and runs made\n"
+    "--fit-budget RUNS model runs the shape fit may make (default 100 for each\n"
+    "                  disk type tried)\n";
 
 enum class BackendChoice { automatic, window, terminal, headless };
 
@@ -153,9 +160,10 @@ void set_backend(Options& options, BackendChoice choice, std::string_view option
 // The options that take a value, and the flags; a command line CLI11 refuses
 // is looked at again, left to right, to name its first fault the way the
 // program always has.
-constexpr std::array<std::string_view, 16> kValueOptions = {
+constexpr std::array<std::string_view, 18> kValueOptions = {
     "--scale",      "--threads", "--keys",   "--snapshots", "--set",  "--sweep", "--runs",   "--output",
-    "--output-dir", "--format",  "--png",    "--jobs",      "--shard", "--data", "--halo",   "--cell-budget"};
+    "--output-dir", "--format",  "--png",    "--jobs",      "--shard", "--data", "--halo",   "--cell-budget",
+    "--fit-shape",  "--fit-budget"};
 constexpr std::array<std::string_view, 12> kFlagOptions = {
     "--help", "-h", "--version", "--headless", "--window", "--terminal", "--resume", "--quiet", "--overwrite", "--fit",
     "--palette-greys", "--clamp"};
@@ -287,6 +295,9 @@ Options parse_options(const std::vector<std::string_view>& args) {
   const CLI::Option* png_option = run_option("--png", png);
   const CLI::Option* jobs_option = run_option("--jobs", jobs);
   const CLI::Option* shard_option = run_option("--shard", shard);
+  std::vector<std::string> fit_shape, fit_budget;
+  const CLI::Option* fit_shape_option = run_option("--fit-shape", fit_shape);
+  const CLI::Option* fit_budget_option = run_option("--fit-budget", fit_budget);
   run->add_flag("--resume", batch.resume)->disable_flag_override();
   run->add_flag("--quiet", batch.quiet)->disable_flag_override();
   run->add_flag("--clamp", batch.clamp)->disable_flag_override();
@@ -409,6 +420,8 @@ Options parse_options(const std::vector<std::string_view>& args) {
     batch.data = options.data_path;
     batch.fit = options.fit;
     batch.halo = options.halo;
+    batch.fit_shape = single_value(fit_shape_option, fit_shape, "--fit-shape");
+    batch.fit_budget = single_value(fit_budget_option, fit_budget, "--fit-budget");
     options.batch = std::move(batch);
     return options;
   }

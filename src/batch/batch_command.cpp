@@ -20,6 +20,7 @@
 
 #include "batch/export.h"
 #include "batch/measured_fit.h"
+#include "batch/shape_fit.h"
 #include "batch/model_run.h"
 #include "batch/output_file.h"
 #include "batch/progress.h"
@@ -266,11 +267,39 @@ std::optional<MeasuredRequest> measured_request(const BatchOptions& options) {
   return request;
 }
 
-int run_single(const BatchOptions& options, const ParameterValues& values, Progress& progress) {
+// The shape fit of --fit-shape, read before anything is computed.
+std::optional<ShapeRequest> shape_request(const BatchOptions& options) {
+  if (!options.fit_shape) {
+    if (options.fit_budget) throw UsageFault{"--fit-budget needs --fit-shape"};
+    return std::nullopt;
+  }
+  if (!options.fit) throw UsageFault{"--fit-shape needs --fit"};
+  ShapeRequest request;
+  request.parameters = parse_shape_parameters(*options.fit_shape);
+  if (options.fit_budget) request.budget = parse_shape_budget(*options.fit_budget);
+  return request;
+}
+
+int run_single(const BatchOptions& options, const ParameterValues& given, Progress& progress) {
+  ParameterValues values = given;
   const std::string output = options.output.value_or("-");
   const ExportFormat format =
       format_of(options, output == "-" ? std::nullopt : std::optional<std::string>(output));
   const std::optional<MeasuredRequest> request = measured_request(options);
+  const std::optional<ShapeRequest> shape = shape_request(options);
+  std::optional<ShapeFit> shape_fit;
+  std::optional<IntegrationEngine> engine;  // the shape fit's runs and the run at its result
+  if (shape) {
+    engine.emplace(options.threads.value_or(0));
+    try {
+      shape_fit = fit_shape(state_of(values), *request, *shape, *engine);
+    } catch (const ShapeFitError& error) {
+      say(nullptr, "shape fit: " + std::string(error.what()));
+      return kRunFailed;
+    }
+    // The file is the run at the fitted shape, made again.
+    values = parameters_of(shape_fit->best.parameters);
+  }
   // The fit is made once, when the rows are known: before the graph, which
   // draws it, or after the run when no graph is asked for.
   std::optional<MeasuredReport> report;
@@ -299,7 +328,8 @@ int run_single(const BatchOptions& options, const ParameterValues& values, Progr
       overlay = report ? measured_overlay(*report) : GraphOverlay{&request->curve, {}, {}};
     };
   }
-  const RunResult result = run_model(state_of(values), options.threads.value_or(0), run_options);
+  const RunResult result = engine ? run_model(state_of(values), *engine, run_options)
+                                  : run_model(state_of(values), options.threads.value_or(0), run_options);
   progress.run_done();
   progress.finish();
   if (!result.ok()) {
@@ -314,9 +344,11 @@ int run_single(const BatchOptions& options, const ParameterValues& values, Progr
       return exit_status::kUsage;
     }
     if (!options.quiet) {
+      if (shape_fit) say(nullptr, shape_fit_summary(*shape_fit));
       for (const std::string& line : measured_summary(*report)) say(nullptr, line);
     }
     measured_addition = measured_export(*report);
+    if (shape_fit) measured_addition->head.push_back(shape_fit_head(*shape_fit));
   }
   const std::string text = addition ? addition->file_text(result, format)
                                     : export_text(result, format, measured_addition ? &*measured_addition : nullptr);

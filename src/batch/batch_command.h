@@ -48,6 +48,10 @@ struct BatchOptions {
   std::optional<std::string> data;
   bool fit = false;
   std::optional<std::string> halo;  // nfw, isothermal or burkert
+  // The shape parameters refitted by re-integration (a comma list of
+  // bulge_radius, disk_height, disk_type) and the budget of model runs.
+  std::optional<std::string> fit_shape;
+  std::optional<std::string> fit_budget;
   bool resume = false;
   bool quiet = false;
   // A value an entry rule would change is stored as the menu stores it, with

@@ -1,6 +1,8 @@
 #include "batch/run_plan.h"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <cmath>
 
 #include "console/number_parse.h"
@@ -226,6 +228,40 @@ std::optional<Shard> shard_from_environment(const Environment& environment) {
                     " is outside its array's range (use --array=0-N, or --shard I/N)");
   }
   return Shard{(*id - min) / step, *count};
+}
+
+std::vector<ShapeParameter> parse_shape_parameters(std::string_view list) {
+  std::vector<ShapeParameter> out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    const std::string_view name = list.substr(at, comma - at);
+    std::optional<ShapeParameter> p;
+    if (name == "bulge_radius" || name == "bulge_radius_ly") p = ShapeParameter::bulge_radius;
+    if (name == "disk_height" || name == "disk_thickness_ly") p = ShapeParameter::disk_height;
+    if (name == "disk_type") p = ShapeParameter::disk_type;
+    if (!p) {
+      throw SpecError("--fit-shape takes bulge_radius, disk_height and disk_type, not '" + std::string(name) + "'");
+    }
+    if (std::find(out.begin(), out.end(), *p) != out.end()) {
+      throw SpecError("--fit-shape names " + std::string(name) + " twice");
+    }
+    out.push_back(*p);
+    if (comma == list.size()) return out;
+    at = comma + 1;
+  }
+}
+
+int parse_shape_budget(std::string_view text) {
+  int budget = 0;
+  const bool whole = !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (whole) {
+    for (char c : text) budget = budget * 10 + (c - '0');
+  }
+  if (budget < 1 || budget > kMaxShapeBudget) {
+    throw SpecError("--fit-budget needs a whole number of runs from 1 to " + std::to_string(kMaxShapeBudget));
+  }
+  return budget;
 }
 
 }  // namespace tirvanox

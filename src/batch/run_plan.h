@@ -1,7 +1,8 @@
 // The batch command's readers of outside text: a parameter assignment
 // NAME=VALUE (value in the menu's number syntax, checked against its entry
 // rule), a sweep NAME=FROM:TO:COUNT, a runs file of assignments, and a shard
-// I/N from the command line or a job array's environment; and the runs of a
+// I/N from the command line or a job array's environment, the shape
+// parameters a fit may change and its budget of runs; and the runs of a
 // sweep, every combination of its axes, for the command and the Python module
 // alike. Each reader refuses what it cannot read with a SpecError of one line;
 // none touches a file.
@@ -97,5 +98,16 @@ Shard parse_shard(std::string_view text);
 // nothing when SLURM_ARRAY_TASK_ID is unset.
 using Environment = std::function<std::optional<std::string>(const char* name)>;
 std::optional<Shard> shard_from_environment(const Environment& environment);
+
+// The model's shape parameters a fit may change by running the model again.
+enum class ShapeParameter { bulge_radius, disk_height, disk_type };
+inline constexpr int kMaxShapeBudget = 10000;
+
+// A comma list of bulge_radius, disk_height and disk_type (or the first
+// two's parameter names, bulge_radius_ly and disk_thickness_ly), each at
+// most once, in the order given.
+std::vector<ShapeParameter> parse_shape_parameters(std::string_view list);
+// A whole number of model runs from 1 to kMaxShapeBudget.
+int parse_shape_budget(std::string_view text);
 
 }  // namespace tirvanox

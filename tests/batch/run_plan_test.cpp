@@ -161,5 +161,23 @@ TEST(RunSpec, SweepRunsTakeEveryCombinationWithTheFirstAxisSlowest) {
   EXPECT_EQ(wide.run_count(), kMaxRuns);
 }
 
+// The shape fit's list keeps the order given and takes the parameters' own
+// names; anything else, a repeat or an empty name is refused.
+TEST(RunSpec, ShapeParametersAndBudget) {
+  using P = ShapeParameter;
+  EXPECT_EQ(parse_shape_parameters("disk_type,bulge_radius"), (std::vector<P>{P::disk_type, P::bulge_radius}));
+  EXPECT_EQ(parse_shape_parameters("disk_thickness_ly,bulge_radius_ly,disk_type"),
+            (std::vector<P>{P::disk_height, P::bulge_radius, P::disk_type}));
+  for (const char* refused : {"", "bulge_radius,", ",disk_type", "disk_height,disk_thickness_ly", "Disk_type",
+                              "bulge_radius disk_height"}) {
+    EXPECT_THROW(parse_shape_parameters(refused), SpecError) << refused;
+  }
+  EXPECT_EQ(parse_shape_budget("1"), 1);
+  EXPECT_EQ(parse_shape_budget("10000"), 10000);
+  for (const char* refused : {"", "0", "10001", "99999999", "-5", "1e3", " 7"}) {
+    EXPECT_THROW(parse_shape_budget(refused), SpecError) << refused;
+  }
+}
+
 }  // namespace
 }  // namespace tirvanox
