@@ -280,6 +280,42 @@ TEST(RunCommand, SweepsRunFilesJobsAndTheIndex) {
   EXPECT_FALSE(fs::exists(run.path("bad")));
 }
 
+// One job takes every run of a sweep on the same engine and the same buffers,
+// keeping what the next run may use. Each run here changes one input of the
+// cached grid (or of its masses) from the default run before it and back, so
+// a value kept from the run before, or not kept when it should be formed
+// anew, shows as a run file that differs from the same run made alone.
+TEST(RunCommand, EveryRunOfOneJobIsTheRunMadeAlone) {
+  BatchRun run;
+  const std::vector<std::string> changes = {
+      "radial_divisions=4",  "vertical_divisions=2", "angle_step_deg=15",      "bulge_radius_ly=6000",
+      "galaxy_radius_ly=50000", "disk_thickness_ly=1500", "disk_shape=0.25", "sun_speed_kms=230",
+      "disk_type=4",         "disk_density_correction=0.5", "calibration_mode=0"};
+  // The default run is written as one of its own values.
+  const std::string unchanged = "calibration_mode=1";
+  std::string runs_file = unchanged + "\n";
+  std::vector<std::string> runs = {unchanged};
+  for (const std::string& change : changes) {
+    runs_file += change + "\n" + unchanged + "\n";
+    runs.push_back(change);
+    runs.push_back(unchanged);
+  }
+  write_file(run.path("runs.txt"), runs_file);
+  ASSERT_EQ(run({"--runs", "runs.txt", "--output-dir", "one_job", "--jobs", "1", "--threads", "1"}), 0) << run.err;
+  const auto swept = folder_contents(run.path("one_job"));
+  ASSERT_EQ(run({"--runs", "runs.txt", "--output-dir", "three_jobs", "--jobs", "3", "--threads", "2"}), 0) << run.err;
+  EXPECT_EQ(folder_contents(run.path("three_jobs")), swept);
+
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE("run " + std::to_string(i + 1) + ": " + runs[i]);
+    ASSERT_EQ(run({"--set", runs[i], "--threads", "1", "--output", "alone.csv"}), 0) << run.err;
+    std::string name = std::to_string(i + 1);
+    name = "run-" + std::string(4 - name.size(), '0') + name + ".csv";
+    ASSERT_TRUE(swept.count(name));
+    EXPECT_EQ(swept.at(name), read_file(run.path("alone.csv")));
+  }
+}
+
 TEST(RunCommand, ShardsFillTheSameFolderAsOneRun) {
   BatchRun run;
   const std::vector<std::string> sweep = {"--sweep", "disk_type=1:4:4", "--sweep", "sun_speed_kms=200:260:2"};
