@@ -64,9 +64,11 @@ void RingKernel::prepare_ring(const RingView& ring, double distance_km) {
     ring_vector_ = avx2::ring_in_range(ring.values->cell_mass_kg, zz_smallest, zz_largest);
     // Room for whole vectors from any column on: padded by copies.
     const std::uint32_t padded = ((angles + 3) & ~3u) + 4;
+    // Sized once for the grid: a ring only copies its columns in.
     const auto pad = [&](std::vector<double>& to, const double* from, double none) {
-      to.assign(from, from + angles);
-      to.resize(padded, angles > 0 ? from[angles - 1] : none);
+      if (to.size() != padded) to.resize(padded);
+      std::copy(from, from + angles, to.begin());
+      std::fill(to.begin() + angles, to.end(), angles > 0 ? from[angles - 1] : none);
     };
     pad(x_padded_, ring.x_km, 0);
     pad(yy_high_padded_, ring.yy_high, 1);
