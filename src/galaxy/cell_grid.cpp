@@ -190,6 +190,7 @@ void CellGrid::prepare(const GridInputs& grid, WorkerPool& pool, bool with_mass_
     volume_sums(disk_);
     volume_sums(bulge_);
     built_ = true;
+    ++generation_;
   }
   for (Grid* g : {&disk_, &bulge_}) {
     // A flag raised by one ring's masses or sums is rare, and a flag test

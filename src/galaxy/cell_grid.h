@@ -133,6 +133,10 @@ class CellGrid {
 
   // The inputs the values were formed from (a copy made at prepare).
   const GridInputs& source() const { return source_; }
+  // Changes whenever prepare forms the distance-independent values anew
+  // (never 0 once prepared): what a kernel keeps of them is valid while it
+  // stays.
+  std::uint64_t generation() const { return generation_; }
 
  private:
   struct Grid {
@@ -164,6 +168,7 @@ class CellGrid {
 
   GridInputs source_;
   bool built_ = false;
+  std::uint64_t generation_ = 0;
   Angles angles_;
   Grid disk_;
   Grid bulge_;

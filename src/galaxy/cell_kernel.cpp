@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <new>
 
 #include "galaxy/cell_kernel_avx2.h"
 
@@ -14,6 +15,9 @@ namespace {
 constexpr std::uint64_t kBlockCells = 4096;
 // A bulge term the fast path takes: clearly inside the 32-bit range.
 constexpr double kTermLimit = 0x1p30;
+// The memo's limits (RingKernel::RingMemo): bytes per grid, layers per ring.
+constexpr std::size_t kMemoBytes = std::size_t{1} << 20;
+constexpr std::uint64_t kMemoLayers = 64;
 // With fewer bulge cells per distance than this, every partial sum of the
 // whole-number terms is a whole number below 2^53: exact in any grouping.
 constexpr std::uint64_t kExactBulgeCells = std::uint64_t{1} << 23;
@@ -37,7 +41,7 @@ double four_times(double pull) {
 
 }  // namespace
 
-RingKernel::RingKernel(const CellGrid& grid) : grid_(grid) {
+RingKernel::RingKernel(const CellGrid& grid, bool keep_rings) : grid_(grid), keep_rings_(keep_rings) {
   pulls_.resize(kBlockCells);
   hazards_.resize(kBlockCells);
 }
@@ -48,36 +52,108 @@ bool RingKernel::exact_bulge_sum() const {
          bulge.rings < kExactBulgeCells / bulge.cells_per_ring();
 }
 
+bool RingKernel::memo_ring(const RingView& ring, std::uint32_t padded) {
+  const std::uint32_t angles = shape_->angles;
+  const std::uint64_t layers = shape_->layers;
+  if (!keep_rings_ || angles == 0 || layers == 0 || layers > kMemoLayers) return false;
+  RingMemo& memo = memo_[ring.kind == GridKind::disk ? 0 : 1];
+  if (memo.generation != grid_.generation()) {
+    memo.generation = grid_.generation();
+    memo.padded = padded;
+    memo.layers = layers;
+    const std::size_t ring_bytes = 3 * padded * sizeof(double) + layers * (sizeof(ext) + 2 * sizeof(double)) + 1;
+    memo.rings = shape_->rings == kEndless ? 0 : shape_->rings;
+    if (memo.rings > kMemoBytes / ring_bytes) memo.rings = 0;
+    try {
+      memo.kept.assign(memo.rings, 0);
+      memo.columns.resize(memo.rings * 3 * padded);
+      memo.zz.resize(memo.rings * layers);
+      memo.zz_high.resize(memo.rings * layers);
+      memo.zz_low.resize(memo.rings * layers);
+    } catch (const std::bad_alloc&) {
+      // Without room the rings are prepared as they come.
+      memo.rings = 0;
+      memo.kept.clear();
+    }
+  }
+  if (memo.padded != padded || memo.layers != layers) return false;
+  const double index = ring.values->ring - 1;
+  if (!(index >= 0 && index < static_cast<double>(memo.rings))) return false;
+  const auto i = static_cast<std::uint64_t>(index);
+  double* columns = memo.columns.data() + i * 3 * padded;
+  ext* zz = memo.zz.data() + i * layers;
+  double* zz_high = memo.zz_high.data() + i * layers;
+  double* zz_low = memo.zz_low.data() + i * layers;
+  if (!memo.kept[i]) {
+    // Formed as the vectors' path forms them; kept only when that raised no
+    // fault flag, so that leaving it out later leaves no flag out.
+    const bool clean_before = !faults_pending();
+    const auto pad = [&](double* to, const double* from) {
+      std::copy(from, from + angles, to);
+      std::fill(to + angles, to + padded, from[angles - 1]);
+    };
+    pad(columns, ring.x_km);
+    pad(columns + padded, ring.yy_high);
+    pad(columns + 2 * padded, ring.yy_low);
+    for (std::uint64_t k = 0; k < layers; ++k) {
+      const double z_km = layer_height_km(static_cast<double>(k + 1), ring.values->layer_km);
+      zz[k] = static_cast<ext>(z_km) * z_km;
+      zz_high[k] = static_cast<double>(zz[k]);
+      zz_low[k] = static_cast<double>(zz[k] - zz_high[k]);
+    }
+    memo.kept[i] = clean_before && !faults_pending();
+  }
+  x_columns_ = columns;
+  yy_high_columns_ = columns + padded;
+  yy_low_columns_ = columns + 2 * padded;
+  zz_layers_ = zz;
+  zz_high_layers_ = zz_high;
+  zz_low_layers_ = zz_low;
+  zz_first_ = 0;
+  return true;
+}
+
 void RingKernel::prepare_ring(const RingView& ring, double distance_km) {
   shape_ = &grid_.shape(ring.kind);
   vector_ = grid_.arithmetic() == CellArithmetic::best && avx2::available();
   distance_km_ = distance_km;
   const std::uint32_t angles = shape_->angles;
   if (vector_) {
-    // z*z grows with the layer: the first and the last layer bound it.
-    const auto zz_of = [&](std::uint64_t layer) {
-      const double z_km = layer_height_km(static_cast<double>(layer), ring.values->layer_km);
-      return static_cast<double>(static_cast<ext>(z_km) * z_km);
-    };
-    const double zz_smallest = zz_of(1);
-    const double zz_largest = zz_of(shape_->layers);
-    ring_vector_ = avx2::ring_in_range(ring.values->cell_mass_kg, zz_smallest, zz_largest);
     // Room for whole vectors from any column on: padded by copies.
     const std::uint32_t padded = ((angles + 3) & ~3u) + 4;
-    // Sized once for the grid: a ring only copies its columns in.
-    const auto pad = [&](std::vector<double>& to, const double* from, double none) {
-      if (to.size() != padded) to.resize(padded);
-      std::copy(from, from + angles, to.begin());
-      std::fill(to.begin() + angles, to.end(), angles > 0 ? from[angles - 1] : none);
-    };
-    pad(x_padded_, ring.x_km, 0);
-    pad(yy_high_padded_, ring.yy_high, 1);
-    pad(yy_low_padded_, ring.yy_low, 0);
+    double zz_smallest = 0;
+    double zz_largest = 0;
+    if (memo_ring(ring, padded)) {
+      zz_smallest = zz_high_layers_[0];
+      zz_largest = zz_high_layers_[shape_->layers - 1];
+    } else {
+      // z*z grows with the layer: the first and the last layer bound it.
+      const auto zz_of = [&](std::uint64_t layer) {
+        const double z_km = layer_height_km(static_cast<double>(layer), ring.values->layer_km);
+        return static_cast<double>(static_cast<ext>(z_km) * z_km);
+      };
+      zz_smallest = zz_of(1);
+      zz_largest = zz_of(shape_->layers);
+      // Sized once for the grid: a ring only copies its columns in.
+      const auto pad = [&](std::vector<double>& to, const double* from, double none) {
+        if (to.size() != padded) to.resize(padded);
+        std::copy(from, from + angles, to.begin());
+        std::fill(to.begin() + angles, to.end(), angles > 0 ? from[angles - 1] : none);
+      };
+      pad(x_padded_, ring.x_km, 0);
+      pad(yy_high_padded_, ring.yy_high, 1);
+      pad(yy_low_padded_, ring.yy_low, 0);
+      x_columns_ = x_padded_.data();
+      yy_high_columns_ = yy_high_padded_.data();
+      yy_low_columns_ = yy_low_padded_.data();
+      if (shape_->layers <= kBlockCells) layer_table(ring, 0, shape_->layers);
+    }
+    ring_vector_ = avx2::ring_in_range(ring.values->cell_mass_kg, zz_smallest, zz_largest);
     dx_km_.resize(padded);
     dxdx_high_.resize(padded);
     dxdx_low_.resize(padded);
     column_hazard_.resize(padded);
-    avx2::prepare_columns(x_padded_.data(), yy_high_padded_.data(), padded, distance_km, zz_smallest, zz_largest,
+    avx2::prepare_columns(x_columns_, yy_high_columns_, padded, distance_km, zz_smallest, zz_largest,
                           dx_km_.data(), dxdx_high_.data(), dxdx_low_.data(), column_hazard_.data());
   } else {
     dx_km_.resize(angles);
@@ -89,8 +165,8 @@ void RingKernel::prepare_ring(const RingView& ring, double distance_km) {
       dxdx_[a] = static_cast<ext>(dx) * dx;
       yy_[a] = static_cast<ext>(ring.yy_high[a]) + ring.yy_low[a];
     }
+    if (shape_->layers <= kBlockCells) layer_table(ring, 0, shape_->layers);
   }
-  if (shape_->layers <= kBlockCells) layer_table(ring, 0, shape_->layers);
 }
 
 void RingKernel::layer_table(const RingView& ring, std::uint64_t first_layer, std::uint64_t layers) {
@@ -100,6 +176,7 @@ void RingKernel::layer_table(const RingView& ring, std::uint64_t first_layer, st
     const double z_km = layer_height_km(static_cast<double>(first_layer + k + 1), ring.values->layer_km);
     zz_[k] = static_cast<ext>(z_km) * z_km;
   }
+  zz_layers_ = zz_.data();
   if (!vector_) return;
   // The vector arithmetic wants z*z as two doubles.
   zz_high_.resize(layers);
@@ -108,6 +185,8 @@ void RingKernel::layer_table(const RingView& ring, std::uint64_t first_layer, st
     zz_high_[k] = static_cast<double>(zz_[k]);
     zz_low_[k] = static_cast<double>(zz_[k] - zz_high_[k]);
   }
+  zz_high_layers_ = zz_high_.data();
+  zz_low_layers_ = zz_low_.data();
 }
 
 // The cell's pull (cell_pull) from the cached and prepared values.
@@ -115,21 +194,21 @@ double RingKernel::x87_cell(const RingView& ring, std::uint32_t angle, std::uint
   const double dx = vector_ ? static_cast<double>(static_cast<ext>(distance_km_) - ring.x_km[angle]) : dx_km_[angle];
   const ext dxdx = vector_ ? static_cast<ext>(dx) * dx : dxdx_[angle];
   const ext yy = vector_ ? static_cast<ext>(ring.yy_high[angle]) + ring.yy_low[angle] : yy_[angle];
-  return cell_pull(zz_[layer - zz_first_], dxdx, yy, dx, ring.values->cell_mass_kg);
+  return cell_pull(zz_layers_[layer - zz_first_], dxdx, yy, dx, ring.values->cell_mass_kg);
 }
 
 void RingKernel::block(const RingView& ring, std::uint32_t first_angle, std::uint32_t angles, std::uint64_t first_layer,
                        std::uint64_t layers, double* out) {
   if (vector_ && ring_vector_) {
     avx2::CellBlock cells;
-    cells.zz_high = zz_high_.data() + (first_layer - zz_first_);
-    cells.zz_low = zz_low_.data() + (first_layer - zz_first_);
+    cells.zz_high = zz_high_layers_ + (first_layer - zz_first_);
+    cells.zz_low = zz_low_layers_ + (first_layer - zz_first_);
     cells.layers = layers;
     cells.dx_km = dx_km_.data() + first_angle;
     cells.dxdx_high = dxdx_high_.data() + first_angle;
     cells.dxdx_low = dxdx_low_.data() + first_angle;
-    cells.yy_high = yy_high_padded_.data() + first_angle;
-    cells.yy_low = yy_low_padded_.data() + first_angle;
+    cells.yy_high = yy_high_columns_ + first_angle;
+    cells.yy_low = yy_low_columns_ + first_angle;
     cells.column_hazard = column_hazard_.data() + first_angle;
     cells.columns = angles;
     cells.cell_mass_kg = ring.values->cell_mass_kg;
@@ -151,7 +230,7 @@ void RingKernel::block(const RingView& ring, std::uint32_t first_angle, std::uin
     return;
   }
   const double cell_mass_kg = ring.values->cell_mass_kg;
-  const ext* zz = zz_.data() + (first_layer - zz_first_);
+  const ext* zz = zz_layers_ + (first_layer - zz_first_);
   for (std::uint32_t a = first_angle; a < first_angle + angles; ++a) {
     const double dx = dx_km_[a];
     const ext dxdx = dxdx_[a];
