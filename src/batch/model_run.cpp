@@ -195,6 +195,7 @@ namespace {
 // set again, the screen cleared, the graph, and the common tail's prompt.
 void draw_graph(Console& console, ModelState& state, RunResult& result, const ModelRunOptions& options) {
   console.set_screen_mode(kGraphicsMode);
+  console.keep_image(true);
   console.clear_screen();
   compute_derived_lengths(state.parameters, state.lengths);
   GraphOverlay overlay;
@@ -258,6 +259,9 @@ RunResult run_model(const ModelState& parameters, IntegrationEngine& engine, con
   }
   OffscreenBackend backend(options.progress, options.stop);
   auto console = std::make_unique<Console>(backend);
+  // Nobody sees the simulation's screens: their text is kept (a run-time
+  // error quotes it), their image is not. The graph clears it first.
+  console->keep_image(false);
   Collector collector(result);
   PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
   try {

@@ -85,13 +85,15 @@ void Console::put_char(char character) {
   const int row = screen_.cursor_row;
   const int column = screen_.cursor_column;
   const auto colour = static_cast<std::uint8_t>(screen_.text_colour);
-  const GlyphRows& glyph = font_->glyph(static_cast<unsigned char>(character));
-  const int x0 = (column - 1) * kCellWidth;
-  const int y0 = (row - 1) * kCellHeight;
-  const std::uint64_t colours = std::uint64_t{colour} * 0x0101010101010101u;
-  for (int dy = 0; dy < kCellHeight; ++dy) {
-    const std::uint64_t row = kRowMasks[glyph[dy]] & colours;
-    std::memcpy(&screen_.pixel(x0, y0 + dy), &row, sizeof row);
+  if (image_kept_) {
+    const GlyphRows& glyph = font_->glyph(static_cast<unsigned char>(character));
+    const int x0 = (column - 1) * kCellWidth;
+    const int y0 = (row - 1) * kCellHeight;
+    const std::uint64_t colours = std::uint64_t{colour} * 0x0101010101010101u;
+    for (int dy = 0; dy < kCellHeight; ++dy) {
+      const std::uint64_t row = kRowMasks[glyph[dy]] & colours;
+      std::memcpy(&screen_.pixel(x0, y0 + dy), &row, sizeof row);
+    }
   }
   screen_.cell(row, column) = Cell{character, colour, character != ' '};
   ++screen_.cursor_column;
@@ -111,9 +113,11 @@ void Console::advance_line() {
 
 void Console::scroll_window() {
   // Rows 2..29 move up one text row, pixels and grid alike; row 30 stays.
-  std::uint8_t* pixels = screen_.pixels.data();
-  std::memmove(pixels, pixels + kRowPixels, kRowPixels * (kWindowLastRow - 1));
-  std::memset(pixels + kRowPixels * (kWindowLastRow - 1), 0, kRowPixels);
+  if (image_kept_) {
+    std::uint8_t* pixels = screen_.pixels.data();
+    std::memmove(pixels, pixels + kRowPixels, kRowPixels * (kWindowLastRow - 1));
+    std::memset(pixels + kRowPixels * (kWindowLastRow - 1), 0, kRowPixels);
+  }
   Cell* cells = screen_.cells.data();
   std::copy(cells + kTextColumns, cells + kTextColumns * kWindowLastRow, cells);
   std::fill(cells + kTextColumns * (kWindowLastRow - 1), cells + kTextColumns * kWindowLastRow, Cell{});

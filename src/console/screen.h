@@ -87,6 +87,11 @@ class Console {
   // Writes the characters one by one with no fit test.
   void write_chars(std::string_view text);
 
+  // false: characters and scrolling keep the text grid only and leave the
+  // image as it is, for a console whose image nobody sees before a clear
+  // (clear_screen clears both). true, as a console starts: both.
+  void keep_image(bool kept) { image_kept_ = kept; }
+
  private:
   // The character-writing rule and the line end without telling the backend,
   // so that one print operation tells it once.
@@ -104,6 +109,7 @@ class Console {
   Screen screen_;
   KeyQueue keys_;
   FormatState format_;
+  bool image_kept_ = true;
 };
 
 }  // namespace tirvanox
