@@ -2,7 +2,7 @@
 // (calibration passes and sweep, display 1 without the screen's waits) on the
 // default grid and on the fine grid (30 radial divisions, 10 layers, 3
 // degrees), with the plain evaluation, the cached 80-bit one and the fast one
-// on 1 to 15 threads. Reports cells per second; every ring polls the keyboard
+// on 1 to 15 threads, and one distance of a heavy grid (300, 30, 3). Reports cells per second; every ring polls the keyboard
 // once, and all rings of both grids have the same number of cells, so
 // cells = polls x cells per ring.
 #include <benchmark/benchmark.h>
@@ -45,6 +45,9 @@ struct Grid {
 };
 constexpr Grid kDefaultGrid{};
 constexpr Grid kFineGrid{30, 10, 3};
+// 21000 disk rings of 1800 cells: a ring's pulls no longer fit a small
+// buffer, and a pass is mostly the program thread adding them up.
+constexpr Grid kHeavyGrid{300, 30, 3};
 
 ModelState model_with(const Grid& grid) {
   ModelState state;
@@ -185,6 +188,7 @@ void BM_FineFirstPass(benchmark::State& bench) { first_pass(bench, kFineGrid); }
 void BM_FineOneDistanceX87(benchmark::State& bench) { one_distance(bench, kFineGrid, Evaluation::x87); }
 void BM_FineOneDistancePlain(benchmark::State& bench) { one_distance(bench, kFineGrid, Evaluation::plain); }
 void BM_FineSweepStart(benchmark::State& bench) { sweep_start(bench, kFineGrid); }
+void BM_HeavyOneDistance(benchmark::State& bench) { one_distance(bench, kHeavyGrid, Evaluation::fast); }
 void BM_DefaultRun(benchmark::State& bench) { whole_run(bench, kDefaultGrid, Evaluation::fast); }
 void BM_DefaultRunPlain(benchmark::State& bench) { whole_run(bench, kDefaultGrid, Evaluation::plain); }
 void BM_FineRun(benchmark::State& bench) { whole_run(bench, kFineGrid, Evaluation::fast); }
@@ -201,6 +205,7 @@ BENCHMARK(BM_FineFirstPass)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_FineOneDistanceX87)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FineOneDistancePlain)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FineSweepStart)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HeavyOneDistance)->Arg(1)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultRun)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultRunPlain)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FineRun)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();

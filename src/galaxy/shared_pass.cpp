@@ -29,8 +29,33 @@ constexpr std::uint64_t kUnitsPerWorker = 8;
 // waits for the program thread to go past a unit.
 constexpr std::size_t kMinSlots = 64;
 constexpr std::size_t kSlotsPerWorker = 4;
-// How long the program thread spins for a unit before it sleeps.
+// How long the program thread spins for a unit before it sleeps, and how
+// often it looks at the clock meanwhile.
 constexpr auto kSpinInterval = std::chrono::microseconds(500);
+constexpr int kSpinsBetweenClockReads = 32;
+
+// A producer waiting for a free slot: the program thread frees one every
+// microsecond or so while it adds up full slots, so the producer spins, then
+// yields its core (on a busy machine, to whoever needs it: the program
+// thread among them), and only sleeps when nothing moves for a long while.
+class SlotWait {
+ public:
+  void round() {
+    ++rounds_;
+    if (rounds_ <= kSpinRounds) {
+      spin_pause();
+    } else if (rounds_ <= kSpinRounds + kYieldRounds) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+
+ private:
+  static constexpr int kSpinRounds = 256;
+  static constexpr int kYieldRounds = 4096;
+  int rounds_ = 0;
+};
 
 constexpr GridKind kKinds[] = {GridKind::disk, GridKind::bulge};
 int index_of(GridKind kind) { return kind == GridKind::disk ? 0 : 1; }
@@ -183,27 +208,31 @@ void SharedPass::produce() {
   RingKernel kernel(common_.cache);
   RingScratch scratch;
   const std::atomic<bool>& cancel = common_.cancel;
-  while (!cancel.load(std::memory_order_relaxed) && next_.load(std::memory_order_relaxed) < units_.size()) {
-    const std::size_t u = next_.fetch_add(1);
+  // A unit is taken only once its slot is free: a unit taken is a unit
+  // being formed, so the program thread never waits for a producer that
+  // itself waits (or sleeps) for a slot.
+  SlotWait wait;
+  while (!cancel.load(std::memory_order_relaxed)) {
+    std::size_t u = next_.load(std::memory_order_acquire);
     if (u >= units_.size()) break;
-    // The program thread goes past a unit every few microseconds.
-    Backoff backoff;
-    while (!slot_free(u)) {
-      if (cancel.load(std::memory_order_relaxed)) return;
-      backoff.wait();
+    if (!slot_free(u)) {
+      wait.round();
+      continue;
     }
+    if (!next_.compare_exchange_weak(u, u + 1, std::memory_order_acq_rel)) continue;
     form_unit(kernel, scratch, u);
+    wait = SlotWait{};
   }
 }
 
-bool SharedPass::help_produce() {
-  std::size_t untaken = next_.load();
-  // A unit whose slot is still in use waits for the program thread itself.
-  if (untaken >= units_.size() || !slot_free(untaken) || !next_.compare_exchange_strong(untaken, untaken + 1)) {
-    return false;
-  }
+bool SharedPass::help_produce(std::size_t unit) {
+  // Only the unit the program thread waits for, when no producer has taken
+  // it yet: forming one further ahead would keep it from adding the rings
+  // of its own unit once a producer delivers it.
+  std::size_t untaken = unit;
+  if (!next_.compare_exchange_strong(untaken, unit + 1)) return false;
   const PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
-  form_unit(common_.kernel, scratch_, untaken);
+  form_unit(common_.kernel, scratch_, unit);
   return true;
 }
 
@@ -315,23 +344,25 @@ void SharedPass::estimated_runs(const Unit& unit, std::size_t u) {
 
 // ---- taking the rings ----
 
-bool SharedPass::wait_for_unit(Console& console, ModelState& state, Clock::time_point& last_keys, const Unit& unit) {
-  // The producers deliver a unit every few microseconds: a sleep on the
-  // condition variable would cost more than the wait. The program thread
-  // has its own core during a pass, and while it waits it does the
-  // producers' work itself (at the start of a pass they may take a good
-  // part of a millisecond to wake).
+bool SharedPass::wait_for_unit(Console& console, ModelState& state, Clock::time_point& last_keys, std::size_t u) {
+  // The producers deliver a unit every few microseconds, and a unit not done
+  // is one being formed (or one nobody has taken, which the program thread
+  // then forms itself: at the start of a pass the producers may take a good
+  // part of a millisecond to wake). A sleep on the condition variable would
+  // cost more than the wait.
+  const Unit& unit = *units_[u];
   const auto done = [&unit, generation = generation_] {
     return unit.done_in.load(std::memory_order_acquire) == generation;
   };
-  if (!done()) {
-    const Clock::time_point spin_end = Clock::now() + kSpinInterval;
-    while (!done() && Clock::now() < spin_end) {
-      if (!help_produce()) spin_pause();
+  if (done()) return true;
+  const Clock::time_point spin_end = Clock::now() + kSpinInterval;
+  while (!done() && Clock::now() < spin_end) {
+    if (!help_produce(u)) {
+      for (int i = 0; i < kSpinsBetweenClockReads && !done(); ++i) spin_pause();
     }
   }
   while (!done()) {
-    if (help_produce()) continue;
+    if (help_produce(u)) continue;
     if (!common_.pause(console, state, last_keys, done)) return false;
   }
   return true;
@@ -346,7 +377,7 @@ bool SharedPass::take_ring(Console& console, ModelState& state, Clock::time_poin
   const Unit& unit = *units_[unit_index];
   // The units before this one are done with: their slots may be filled again.
   if (taken_.load(std::memory_order_relaxed) != unit_index) taken_.store(unit_index, std::memory_order_release);
-  if (!wait_for_unit(console, state, last_keys, unit)) return false;
+  if (!wait_for_unit(console, state, last_keys, unit_index)) return false;
   if (states_[g][index] == RingState::faulted) {
     std::feraiseexcept(FE_INVALID);  // sends the ring the plain way
     return true;

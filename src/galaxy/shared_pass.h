@@ -56,9 +56,9 @@ class SharedPass {
   // Step 3 (producers and, while it would wait, the program thread): the
   // units' pulls, states, totals and runs.
   void produce();
-  // A unit no producer has taken yet, formed on the program thread; false
-  // when there is none it may form now.
-  bool help_produce();
+  // Unit u formed on the program thread, when no producer has taken it yet
+  // (false otherwise).
+  bool help_produce(std::size_t u);
   void form_unit(RingKernel& kernel, RingScratch& scratch, std::size_t u);
   bool form_rings(RingKernel& kernel, RingScratch& scratch, std::size_t u, bool ring_by_ring, double& unit_total);
   void estimated_runs(const Unit& unit, std::size_t u);
@@ -67,7 +67,7 @@ class SharedPass {
   template <class Sums>
   bool take_ring(Console& console, ModelState& state, Clock::time_point& last_keys, const RingView& view,
                  Sums& sums);
-  bool wait_for_unit(Console& console, ModelState& state, Clock::time_point& last_keys, const Unit& unit);
+  bool wait_for_unit(Console& console, ModelState& state, Clock::time_point& last_keys, std::size_t u);
 
   double* unit_pulls(std::size_t u) { return slots_.data() + (u % slot_count_) * slot_doubles_; }
   avx2::BinadeSteps* unit_steps(std::size_t u) { return &slot_steps_[(u % slot_count_) * slot_rings_]; }
