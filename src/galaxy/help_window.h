@@ -3,8 +3,10 @@
 // owner takes the ring it has reached unless a helper took it first; a
 // helper takes the next ring only while that ring's slot in a small window
 // is free (ring j uses slot j % slots, free once the owner is done with ring
-// j - slots) and leaves its pulls there. The owner, at a ring a helper
-// took, waits for it and adds the pulls in the written order. The window's
+// j - slots) and leaves its pulls there, with their binade runs for the
+// binade the owner's sum was in when the helper took the ring. The owner, at
+// a ring a helper took, waits for it and adds the pulls in the written
+// order, a run at a time where its sum lies in that binade still. The window's
 // room is bounded, whatever the grid: helpers keep ahead of the owner by at
 // most `slots` rings.
 #pragma once
@@ -14,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "galaxy/cell_kernel_avx2.h"
 #include "galaxy/unwritten.h"
 
 namespace tirvanox::detail {
@@ -33,6 +36,7 @@ class HelpWindow {
   // ring (may throw std::bad_alloc).
   void make_room(std::size_t slots, std::uint64_t cells) {
     pulls_.resize(slots * cells);
+    steps_.resize(slots);
     tags_ = std::make_unique<std::atomic<std::uint64_t>[]>(slots);
     for (std::size_t s = 0; s < slots; ++s) tags_[s].store(kNoRing, std::memory_order_relaxed);
     cells_ = cells;
@@ -41,6 +45,7 @@ class HelpWindow {
   // The room goes (no helper is in the window: after close).
   void free_room() {
     pulls_.resize(0);
+    steps_.resize(0);
     tags_.reset();
   }
 
@@ -64,9 +69,11 @@ class HelpWindow {
     return next_.compare_exchange_strong(expected, j + 1, std::memory_order_acq_rel);
   }
   // The owner, at a ring a helper took: waits until the helper is done
-  // (false when stop() turns true first), then gives its result and pulls.
+  // (false when stop() turns true first), then gives its result, pulls and
+  // runs.
   template <class Stop>
-  bool wait_for(std::uint64_t j, HelpedRing& result, const double*& pulls, Stop&& stop) const {
+  bool wait_for(std::uint64_t j, HelpedRing& result, const double*& pulls, const avx2::BinadeSteps*& steps,
+                Stop&& stop) const {
     const std::atomic<std::uint64_t>& tag = tags_[j % slots_];
     std::uint64_t value = tag.load(std::memory_order_acquire);
     while (value == kNoRing || value / kTagStep != j) {
@@ -76,13 +83,15 @@ class HelpWindow {
     }
     result = static_cast<HelpedRing>(value % kTagStep);
     pulls = pulls_.data() + (j % slots_) * cells_;
+    steps = steps_.data() + j % slots_;
     return true;
   }
   // The owner is done with ring j: its slot may be filled again.
   void done(std::uint64_t j) { done_.store(j + 1, std::memory_order_release); }
 
-  // A helper: the next ring, if its slot is free, and the room for its pulls.
-  bool helper_takes(std::uint64_t& j, double*& pulls) {
+  // A helper: the next ring, if its slot is free, and the room for its pulls
+  // and runs.
+  bool helper_takes(std::uint64_t& j, double*& pulls, avx2::BinadeSteps*& steps) {
     std::uint64_t next = next_.load(std::memory_order_acquire);
     for (;;) {
       if (next >= rings_ || next >= done_.load(std::memory_order_acquire) + slots_) return false;
@@ -90,6 +99,7 @@ class HelpWindow {
     }
     j = next;
     pulls = pulls_.data() + (j % slots_) * cells_;
+    steps = steps_.data() + j % slots_;
     return true;
   }
   // A helper is done with ring j (result not pending).
@@ -123,6 +133,7 @@ class HelpWindow {
   std::size_t slots_ = 0;
   std::uint64_t cells_ = 0;
   Unwritten<double> pulls_;
+  Unwritten<avx2::BinadeSteps> steps_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> tags_;
 };
 

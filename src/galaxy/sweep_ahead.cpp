@@ -175,13 +175,15 @@ RunEnd SweepAhead::shared_disk_rings(RingKernel& kernel, RingScratch& scratch, R
     if (window.owner_takes(j)) {
       const RunEnd end =
           one_ring(kernel, observer, GridKind::disk, ring, cache.ring(GridKind::disk, ring, scratch), task, task.disk);
+      task.pull_seen.store(task.disk.pull, std::memory_order_relaxed);
       window.done(j);
       if (end != RunEnd::completed) return end;
       continue;
     }
     HelpedRing state = HelpedRing::pending;
     const double* pulls = nullptr;
-    if (!window.wait_for(j, state, pulls, [&] { return cancel.load(std::memory_order_relaxed); })) {
+    const avx2::BinadeSteps* steps = nullptr;
+    if (!window.wait_for(j, state, pulls, steps, [&] { return cancel.load(std::memory_order_relaxed); })) {
       return RunEnd::escaped;
     }
     const RingView view = cache.ring(GridKind::disk, ring, scratch);
@@ -191,7 +193,7 @@ RunEnd SweepAhead::shared_disk_rings(RingKernel& kernel, RingScratch& scratch, R
     } else {
       task.polls.fetch_add(1, std::memory_order_release);
       const DiskSums before = task.disk;
-      if (state == HelpedRing::clean) kernel.add_disk_pulls(view, task.distance_km, pulls, task.disk);
+      if (state == HelpedRing::clean) kernel.add_disk_steps(view, task.distance_km, pulls, *steps, task.disk);
       if (state == HelpedRing::faulted || faults_pending()) {
         task.disk = before;
         clear_faults();
@@ -199,6 +201,7 @@ RunEnd SweepAhead::shared_disk_rings(RingKernel& kernel, RingScratch& scratch, R
         end = RunEnd::stopped;
       }
     }
+    task.pull_seen.store(task.disk.pull, std::memory_order_relaxed);
     window.done(j);
     if (end != RunEnd::completed) return end;
   }
@@ -215,7 +218,7 @@ bool SweepAhead::open_for_help(DistanceTask& task) {
   HelpStage stage = HelpStage::none_yet;
   if (!task.help.compare_exchange_strong(stage, HelpStage::being_made)) return stage == HelpStage::open;
   const std::uint64_t cells = common_.cache.shape(GridKind::disk).cells_per_ring();
-  const std::size_t ring_bytes = cells * sizeof(double) + sizeof(std::uint64_t);
+  const std::size_t ring_bytes = cells * sizeof(double) + sizeof(avx2::BinadeSteps) + sizeof(std::uint64_t);
   // The window's share of the budget: none left, and the task waits for
   // another distance to give its room back.
   std::size_t slots = std::min<std::uint64_t>(kWindowRings, task.window.untaken());
@@ -293,13 +296,25 @@ SweepAhead::Help SweepAhead::help_a_distance(RingKernel& kernel, RingScratch& sc
   DistanceTask& task = *chosen;
   std::uint64_t j = 0;
   double* pulls = nullptr;
-  while (!common_.cancel.load(std::memory_order_relaxed) && task.window.helper_takes(j, pulls)) {
+  avx2::BinadeSteps* steps = nullptr;
+  const bool runs = cache.arithmetic() == CellArithmetic::best && avx2::available();
+  while (!common_.cancel.load(std::memory_order_relaxed) && task.window.helper_takes(j, pulls, steps)) {
     HelpedRing result = HelpedRing::plain;
+    // The owner's sum a few rings before this one: the binade it is likely
+    // still in there (a wrong guess costs only the time, as the runs are
+    // taken only where the sum lies in their binade).
+    const double sum_before = task.pull_seen.load(std::memory_order_relaxed);
     try {
       const RingView view = cache.ring(GridKind::disk, static_cast<double>(j + 1), scratch);
       if (!view.values->plain) {
         kernel.ring_pulls(view, task.distance_km, pulls);
         result = faults_pending() ? HelpedRing::faulted : HelpedRing::clean;
+        steps->binade = -1;
+        steps->count = 0;
+        if (result == HelpedRing::clean && runs) {
+          avx2::binade_steps(pulls, cache.shape(GridKind::disk).cells_per_ring(), avx2::sum_binade(sum_before),
+                             *steps);
+        }
       }
     } catch (...) {
       // The owner forms this ring itself.

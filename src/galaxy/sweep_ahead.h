@@ -35,6 +35,8 @@ struct DistanceTask {
   std::atomic<TaskStatus> status{TaskStatus::waiting};
   DiskSums disk;
   BulgeSums bulge;
+  // The owner's disk pull sum after its last ring, for the helpers' runs.
+  std::atomic<double> pull_seen{0};
   StopPoint stop;
   // Helpable: the disk rings are shared with helpers through the window,
   // whose room the first helper makes (reserved_bytes of the sweep's budget).

@@ -17,8 +17,8 @@ double cell_value(std::uint64_t ring, std::uint64_t c) { return static_cast<doub
 
 // An owner going through the rings in order and helpers taking rings ahead
 // of it, as the sweep does: every ring is taken once, the owner finds every
-// helper's pulls in the ring's slot, and no helper ever runs more than the
-// window ahead of the owner.
+// helper's pulls and runs in the ring's slot, and no helper ever runs more
+// than the window ahead of the owner.
 TEST(HelpWindow, OwnerAndHelpersTakeEveryRingOnceWithinTheWindow) {
   constexpr std::uint64_t kRings = 20000;
   for (const std::size_t slots : {std::size_t{2}, std::size_t{7}, std::size_t{32}}) {
@@ -38,9 +38,11 @@ TEST(HelpWindow, OwnerAndHelpersTakeEveryRingOnceWithinTheWindow) {
         } else {
           HelpedRing result = HelpedRing::pending;
           const double* pulls = nullptr;
-          ASSERT_TRUE(window.wait_for(j, result, pulls, [] { return false; }));
+          const avx2::BinadeSteps* steps = nullptr;
+          ASSERT_TRUE(window.wait_for(j, result, pulls, steps, [] { return false; }));
           EXPECT_EQ(result, HelpedRing::clean);
           for (std::uint64_t c = 0; c < kCells; ++c) wrong_pulls += pulls[c] != cell_value(j, c);
+          wrong_pulls += steps->binade != static_cast<long long>(j);
         }
         window.done(j);
       }
@@ -51,13 +53,15 @@ TEST(HelpWindow, OwnerAndHelpersTakeEveryRingOnceWithinTheWindow) {
       while (!owner_done.load()) {
         std::uint64_t j = 0;
         double* pulls = nullptr;
-        if (!window.helper_takes(j, pulls)) {
+        avx2::BinadeSteps* steps = nullptr;
+        if (!window.helper_takes(j, pulls, steps)) {
           std::this_thread::yield();
           continue;
         }
         if (j >= owner_at.load() + slots + 1) too_far.store(true);
         taken[j].fetch_add(1);
         for (std::uint64_t c = 0; c < kCells; ++c) pulls[c] = cell_value(j, c);
+        steps->binade = static_cast<long long>(j);
         window.publish(j, HelpedRing::clean);
       }
     };
@@ -84,27 +88,29 @@ TEST(HelpWindow, CloseWaitsForTheRingsInFlightAndEndsTheTaking) {
   window.done(0);
   std::uint64_t j = 0;
   double* pulls = nullptr;
+  avx2::BinadeSteps* steps = nullptr;
+  const avx2::BinadeSteps* found_steps = nullptr;
   // Ring 1 taken by a helper reaches the owner with its pulls.
-  ASSERT_TRUE(window.helper_takes(j, pulls));
+  ASSERT_TRUE(window.helper_takes(j, pulls, steps));
   EXPECT_EQ(j, 1u);
   for (std::uint64_t c = 0; c < kCells; ++c) pulls[c] = cell_value(1, c);
   window.publish(1, HelpedRing::faulted);
   EXPECT_FALSE(window.owner_takes(1));
   HelpedRing result = HelpedRing::pending;
   const double* found = nullptr;
-  ASSERT_TRUE(window.wait_for(1, result, found, [] { return false; }));
+  ASSERT_TRUE(window.wait_for(1, result, found, found_steps, [] { return false; }));
   EXPECT_EQ(result, HelpedRing::faulted);
   EXPECT_EQ(found[kCells - 1], cell_value(1, kCells - 1));
   window.done(1);
   // The window holds four rings: a helper may be three ahead, no further.
   for (std::uint64_t k = 2; k < 6; ++k) {
-    ASSERT_TRUE(window.helper_takes(j, pulls));
+    ASSERT_TRUE(window.helper_takes(j, pulls, steps));
     EXPECT_EQ(j, k);
   }
-  EXPECT_FALSE(window.helper_takes(j, pulls));
+  EXPECT_FALSE(window.helper_takes(j, pulls, steps));
   for (std::uint64_t k = 2; k < 5; ++k) window.publish(k, HelpedRing::clean);
   // A stop while waiting for a ring no helper has published gives up the wait.
-  EXPECT_FALSE(window.wait_for(6, result, found, [] { return true; }));
+  EXPECT_FALSE(window.wait_for(6, result, found, found_steps, [] { return true; }));
   std::atomic<bool> closed{false};
   std::thread owner([&] {
     window.close();
@@ -115,7 +121,7 @@ TEST(HelpWindow, CloseWaitsForTheRingsInFlightAndEndsTheTaking) {
   window.publish(5, HelpedRing::clean);
   owner.join();
   EXPECT_TRUE(closed.load());
-  EXPECT_FALSE(window.helper_takes(j, pulls));
+  EXPECT_FALSE(window.helper_takes(j, pulls, steps));
   EXPECT_FALSE(window.owner_takes(6));
 }
 
