@@ -86,12 +86,14 @@ IntegrationEngine make_engine(benchmark::State& bench, Evaluation evaluation) {
   return IntegrationEngine(threads, evaluation);
 }
 
-// The integration of the Sun's distance (disk and bulge), as one calibration pass.
-void one_distance(benchmark::State& bench, const Grid& grid, Evaluation evaluation) {
+// The integration of the Sun's distance (disk and bulge), as one calibration
+// pass; with a cache budget (MiB) where one is given.
+void one_distance(benchmark::State& bench, const Grid& grid, Evaluation evaluation, std::size_t cache_mib = 0) {
   CountingBackend backend;
   Console console(backend);
   console.set_screen_mode(12);
   IntegrationEngine engine = make_engine(bench, evaluation);
+  if (cache_mib > 0) engine.set_cache_budget(cache_mib << 20);
   ModelState state = model_with(grid);
   compute_ring_counts(state.parameters, state.lengths, state.grid_quantities);
   state.calibration.model_mass_kg = 9.55e40;
@@ -189,6 +191,11 @@ void BM_FineOneDistanceX87(benchmark::State& bench) { one_distance(bench, kFineG
 void BM_FineOneDistancePlain(benchmark::State& bench) { one_distance(bench, kFineGrid, Evaluation::plain); }
 void BM_FineSweepStart(benchmark::State& bench) { sweep_start(bench, kFineGrid); }
 void BM_HeavyOneDistance(benchmark::State& bench) { one_distance(bench, kHeavyGrid, Evaluation::fast); }
+// The same with a cache of 8 MiB, which holds a fifth of the rings: the rest
+// are formed as they are taken, as on a grid whose cells do not fit.
+void BM_HeavyOneDistanceSmallCache(benchmark::State& bench) {
+  one_distance(bench, kHeavyGrid, Evaluation::fast, 8);
+}
 void BM_DefaultRun(benchmark::State& bench) { whole_run(bench, kDefaultGrid, Evaluation::fast); }
 void BM_DefaultRunPlain(benchmark::State& bench) { whole_run(bench, kDefaultGrid, Evaluation::plain); }
 void BM_FineRun(benchmark::State& bench) { whole_run(bench, kFineGrid, Evaluation::fast); }
@@ -206,6 +213,7 @@ BENCHMARK(BM_FineOneDistanceX87)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FineOneDistancePlain)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FineSweepStart)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HeavyOneDistance)->Arg(1)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HeavyOneDistanceSmallCache)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultRun)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultRunPlain)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FineRun)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
