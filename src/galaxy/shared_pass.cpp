@@ -229,8 +229,12 @@ bool SharedPass::help_produce(std::size_t unit) {
   // Only the unit the program thread waits for, when no producer has taken
   // it yet: forming one further ahead would keep it from adding the rings
   // of its own unit once a producer delivers it.
+  // (Looked at first: a failed exchange would take the counter's cache line
+  // from the producers all the same.)
   std::size_t untaken = unit;
-  if (!next_.compare_exchange_strong(untaken, unit + 1)) return false;
+  if (next_.load(std::memory_order_relaxed) != unit || !next_.compare_exchange_strong(untaken, unit + 1)) {
+    return false;
+  }
   const PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
   form_unit(common_.kernel, scratch_, unit);
   return true;
