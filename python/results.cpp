@@ -249,7 +249,9 @@ std::vector<Result> sweep_call(const py::dict& axes, const py::object& shard_obj
     while (running > 0) {
       if (finished.wait_for(lock, SignalWatch::kInterval, [&] { return running == 0; })) break;
       lock.unlock();
-      {
+      // Once raised, the exception stays set until the runs have stopped:
+      // a later look (no new signal) must not clear what this one found.
+      if (!raised) {
         py::gil_scoped_acquire gil;
         raised = PyErr_CheckSignals() != 0;
       }
