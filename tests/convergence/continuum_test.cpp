@@ -1,18 +1,17 @@
 // Grid quantities whose continuum value is known, run through the refinement
 // of the report: the extrapolated value must hold the exact value within its
 // own bar, and the chosen grid's bar must neither miss its true error nor
-// inflate it by more than a small factor; where the bar on the extrapolated
-// value is called tight, neither must it.
+// inflate it by more than a small factor; neither bar may inflate past the
+// margin measured for its case. bench/convergence_bar_survey runs the same
+// rule over every table distance.
 #include <gsl/gsl_errno.h>
-#include <gsl/gsl_integration.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "convergence/disk_quadrature.h"
 #include "convergence/richardson.h"
 #include "convergence/uniform_grid.h"
 
@@ -27,65 +26,13 @@ const UniformGrid kSphere{43.75, 3, 10, 7500, 0};
 const UniformGrid kDisk{350, 3, 10, 60000, 1000};
 const UniformGrid kModelDisk{350, 3, 10, 60000, 0, true};
 
-// The mid-plane pull of a disk (radius a, half-height H(r), density weight
-// w(r)) at distance d per unit density: the height integrated in closed form,
-//   P = int_0^a w r dr int_0^2pi dphi (d - r cos phi) 2H / (s^2 sqrt(s^2 + H^2)),
-//   s^2 = d^2 + r^2 - 2 d r cos phi,
-// the rest by adaptive Gauss-Kronrod quadrature, split at r = d where the
-// inner integrand peaks (and at the bulge radius, where the model's profile
-// has a kink); good to about 1e-9 relative.
-struct DiskPoint {
-  double distance, radius, half_height, r;
-  bool model_disk;
-  double height() const { return model_disk ? test_support::model_disk_height(r, radius) : half_height; }
-  double weight() const { return model_disk ? test_support::model_disk_weight(r, radius) : 1; }
-};
-
-double disk_inner(double phi, void* data) {
-  const auto* p = static_cast<const DiskPoint*>(data);
-  const double h = p->height();
-  const double s2 = p->distance * p->distance + p->r * p->r - 2 * p->distance * p->r * std::cos(phi);
-  return (p->distance - p->r * std::cos(phi)) * 2 * h / (s2 * std::sqrt(s2 + h * h));
-}
-
-struct Workspace {
-  gsl_integration_workspace* w = gsl_integration_workspace_alloc(4000);
-  ~Workspace() { gsl_integration_workspace_free(w); }
-};
-
-double disk_outer(double r, void* data) {
-  auto* p = static_cast<DiskPoint*>(data);
-  p->r = r;
-  gsl_function f{disk_inner, p};
-  Workspace ws;
-  double result = 0, error = 0;
-  gsl_integration_qags(&f, 0, M_PI, 0, 1e-12, 4000, ws.w, &result, &error);
-  return 2 * r * p->weight() * result;
-}
-
 double disk_pull(const UniformGrid& disk, double distance) {
-  gsl_set_error_handler_off();
-  const double radius = disk.outer_radius;
-  DiskPoint point{distance, radius, disk.half_height, 0, disk.model_disk};
-  gsl_function f{disk_outer, &point};
-  Workspace ws;
-  double result = 0, error = 0;
-  // Split at the star and half-way to the rim as well, so that the rounding
-  // of the peak does not stop the subdivision near the rim.
-  std::vector<double> points{0, radius};
-  if (disk.model_disk) points.push_back(7500);
-  if (distance < radius) {
-    points.push_back(distance);
-    points.push_back((distance + radius) / 2);
-  }
-  std::sort(points.begin(), points.end());
-  points.erase(std::unique(points.begin(), points.end()), points.end());
-  const int status = gsl_integration_qagp(&f, points.data(), points.size(), 0, 1e-10, 4000, ws.w, &result, &error);
+  const test_support::DiskQuadrature q = test_support::disk_continuum_pull(disk, distance);
   // The rounding flag comes when the requested 1e-10 is out of reach; the
-  // estimate below is what counts.
-  EXPECT_TRUE(status == GSL_SUCCESS || status == GSL_EROUND) << gsl_strerror(status);
-  EXPECT_LT(error, 1e-8 * std::fabs(result));
-  return result;
+  // error estimate is what counts.
+  EXPECT_TRUE(q.status == GSL_SUCCESS || q.status == GSL_EROUND) << gsl_strerror(q.status);
+  EXPECT_LT(q.error, 1e-8 * std::fabs(q.pull));
+  return q.pull;
 }
 
 enum class Body { sphere, uniform_disk, model_disk };

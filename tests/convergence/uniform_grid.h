@@ -25,11 +25,12 @@ struct UniformGrid {
 // taper to 70000 ly) in ly: the half-thickness constant inside the bulge,
 // then a cosine taper; the density weight linear from 1.5 at the centre to
 // 0.5 at the rim (the grid takes it at each ring's mid radius).
+inline constexpr double kModelBulgeRadius = 7500;
 inline double model_disk_height(double radius, double outer_radius) {
-  constexpr double bulge = 7500, taper = 70000 - 7500, half = 1000, shape = 0.10000000149011612;
+  constexpr double taper = 70000 - kModelBulgeRadius, half = 1000, shape = 0.10000000149011612;
   if (radius > outer_radius) return 0;
-  if (radius < bulge) return half;
-  return std::cos((radius - bulge) / (2 * taper) * std::numbers::pi) * (1 - shape) * half + shape * half;
+  if (radius < kModelBulgeRadius) return half;
+  return std::cos((radius - kModelBulgeRadius) / (2 * taper) * std::numbers::pi) * (1 - shape) * half + shape * half;
 }
 inline double model_disk_weight(double radius, double outer_radius) { return 1.5 - radius / outer_radius; }
 
