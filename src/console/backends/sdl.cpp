@@ -164,6 +164,45 @@ bool window_manager_running(SDL_Window* window) {
   return running;
 }
 
+// SDL wakes its own wait by sending a message to the window over a second
+// connection to the X server. The server may carry out that message after the
+// window was destroyed at the program's end (the two connections are served
+// in no fixed order), and the BadWindow it answers would reach Xlib's default
+// handler, which ends the process with status 1, when SDL closes that
+// connection. A message to a window that is gone is harmless: this handler
+// drops exactly that error and hands every other one to the handler before it.
+// It is installed before SDL starts, so SDL's own handler passes errors on to it.
+class GoneWindowMessages {
+ public:
+  GoneWindowMessages() {
+    x11_ = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);  // loaded with SDL, or not used
+    if (x11_ == nullptr) return;
+    set_handler_ = reinterpret_cast<SetHandler>(::dlsym(x11_, "XSetErrorHandler"));
+    if (set_handler_ != nullptr) previous_ = set_handler_(&handle);
+  }
+  ~GoneWindowMessages() {
+    if (set_handler_ != nullptr) set_handler_(previous_);
+    previous_ = nullptr;
+    if (x11_ != nullptr) ::dlclose(x11_);
+  }
+  GoneWindowMessages(const GoneWindowMessages&) = delete;
+  GoneWindowMessages& operator=(const GoneWindowMessages&) = delete;
+
+ private:
+  using Handler = int (*)(Display*, XErrorEvent*);
+  using SetHandler = Handler (*)(Handler);
+  static constexpr unsigned char kSendEventRequest = 25;  // X_SendEvent of the core protocol
+
+  static int handle(Display* display, XErrorEvent* error) {
+    if (error->error_code == BadWindow && error->request_code == kSendEventRequest) return 0;
+    return previous_ != nullptr ? previous_(display, error) : 0;
+  }
+
+  static inline Handler previous_ = nullptr;
+  void* x11_ = nullptr;
+  SetHandler set_handler_ = nullptr;
+};
+
 // One period of the square wave repeated for the length of the beep.
 std::vector<std::int16_t> bell_samples(int rate_hz) {
   const int count = rate_hz * kBellLength_ms / 1000;
@@ -178,6 +217,7 @@ std::vector<std::int16_t> bell_samples(int rate_hz) {
 }  // namespace
 
 struct SdlBackend::Impl {
+  std::optional<GoneWindowMessages> gone_window_messages;
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
   SDL_Texture* texture = nullptr;
@@ -258,6 +298,7 @@ void SdlBackend::Impl::open(const WindowOptions& options) {
   // SDL would turn SIGINT and SIGTERM into a request to close (status 0);
   // they end the program with their own status, as in the terminal.
   sdl->SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  gone_window_messages.emplace();
   if (sdl->SDL_Init(SDL_INIT_VIDEO) != 0) {
     throw std::runtime_error(std::string("cannot open a window: ") + sdl->SDL_GetError());
   }
@@ -276,8 +317,12 @@ void SdlBackend::Impl::open(const WindowOptions& options) {
                 << usable.h << " usable); the window opens at --scale " << scale << '\n';
     }
   }
+  // Hidden until the renderer is made: SDL makes the window anew for the
+  // renderer's kind of drawing, and a first window shown and destroyed at
+  // once would be seen by the desktop (and by anyone looking for the window).
   window = sdl->SDL_CreateWindow(kProgramName, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kScreenWidth * scale,
-                            kScreenHeight * scale, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+                                 kScreenHeight * scale,
+                                 SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
   if (window == nullptr) throw std::runtime_error(std::string("cannot open a window: ") + sdl->SDL_GetError());
   sdl->SDL_SetWindowMinimumSize(window, kMinWindowWidth, kMinWindowHeight);
 
@@ -295,6 +340,7 @@ void SdlBackend::Impl::open(const WindowOptions& options) {
     argb[i] = 0xFF000000u | (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | std::uint32_t{c.b};
   }
   sdl->SDL_StartTextInput();
+  sdl->SDL_ShowWindow(window);
   present(now_ms());
 }
 
@@ -309,6 +355,7 @@ void SdlBackend::Impl::close() {
   window = nullptr;
   if (sdl_started) sdl->SDL_Quit();
   sdl_started = false;
+  gone_window_messages.reset();
   screen = nullptr;
 }
 

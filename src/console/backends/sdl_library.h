@@ -54,6 +54,7 @@ namespace tirvanox {
   X(SDL_SetWindowPosition)                                                                                           \
   X(SDL_SetWindowSize)                                                                                               \
   X(SDL_SetWindowTitle)                                                                                            \
+  X(SDL_ShowWindow)                                                                                                \
   X(SDL_StartTextInput)                                                                                            \
   X(SDL_UnlockTexture)                                                                                             \
   X(SDL_WaitEventTimeout)
