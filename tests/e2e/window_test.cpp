@@ -628,9 +628,18 @@ class WindowTest : public ::testing::Test {
                   << window_->log();
   }
   // A window manager on the test's display (until the test ends); false when
-  // openbox is not installed.
+  // openbox is not installed (a manager that does not get ready in time is a
+  // failure of the test). Ready means past its start-up, not merely named
+  // on the root window: openbox names itself first, then takes in the windows
+  // already there and reads the events queued so far, and a request to map a
+  // window that came in meanwhile is left in its queue until some later event
+  // wakes it, so the window would never be shown. Its start-up command runs
+  // after that step, just before it waits for events.
   bool start_window_manager() {
     if (!tool_installed("openbox")) return false;
+    const fs::path ready = folder_ / "window-manager-ready";
+    fs::remove(ready);
+    const std::string startup = "touch " + quoted(ready.string());
     manager_pid_ = ::fork();
     if (manager_pid_ == 0) {
       const int null = ::open("/dev/null", O_RDWR);
@@ -638,12 +647,15 @@ class WindowTest : public ::testing::Test {
       ::dup2(null, 1);
       ::dup2(null, 2);
       ::setenv("DISPLAY", display_->name().c_str(), 1);
-      ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      ::execlp("openbox", "openbox", "--sm-disable", "--startup", startup.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     const auto deadline = Clock::now() + seconds(30);
-    while (!window_manager_named(display_->name())) {
-      if (Clock::now() > deadline) return false;
+    while (!fs::exists(ready) || !window_manager_named(display_->name())) {
+      if (Clock::now() > deadline) {
+        ADD_FAILURE() << "openbox did not get ready in 30 s";
+        break;
+      }
       std::this_thread::sleep_for(kPollInterval);
     }
     return true;
@@ -932,11 +944,20 @@ TEST_F(WindowTest, PasteGoesIntoTheLineEntryAsTypedKeys) {
   ASSERT_GE(reference.shots.size(), 3u);  // menu, height table, menu
   WindowRun& window = start_window();
   const auto offer = [&](const char* selection, const std::string& text) {
-    // xclip serves the selection from the background until another owner comes.
+    // xclip serves the selection from the background until another owner
+    // comes; it may take the selection over only after the command returned,
+    // so the paste waits until the selection gives the new text.
     EXPECT_EQ(window.command("sh -c " + quoted("printf %s " + quoted(text) + " | xclip -selection " + selection +
                                                " >/dev/null 2>&1"))
                   .status,
               0);
+    const auto deadline = Clock::now() + kScreenTimeout;
+    std::string served;
+    while ((served = window.command("xclip -o -selection " + std::string(selection)).out) != text &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    EXPECT_EQ(served, text) << "the " << selection << " selection";
   };
   expect_screen(reference.shots[0], "menu");
   offer("clipboard", "12");
