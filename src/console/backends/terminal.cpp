@@ -581,6 +581,11 @@ void TerminalBackend::wait_for_key(KeyQueue& queue, const Screen& screen) {
     const int timeout_ms = deadline < 0 ? -1 : static_cast<int>(std::max(0L, deadline - coarse_now_ms()));
     impl.read_input(timeout_ms);
     impl.decoder.expire(coarse_now_ms(), impl.decoded);
+    // Keys count at the size the terminal had when they were read: a resize
+    // signalled meanwhile must not make keys typed at the request to enlarge
+    // act once the screen is back.
+    impl.deliver(queue, ctrl_c_is_a_key, false);
+    if (!queue.empty()) return;
   }
 }
 
