@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -143,6 +145,30 @@ inline PaneScreen parse_capture(const std::string& bytes) {
   }
   if (!screen.rows.empty() && screen.rows.back().empty()) screen.rows.pop_back();
   return screen;
+}
+
+// Bytes a process has read so far from all its files together (rchar in
+// /proc/PID/io); -1 where that cannot be read.
+inline long bytes_read_by(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/io");
+  for (std::string name, value; file >> name >> value;) {
+    if (name == "rchar:") return std::stol(value);
+  }
+  return -1;
+}
+
+// Waits until the process has read at least `count` bytes more than `before`
+// (a count from bytes_read_by): keys typed into its terminal have been read,
+// not merely sent. False when the limit passes first.
+inline bool wait_until_read(pid_t pid, long before, long count,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const long now = bytes_read_by(pid);
+    if (before >= 0 && now >= before + count) return true;
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // A tmux server with one pane running `command`, killed with everything in

@@ -251,8 +251,8 @@ std::string dot_differences(const PaneScreen& pane, const Snapshot& shot, const 
     if (!tmux_installed()) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)"; \
   } while (false)
 
-// The program computing on one thread, so that a heavy sweep takes a second
-// or more even on a machine with many cores.
+// The program computing on one thread, so that a heavy sweep takes several
+// seconds even on a machine with many cores.
 PaneSetup one_thread() {
   PaneSetup setup;
   setup.args = {"--terminal", "--threads", "1"};
@@ -260,10 +260,12 @@ PaneSetup one_thread() {
 }
 
 // Enters the heavy grid at the menu and starts the run, up to its first
-// progress row: the rest of the sweep takes long enough for a key or a
-// signal to arrive in the middle of it.
+// progress row: the rest of the sweep (about half a second a row on one
+// thread, fourteen rows) leaves time for a key or a signal to arrive in the
+// middle of it, also on a loaded machine, where the test's own steps take a
+// second or more.
 void start_heavy_sweep(TmuxPane& pane) {
-  for (const char* entry : {"1", "30", "2", "10", "3", "3", ""}) {
+  for (const char* entry : {"1", "30", "2", "100", "3", "3", ""}) {
     pane.type(entry);
     pane.press({"Enter"});
   }
@@ -557,10 +559,14 @@ TEST(TerminalRunTest, TooSmallPaneAsksToBeEnlargedAndDropsKeysMeanwhile) {
   ASSERT_TRUE(pane.wait_for_text("Please enlarge the terminal to at least 80 x 30 (it is 80 x 24)."))
       << pane.last().all_text();
   EXPECT_EQ(pane.last().text(2), "Ctrl+C quits; other keys wait for the screen.");
-  // ENTER would start the simulation, Esc and Ctrl+U edit the entry.
+  const pid_t program = terminal.program_pid();
+  ASSERT_GT(program, 0);
+  // ENTER would start the simulation, Esc and Ctrl+U edit the entry. The
+  // pane is enlarged only once the program has read the five bytes.
+  long read_before = bytes_read_by(program);
   pane.type("12");
   pane.press({"Escape", "C-u", "Enter"});
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until_read(program, read_before, 5)) << "the program did not read the keys";
   pane.resize(80, 30);
   ASSERT_TRUE(shows_snapshot(pane, run, 0));
   EXPECT_EQ(pane.format("#{cursor_flag} #{cursor_x},#{cursor_y}"), "1 12,9");
@@ -570,8 +576,9 @@ TEST(TerminalRunTest, TooSmallPaneAsksToBeEnlargedAndDropsKeysMeanwhile) {
   pane.resize(79, 30);
   ASSERT_TRUE(pane.wait_for_text("Please enlarge the terminal to at least 80 x 30 (it is 79 x 30)."))
       << pane.last().all_text();
+  read_before = bytes_read_by(program);
   pane.press({"Enter"});
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until_read(program, read_before, 1)) << "the program did not read ENTER";
   pane.resize(80, 30);
   ASSERT_TRUE(shows_snapshot(pane, run, 1));
   pane.press({"Enter"});
@@ -606,8 +613,11 @@ TEST(TerminalRunTest, TooSmallPaneStillTakesCtrlCAndEsc) {
     start_heavy_sweep(pane);
     pane.resize(80, 24);
     ASSERT_TRUE(pane.wait_for_text("Please enlarge the terminal")) << pane.last().all_text();
+    const pid_t program = terminal.program_pid();
+    ASSERT_GT(program, 0);
+    const long read_before = bytes_read_by(program);
     pane.press({"Escape"});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_until_read(program, read_before, 1)) << "the program did not read Esc";
     pane.resize(80, 30);
     ASSERT_TRUE(pane.wait_until([](const PaneScreen& screen) { return screen.text(29).ends_with("NEXT DISPLAY ?"); }))
         << pane.last().all_text();

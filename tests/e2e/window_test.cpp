@@ -779,7 +779,7 @@ TEST_F(WindowTest, FitShowsTheBatchCommandsGraph) {
 // before, "NEXT DISPLAY ? " follows on row 29 at once, and the title no longer
 // names a distance. Then the window's close button ends the program with 0.
 TEST_F(WindowTest, EscapeStopsAHeavyRun) {
-  const std::vector<std::string> entries = {"1", "30", "2", "10", "3", "3"};
+  const std::vector<std::string> entries = {"1", "30", "2", "100", "3", "3"};
   std::string keys;
   for (const std::string& entry : entries) keys += entry + "\n";
   const HeadlessRun reference = headless(keys + "\n\n{Poll 1}\\e");
