@@ -20,18 +20,8 @@ steps=" ${TIRVANOX_TEST_STEPS:-main fuzz sanitize} "
 jobs="$(nproc)"
 failed=()
 
-# The tests that drive a real window (Xvfb, a window manager) or a real
-# terminal (tmux) wait on other processes with timeouts, and now and then one
-# misses its window when fifteen tests share the machine. They run after the
-# rest, four at a time, and a failed one is run once more; every other test
-# runs once, so a fault in the computation or its determinism is never retried.
-front_end_tests='^(WindowTest|TerminalRunTest|ReliabilityTerminal)\.'
 run_suite() {
-  local dir="$1"
-  local status=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$front_end_tests" || status=1
-  ctest --test-dir "$dir" --output-on-failure -j 4 -R "$front_end_tests" --repeat until-pass:2 || status=1
-  return $status
+  ctest --test-dir "$1" --output-on-failure -j "$jobs"
 }
 
 step() { echo "== tirvanox tests: $1"; }
