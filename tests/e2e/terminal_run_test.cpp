@@ -735,7 +735,8 @@ TEST(TerminalRunTest, TitleShowsWaitsAndProgress) {
     return false;
   };
   EXPECT_TRUE(title_becomes("tirvanox - waiting for your entry")) << pane.format("#{pane_title}");
-  for (const char* entry : {"1", "30", "2", "10", "3", "3", ""}) {
+  // The heavy grid of start_heavy_sweep, entered here to see the title between.
+  for (const char* entry : {"1", "30", "2", "100", "3", "3", ""}) {
     pane.type(entry);
     pane.press({"Enter"});
   }
