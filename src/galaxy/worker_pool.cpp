@@ -2,49 +2,39 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfenv>
-#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
-#include <system_error>
+#include <new>
+#include <thread>
 
 namespace tirvanox {
 
 namespace {
 
-// Workers compute with the creator's precision and rounding; fault flags are
-// per thread, and every job starts without any.
-struct FloatingPointEnvironment {
-  FloatingPointEnvironment() { std::fegetenv(&env); }
-  std::fenv_t env{};
-};
-
 // The workers need a few kilobytes of stack. The default of 8 MiB per thread
-// costs a quarter millisecond each to give back when the pool is joined, so
-// threads made while this lives get a smaller one; the default is restored
-// for every thread made afterwards.
-class SmallStacks {
- public:
-  SmallStacks() {
-    if (pthread_getattr_default_np(&saved_) != 0) return;
-    pthread_attr_t small;
-    if (pthread_getattr_default_np(&small) != 0) return;
-    changed_ = pthread_attr_setstacksize(&small, kStackBytes) == 0 && pthread_setattr_default_np(&small) == 0;
-    pthread_attr_destroy(&small);
-  }
-  ~SmallStacks() {
-    if (changed_) pthread_setattr_default_np(&saved_);
-    pthread_attr_destroy(&saved_);
-  }
-  SmallStacks(const SmallStacks&) = delete;
-  SmallStacks& operator=(const SmallStacks&) = delete;
+// costs a quarter millisecond each to give back when a worker ends.
+constexpr std::size_t kStackBytes = std::size_t{512} << 10;
 
- private:
-  static constexpr std::size_t kStackBytes = std::size_t{512} << 10;
-  pthread_attr_t saved_{};
-  bool changed_ = false;
-};
+// The entry word of a job: its generation in the high half, whether it is
+// open, and the workers inside it.
+constexpr std::uint32_t kOpen = std::uint32_t{1} << 15;
+constexpr std::uint32_t kInside = kOpen - 1;
+constexpr std::uint32_t generation_of(std::uint32_t word) { return word >> 16; }
+
+// Worker i makes workers 2i + 1 and 2i + 2: the pool is there after a few
+// thread starts one after another instead of one start per worker. The
+// workers below `index` in that tree, itself included.
+unsigned subtree_size(unsigned index, unsigned workers) {
+  unsigned count = 0;
+  for (std::uint64_t first = index, last = index; first < workers; first = 2 * first + 1, last = 2 * last + 2) {
+    count += static_cast<unsigned>(std::min<std::uint64_t>(last, workers - 1) - first + 1);
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -54,127 +44,165 @@ unsigned hardware_threads() {
 }
 
 struct WorkerPool::Shared {
-  std::mutex mutex;
-  std::condition_variable job_ready;
-  std::condition_variable job_done;
+  explicit Shared(unsigned count) : workers(count), planned(count) { std::fegetenv(&env); }
+
+  const unsigned workers;
+  // Workers compute with the creator's precision and rounding; fault flags
+  // are per thread, and every job starts without any.
+  std::fenv_t env{};
+  std::atomic<unsigned> planned;
+  std::atomic<bool> stopping{false};
+  // Changes at every launch and at the stop; idle workers sleep on it.
+  std::atomic<std::uint32_t> signal{0};
+  std::atomic<std::uint32_t> entry{0};
+  // Written only while the job is closed and nobody is inside it.
   std::function<void(unsigned)> job;
-  std::uint64_t generation = 0;
-  unsigned workers = 0;  // made so far
-  unsigned running = 0;
-  bool started = false;  // every worker made
-  bool stopping = false;
+
+  // Makes worker `index` (and, from it, those below it in the tree); false
+  // when the thread could not be made.
+  static bool spawn(const std::shared_ptr<Shared>& shared, unsigned index);
+
+  void run(const std::shared_ptr<Shared>& self, unsigned index) {
+    std::fesetenv(&env);
+    for (unsigned child : {2 * index + 1, 2 * index + 2}) {
+      if (child >= workers || stopping.load(std::memory_order_relaxed)) break;
+      // Fewer threads than asked for (no room for more): the pool works
+      // with those there are.
+      if (!spawn(self, child)) planned.fetch_sub(subtree_size(child, workers));
+    }
+    work(index);
+  }
+
+  // Enters the job of a generation not seen yet if it is still open.
+  bool enter(std::uint32_t& seen) {
+    std::uint32_t word = entry.load(std::memory_order_acquire);
+    while (generation_of(word) != seen) {
+      if ((word & kOpen) == 0) {
+        seen = generation_of(word);
+        return false;
+      }
+      if (entry.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        seen = generation_of(word);
+        return true;
+      }
+    }
+    return false;
+  }
 
   void work(unsigned index) {
-    std::uint64_t seen = 0;
+    std::uint32_t seen = 0;
     for (;;) {
-      std::function<void(unsigned)>* current = nullptr;
-      {
-        std::unique_lock lock(mutex);
-        job_ready.wait(lock, [&] { return stopping || generation != seen; });
-        if (stopping) return;
-        seen = generation;
-        current = &job;
+      const std::uint32_t heard = signal.load(std::memory_order_acquire);
+      if (stopping.load(std::memory_order_acquire)) return;
+      if (!enter(seen)) {
+        signal.wait(heard, std::memory_order_acquire);
+        continue;
       }
       std::feclearexcept(FE_ALL_EXCEPT);
       try {
-        (*current)(index);
+        job(index);
       } catch (...) {
         // Out of memory, as a rule. The jobs make up for a worker that gave
         // up (what it left is done on the program thread); the process must
         // not end here with an abort.
       }
       std::feclearexcept(FE_ALL_EXCEPT);
-      {
-        std::lock_guard lock(mutex);
-        if (--running == 0) job_done.notify_all();
-      }
+      const std::uint32_t left = entry.fetch_sub(1, std::memory_order_acq_rel) - 1;
+      if ((left & (kOpen | kInside)) == 0) entry.notify_all();
     }
   }
 };
 
-WorkerPool::WorkerPool(unsigned workers) : planned_(workers), shared_(std::make_shared<Shared>()) {
-  if (workers == 0) return;
-  // Making a thread costs a good part of a millisecond here, so the workers
-  // are made one after another by a starter thread while the program goes on
-  // with its start-up; the first job waits for them.
-  try {
-    start(workers);
-  } catch (...) {
-    // Not even the starter thread: the program thread computes alone.
-    planned_.store(0);
+namespace {
+
+// A detached thread with the small stack, or with the default one where the
+// thread library refuses the small one (a sanitizer's does).
+bool start_detached(void* (*start)(void*), void* argument) {
+  for (const bool small : {true, false}) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    bool made = false;
+    if (pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+        (!small || pthread_attr_setstacksize(&attributes, kStackBytes) == 0)) {
+      pthread_t thread;
+      made = pthread_create(&thread, &attributes, start, argument) == 0;
+    }
+    pthread_attr_destroy(&attributes);
+    if (made) return true;
   }
+  return false;
 }
 
-void WorkerPool::start(unsigned workers) {
-  starter_ = std::thread([shared = shared_, workers, env = FloatingPointEnvironment().env] {
-    unsigned made = 0;
-    const auto spawn = [&] {
-      std::thread([shared, i = made, env] {
-        std::fesetenv(&env);
-        shared->work(i);
-      }).detach();
-      ++made;
-    };
-    try {
-      {
-        const SmallStacks small_stacks;
-        try {
-          while (made < workers) spawn();
-        } catch (...) {
-          // Some thread libraries (a sanitizer's) refuse the small stack.
-        }
-      }
-      while (made < workers) spawn();
-    } catch (...) {
-      // Fewer threads than asked for (no room for more): the pool works with
-      // those there are.
-    }
+}  // namespace
+
+bool WorkerPool::Shared::spawn(const std::shared_ptr<Shared>& shared, unsigned index) {
+  struct Start {
+    std::shared_ptr<Shared> shared;
+    unsigned index = 0;
+  };
+  const auto thread_main = [](void* argument) -> void* {
+    std::shared_ptr<Shared> self;
+    unsigned worker = 0;
     {
-      std::lock_guard lock(shared->mutex);
-      shared->workers = made;
-      shared->started = true;
+      const std::unique_ptr<Start> start(static_cast<Start*>(argument));
+      self = std::move(start->shared);
+      worker = start->index;
     }
-    shared->job_done.notify_all();
-  });
+    self->run(self, worker);
+    return nullptr;
+  };
+  Start* start = new (std::nothrow) Start{shared, index};
+  if (start == nullptr) return false;
+  if (start_detached(thread_main, start)) return true;
+  delete start;
+  return false;
+}
+
+WorkerPool::WorkerPool(unsigned workers) {
+  if (workers == 0) return;
+  shared_ = std::make_shared<Shared>(workers);
+  // Making a thread costs tens of microseconds here: the program thread
+  // makes the first worker only and goes on with its start-up.
+  if (!Shared::spawn(shared_, 0)) shared_.reset();  // the program thread computes alone
 }
 
 WorkerPool::~WorkerPool() {
-  if (starter_.joinable()) starter_.join();
+  if (!shared_) return;
   // Waiting for each worker to end costs tens of microseconds a thread; they
   // end on their own, and what they use lives as long as the last of them.
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopping = true;
-  }
-  shared_->job_ready.notify_all();
+  shared_->stopping.store(true, std::memory_order_release);
+  shared_->signal.fetch_add(1, std::memory_order_release);
+  shared_->signal.notify_all();
 }
 
+unsigned WorkerPool::size() const { return shared_ ? shared_->planned.load(std::memory_order_relaxed) : 0; }
+
 void WorkerPool::launch(std::function<void(unsigned)> job) {
-  if (!has_threads()) return;
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->job = std::move(job);
-    shared_->running = shared_->workers;
-    ++shared_->generation;
-  }
-  shared_->job_ready.notify_all();
+  if (!shared_) return;
+  shared_->job = std::move(job);
+  std::uint32_t generation = (generation_of(shared_->entry.load(std::memory_order_relaxed)) + 1) & 0xffff;
+  // A worker not made yet has seen generation 0.
+  if (generation == 0) generation = 1;
+  shared_->entry.store(generation << 16 | kOpen, std::memory_order_release);
+  shared_->signal.fetch_add(1, std::memory_order_release);
+  shared_->signal.notify_all();
 }
 
 void WorkerPool::wait() {
-  std::unique_lock lock(shared_->mutex);
-  shared_->job_done.wait(lock, [this] { return shared_->running == 0; });
+  if (!shared_) return;
+  std::uint32_t word = shared_->entry.fetch_and(~kOpen, std::memory_order_acq_rel) & ~kOpen;
+  while ((word & kInside) != 0) {
+    shared_->entry.wait(word, std::memory_order_acquire);
+    word = shared_->entry.load(std::memory_order_acquire);
+  }
   shared_->job = nullptr;
 }
 
 void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
-  if (!has_threads()) {
-    for (std::size_t i = 0; i < count; ++i) body(i);
-    return;
-  }
   std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;
   std::exception_ptr failure;
-  launch([&](unsigned) {
+  const auto take = [&] {
     for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
          i = next.fetch_add(1, std::memory_order_relaxed)) {
       try {
@@ -184,18 +212,22 @@ void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::s
         if (!failure) failure = std::current_exception();
       }
     }
-  });
-  wait();
-  // What a worker could not do fails here, on the calling thread.
+  };
+  if (size() == 0) {
+    take();
+  } else {
+    launch([&](unsigned) { take(); });
+    // The calling thread takes its share as a worker would.
+    std::fenv_t own;
+    std::fegetenv(&own);
+    std::fesetenv(&shared_->env);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    take();
+    std::fesetenv(&own);
+    wait();
+  }
+  // What a body could not do fails here, on the calling thread.
   if (failure) std::rethrow_exception(failure);
-}
-
-bool WorkerPool::has_threads() {
-  if (planned_.load() == 0) return false;
-  std::unique_lock lock(shared_->mutex);
-  shared_->job_done.wait(lock, [this] { return shared_->started; });
-  planned_.store(shared_->workers);
-  return shared_->workers > 0;
 }
 
 }  // namespace tirvanox

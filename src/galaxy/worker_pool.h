@@ -1,51 +1,49 @@
 // The small pool of computing threads that the integration shares out its
-// independent work to: created once (in the background), one job at a time,
-// every worker running the job once. How the job divides its work is the
+// independent work to: made in the background, one job at a time, each
+// worker running a job at most once. How the job divides its work is the
 // job's business.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <thread>
 
 namespace tirvanox {
 
 class WorkerPool {
  public:
   // No threads for 0 workers: jobs are then never launched. The threads are
-  // made in the background; the first launch waits until they are there.
+  // made in the background, each new one making the next ones; a job never
+  // waits for them.
   explicit WorkerPool(unsigned workers);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // The workers asked for (once they are made: those there are).
-  unsigned size() const { return planned_.load(); }
+  // The workers asked for, less those that could not be made.
+  unsigned size() const;
 
-  // Every worker calls job(worker_index) once; returns at once. A job runs
-  // with the floating-point environment of the thread that made the pool and
-  // with clear fault flags. The previous job must have been waited for. An
-  // exception that leaves a job ends only that worker's part of it: a job
-  // that can fail (std::bad_alloc) leaves what it did not do for the
-  // program thread to find.
+  // Every worker calls job(worker_index) once, from the moment it is free
+  // (a worker made later joins the job if it is still open), until the job is
+  // closed by wait(): a worker that comes after that leaves it out. Returns
+  // at once. A job runs with the floating-point environment of the thread
+  // that made the pool and with clear fault flags. The previous job must
+  // have been waited for. So a job must not count on any one worker: it
+  // hands its work out as it is asked for, and the program thread finds
+  // what none took. An exception that leaves a job ends only that worker's
+  // part of it (std::bad_alloc, as a rule).
   void launch(std::function<void(unsigned)> job);
-  // Until every worker has returned from the current job (at once if none).
+  // Closes the current job and returns once every worker inside it has
+  // returned (at once if none is).
   void wait();
-  // Runs body(i) for i in [0, count) on the workers and waits; a pool without
-  // workers runs it here. The first exception a body threw is thrown here.
+  // Runs body(i) for i in [0, count), on the workers and the calling thread,
+  // and returns when all are done; a pool without workers runs them here.
+  // The first exception a body threw is thrown here once every index was
+  // tried.
   void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body);
 
  private:
   struct Shared;
-  // Makes the starter thread, which makes the workers.
-  void start(unsigned workers);
-  // Waits until the threads are made; whether there are any.
-  bool has_threads();
-
-  std::atomic<unsigned> planned_{0};
-  std::thread starter_;
   // What the workers use; they keep it alive, so that the pool can let them
   // end on their own instead of waiting for each one.
   std::shared_ptr<Shared> shared_;
