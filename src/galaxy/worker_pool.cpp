@@ -179,6 +179,9 @@ unsigned WorkerPool::size() const { return shared_ ? shared_->planned.load(std::
 
 void WorkerPool::launch(std::function<void(unsigned)> job) {
   if (!shared_) return;
+  // Were the previous job left running, its workers would be counted out of
+  // this one's entry word.
+  wait();
   shared_->job = std::move(job);
   std::uint32_t generation = (generation_of(shared_->entry.load(std::memory_order_relaxed)) + 1) & 0xffff;
   // A worker not made yet has seen generation 0.

@@ -28,7 +28,7 @@ class WorkerPool {
   // closed by wait(): a worker that comes after that leaves it out. Returns
   // at once. A job runs with the floating-point environment of the thread
   // that made the pool and with clear fault flags. The previous job must
-  // have been waited for. So a job must not count on any one worker: it
+  // have been waited for (or is waited for here). So a job must not count on any one worker: it
   // hands its work out as it is asked for, and the program thread finds
   // what none took. An exception that leaves a job ends only that worker's
   // part of it (std::bad_alloc, as a rule).
