@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cfenv>
 #include <cstdint>
@@ -24,17 +23,6 @@ constexpr std::size_t kStackBytes = std::size_t{512} << 10;
 constexpr std::uint32_t kOpen = std::uint32_t{1} << 15;
 constexpr std::uint32_t kInside = kOpen - 1;
 constexpr std::uint32_t generation_of(std::uint32_t word) { return word >> 16; }
-
-// Worker i makes workers 2i + 1 and 2i + 2: the pool is there after a few
-// thread starts one after another instead of one start per worker. The
-// workers below `index` in that tree, itself included.
-unsigned subtree_size(unsigned index, unsigned workers) {
-  unsigned count = 0;
-  for (std::uint64_t first = index, last = index; first < workers; first = 2 * first + 1, last = 2 * last + 2) {
-    count += static_cast<unsigned>(std::min<std::uint64_t>(last, workers - 1) - first + 1);
-  }
-  return count;
-}
 
 }  // namespace
 
@@ -58,17 +46,20 @@ struct WorkerPool::Shared {
   // Written only while the job is closed and nobody is inside it.
   std::function<void(unsigned)> job;
 
-  // Makes worker `index` (and, from it, those below it in the tree); false
-  // when the thread could not be made.
+  // Makes worker `index`; false when the thread could not be made.
   static bool spawn(const std::shared_ptr<Shared>& shared, unsigned index);
 
+  // Worker 0 makes the others, one after another (a thread start does not
+  // wait for the new thread to run, so one thread makes them fastest), then
+  // works too.
   void run(const std::shared_ptr<Shared>& self, unsigned index) {
     std::fesetenv(&env);
-    for (unsigned child : {2 * index + 1, 2 * index + 2}) {
-      if (child >= workers || stopping.load(std::memory_order_relaxed)) break;
+    if (index == 0) {
+      unsigned made = 1;
+      while (made < workers && !stopping.load(std::memory_order_relaxed) && spawn(self, made)) ++made;
       // Fewer threads than asked for (no room for more): the pool works
       // with those there are.
-      if (!spawn(self, child)) planned.fetch_sub(subtree_size(child, workers));
+      if (made < workers) planned.store(made);
     }
     work(index);
   }
@@ -162,7 +153,8 @@ WorkerPool::WorkerPool(unsigned workers) {
   if (workers == 0) return;
   shared_ = std::make_shared<Shared>(workers);
   // Making a thread costs tens of microseconds here: the program thread
-  // makes the first worker only and goes on with its start-up.
+  // makes the first worker only and goes on with its start-up; no job waits
+  // for the others.
   if (!Shared::spawn(shared_, 0)) shared_.reset();  // the program thread computes alone
 }
 

@@ -13,8 +13,7 @@ namespace tirvanox {
 class WorkerPool {
  public:
   // No threads for 0 workers: jobs are then never launched. The threads are
-  // made in the background, each new one making the next ones; a job never
-  // waits for them.
+  // made in the background by the first of them; a job never waits for them.
   explicit WorkerPool(unsigned workers);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
