@@ -84,7 +84,12 @@ struct WorkerPool::Shared {
     std::uint32_t seen = 0;
     for (;;) {
       const std::uint32_t heard = signal.load(std::memory_order_acquire);
-      if (stopping.load(std::memory_order_acquire)) return;
+      if (stopping.load(std::memory_order_acquire)) {
+        // The next sleeping worker ends too: the pool's owner wakes one
+        // worker only (waking all at once costs it a few microseconds each).
+        signal.notify_one();
+        return;
+      }
       if (!enter(seen)) {
         signal.wait(heard, std::memory_order_acquire);
         continue;
@@ -164,7 +169,7 @@ WorkerPool::~WorkerPool() {
   // end on their own, and what they use lives as long as the last of them.
   shared_->stopping.store(true, std::memory_order_release);
   shared_->signal.fetch_add(1, std::memory_order_release);
-  shared_->signal.notify_all();
+  shared_->signal.notify_one();
 }
 
 unsigned WorkerPool::size() const { return shared_ ? shared_->planned.load(std::memory_order_relaxed) : 0; }
