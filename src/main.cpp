@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -518,6 +519,24 @@ int printed(const char* what) {
   return tirvanox::exit_status::kUsage;
 }
 
+// A headless run that came to its end has every snapshot on disk (the
+// backend's restore waited for them) and nothing else to give back that the
+// process exit does not give back at once: it ends here, without joining the
+// snapshot writers, waking the workers to end or freeing the screens, grid
+// and caches one by one (about a millisecond of a short run). The streams
+// are flushed first. Under the address sanitizer the run ends the ordinary
+// way, so that its leak check still runs.
+void end_headless_run(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)status;
+#else
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -539,8 +558,10 @@ int main(int argc, char** argv) {
   std::optional<tirvanox::MeasuredCurve> measured;
   tirvanox::GraphOverlay overlay;
   std::unique_ptr<tirvanox::ScreenFit> screen_fit;
+  bool options_headless = false;
   try {
     const Options options = parse_options(args);
+    options_headless = options.backend == BackendChoice::headless;
     if (options.threads) run_options.threads = *options.threads;
     if (options.convergence_levels && !options.batch) {
       tirvanox::ReportOptions report;
@@ -605,6 +626,7 @@ int main(int argc, char** argv) {
       for (const std::string& line : screen_fit->summary()) text += "tirvanox: " + line + "\n";
       std::cerr << text << std::flush;
     }
+    if (options_headless) end_headless_run(status);
     return status;
   } catch (const std::bad_alloc&) {
     std::cerr << "tirvanox: out of memory\n";
