@@ -42,6 +42,7 @@
 #include "console/backends/terminal.h"
 #include "console/exit_status.h"
 #include "display/rotation_graph.h"
+#include "galaxy/integration_engine.h"
 #include "model/measured_curve.h"
 #include "convergence/convergence_export.h"
 #include "convergence/graph_overlay.h"
@@ -558,6 +559,7 @@ int main(int argc, char** argv) {
   std::optional<tirvanox::MeasuredCurve> measured;
   tirvanox::GraphOverlay overlay;
   std::unique_ptr<tirvanox::ScreenFit> screen_fit;
+  std::unique_ptr<tirvanox::IntegrationEngine> engine;
   bool options_headless = false;
   try {
     const Options options = parse_options(args);
@@ -606,6 +608,10 @@ int main(int argc, char** argv) {
         };
       }
     }
+    // The engine's threads are made in the background while the key script,
+    // the snapshot folder or the screen is set up.
+    engine = std::make_unique<tirvanox::IntegrationEngine>(run_options.threads);
+    run_options.engine = engine.get();
     backend = make_backend(options);
   } catch (const UsageError& error) {
     std::cerr << "tirvanox: " << error.message << '\n';

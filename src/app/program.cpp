@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "app/checkpoints.h"
 #include "model/builtin_tables.h"
@@ -96,7 +97,9 @@ int run_program(Backend& backend, const RunOptions& options) {
     // The screen is large; keep it off the stack.
     auto console = std::make_unique<Console>(backend);
     auto state = std::make_unique<ModelState>();
-    IntegrationEngine engine(options.threads);
+    std::optional<IntegrationEngine> own_engine;
+    if (options.engine == nullptr) own_engine.emplace(options.threads);
+    IntegrationEngine& engine = options.engine != nullptr ? *options.engine : *own_engine;
     status = run_until_end(*console, *state, engine, options);
   } catch (...) {
     backend.restore();

@@ -32,6 +32,10 @@ struct RunOptions {
   // state as the graph left it and the program's engine: draws more on the
   // graph. Empty (the default): the graph exactly as it always was.
   std::function<void(Console&, const ModelState&, IntegrationEngine&)> after_graph;
+  // An engine the caller made ahead, so that its threads are made while the
+  // caller still sets the run up; threads is then not looked at. Null (the
+  // default): the run makes its own. It must outlive the run.
+  IntegrationEngine* engine = nullptr;
 };
 
 // Runs the whole program on the backend; returns the exit status after the
