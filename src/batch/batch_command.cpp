@@ -25,6 +25,7 @@
 #include "batch/output_file.h"
 #include "batch/progress.h"
 #include "batch/run_plan.h"
+#include "batch/stop_signals.h"
 #include "console/exit_status.h"
 #include "galaxy/integration_engine.h"
 #include "model/parameter_table.h"
@@ -363,6 +364,9 @@ int run_single(const BatchOptions& options, const ParameterValues& given, Progre
 
 int run_sweep(const BatchOptions& options, const std::vector<ParameterValues>& runs, const std::optional<Shard>& shard,
               bool progress_shown) {
+  // From before the first file in the folder: a signal stops the runs, and
+  // the files in hand are finished, never left as temporaries.
+  StopSignals signals;
   const fs::path folder = *options.output_dir;
   const ExportFormat format = format_of(options, std::nullopt);
   check_output_folder(folder);
@@ -385,6 +389,7 @@ int run_sweep(const BatchOptions& options, const std::vector<ParameterValues>& r
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> failed{0};
+  std::atomic<std::size_t> written{0};
   std::mutex fault_mutex;
   std::optional<std::string> output_fault;
 
@@ -392,8 +397,9 @@ int run_sweep(const BatchOptions& options, const std::vector<ParameterValues>& r
     IntegrationEngine engine(threads);
     ModelRunOptions run_options;
     run_options.progress = [&](double ly) { progress.distance_reached(ly); };
+    run_options.stop = [] { return StopSignals::raised(); };
     for (;;) {
-      if (stop) return;
+      if (stop || StopSignals::raised()) return;
       const std::size_t k = next.fetch_add(1);
       if (k >= mine.size()) return;
       const std::size_t i = mine[k];
@@ -401,6 +407,7 @@ int run_sweep(const BatchOptions& options, const std::vector<ParameterValues>& r
       const std::string file = run_file_name(number, runs.size(), format);
       try {
         const RunResult result = run_model(state_of(runs[i]), engine, run_options);
+        if (result.stopped) return;  // by a signal: nothing of the run is written
         if (result.ok()) {
           write_file_whole(folder / file, export_text(result, format));
         } else {
@@ -408,6 +415,7 @@ int run_sweep(const BatchOptions& options, const std::vector<ParameterValues>& r
           progress.message("tirvanox: run " + std::to_string(number) + ": run-time error: " + *result.error);
         }
         write_file_whole(folder / kIndexParts / part_name(number), index_row(number, file, runs[i], result));
+        ++written;
       } catch (const std::exception& fault) {
         std::lock_guard lock(fault_mutex);
         if (!output_fault) output_fault = fault.what();
@@ -424,6 +432,12 @@ int run_sweep(const BatchOptions& options, const std::vector<ParameterValues>& r
   progress.finish();
   if (output_fault) throw OutputError(*output_fault);
   write_index(folder, runs);
+  if (StopSignals::raised()) {
+    say(nullptr, std::string("stopped by ") + StopSignals::signal_name(StopSignals::signal_number()) + ": " +
+                     std::to_string(written.load()) + " of " + std::to_string(mine.size()) +
+                     " runs done (--resume computes the rest)");
+    signals.end_by_signal();
+  }
   if (failed > 0) {
     say(nullptr, std::to_string(failed.load()) + " of " + std::to_string(mine.size()) +
                      " runs ended in a run-time error (see " + (folder / kIndexName).string() + ")");

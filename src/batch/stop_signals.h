@@ -1,0 +1,38 @@
+// The end signals (SIGINT, SIGTERM, SIGHUP) while a sweep writes its folder:
+// caught and turned into a stop the runs poll, so that every file being
+// written is finished and renamed, or never begun, before the process ends;
+// afterwards the process ends by the same signal, as it would have at once.
+// A signal ignored when the catch begins (nohup, a background job) stays
+// ignored.
+#pragma once
+
+#include <array>
+#include <csignal>
+
+namespace tirvanox {
+
+class StopSignals {
+ public:
+  StopSignals();   // catches the signals not ignored
+  ~StopSignals();  // puts the handlers before back
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Any thread: the signal that came (the first), or 0.
+  static int signal_number();
+  static bool raised() { return signal_number() != 0; }
+  // "SIGINT", "SIGTERM" or "SIGHUP".
+  static const char* signal_name(int signal_number);
+
+  // Puts the handlers before back and ends the process by the signal that
+  // came; exits with 128 + its number should a handler before return.
+  [[noreturn]] void end_by_signal();
+
+ private:
+  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+  void restore();
+  std::array<struct sigaction, kSignals.size()> previous_{};
+  std::array<bool, kSignals.size()> caught_{};
+};
+
+}  // namespace tirvanox
