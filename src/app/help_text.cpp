@@ -46,6 +46,7 @@ std::string help_details() {
       "\n"
       "Exit statuses:\n";
   text += "  " + code(status::kSuccess) + "a regular end (also after an error report, or the window closed)\n";
+  text += "  " + code(status::kRunFailed) + "run: a run ended in a run-time error (a sweep still does the rest)\n";
   text += "  " + code(status::kUsage) +
           "a bad command line, unreadable key script or folder, no display\n"
           "       and no terminal, a failed snapshot\n";

@@ -36,7 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRunFailed = 1;
 constexpr const char* kIndexName = "runs.csv";
 // One line per finished run, kept beside the run files so that the index can
 // be put together by whichever shard finishes last.
@@ -296,7 +295,7 @@ int run_single(const BatchOptions& options, const ParameterValues& given, Progre
       shape_fit = fit_shape(state_of(values), *request, *shape, *engine);
     } catch (const ShapeFitError& error) {
       say(nullptr, "shape fit: " + std::string(error.what()));
-      return kRunFailed;
+      return exit_status::kRunFailed;
     }
     // The file is the run at the fitted shape, made again.
     values = parameters_of(shape_fit->best.parameters);
@@ -335,7 +334,7 @@ int run_single(const BatchOptions& options, const ParameterValues& given, Progre
   progress.finish();
   if (!result.ok()) {
     say(nullptr, "run-time error: " + *result.error);
-    return kRunFailed;
+    return exit_status::kRunFailed;
   }
   std::optional<ExportAddition> measured_addition;
   if (request) {
@@ -441,7 +440,7 @@ int run_sweep(const BatchOptions& options, const std::vector<ParameterValues>& r
   if (failed > 0) {
     say(nullptr, std::to_string(failed.load()) + " of " + std::to_string(mine.size()) +
                      " runs ended in a run-time error (see " + (folder / kIndexName).string() + ")");
-    return kRunFailed;
+    return exit_status::kRunFailed;
   }
   return exit_status::kSuccess;
 }

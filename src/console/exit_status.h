@@ -8,6 +8,7 @@
 namespace tirvanox::exit_status {
 
 inline constexpr int kSuccess = 0;       // a regular end, or the end after an error report's key
+inline constexpr int kRunFailed = 1;     // run: a run ended in a run-time error of the model
 inline constexpr int kUsage = 2;         // a bad command line, unreadable input, a resource error
 inline constexpr int kScriptRanOut = 3;  // a headless run waited for a key its script did not have
 

@@ -40,7 +40,8 @@ TEST(HelpText, ListsEveryExitStatusAndNoOther) {
   for (auto it = std::sregex_iterator(statuses.begin(), statuses.end(), line); it != std::sregex_iterator(); ++it) {
     listed.insert(std::stoi(it->str(1)));
   }
-  EXPECT_EQ(listed, (std::set<int>{exit_status::kSuccess, exit_status::kUsage, exit_status::kScriptRanOut,
+  EXPECT_EQ(listed, (std::set<int>{exit_status::kSuccess, exit_status::kRunFailed, exit_status::kUsage,
+                                   exit_status::kScriptRanOut,
                                    exit_status::kHangup, exit_status::kInterrupt, exit_status::kTerminated}));
 }
 
