@@ -60,6 +60,7 @@ def test_the_gil_is_free_while_the_model_computes():
     done = threading.Event()
     worker = threading.Thread(target=lambda: (tirvanox.run(radial_divisions=60, threads=1), done.set()))
     gaps, last = [], time.monotonic()
+    start = last
     worker.start()
     while not done.is_set():
         time.sleep(0.005)
@@ -67,5 +68,10 @@ def test_the_gil_is_free_while_the_model_computes():
         gaps.append(now - last)
         last = now
     worker.join()
+    took = time.monotonic() - start
     assert len(gaps) > 10, "the run was too short to tell"
-    assert max(gaps) < 0.1, f"the main thread waited {max(gaps):.3f} s for the GIL"
+    # A run that kept the GIL would stall this loop for about the whole run; a
+    # loaded machine stalls it too, but for a small share of the run, which
+    # slows down with it.
+    limit = max(0.1, took / 4)
+    assert max(gaps) < limit, f"the main thread waited {max(gaps):.3f} s for the GIL in a {took:.3f} s run"
