@@ -84,18 +84,18 @@ std::string merge_csv(const std::string& run_csv, const ConvergenceReport& repor
 }
 
 std::string merge_json(const std::string& run_json, const ConvergenceReport& report, const ModelState& parameters) {
-  nlohmann::json document = nlohmann::json::parse(run_json);
-  std::ostringstream own;
-  write_report_json(own, report, parameters);
-  nlohmann::json convergence = nlohmann::json::parse(own.str());
-  nlohmann::json rows = std::move(convergence["rows"]);
+  // Read in order and written back by the run's own writer: the run's part of
+  // the file stays as it was, every number in shortest round-trip form.
+  nlohmann::ordered_json document = nlohmann::ordered_json::parse(run_json);
+  nlohmann::ordered_json convergence = report_json(report, parameters);
+  nlohmann::ordered_json rows = std::move(convergence["rows"]);
   convergence.erase("rows");
   document["convergence"] = std::move(convergence);
-  nlohmann::json& run_rows = document["rows"];
+  nlohmann::ordered_json& run_rows = document["rows"];
   for (std::size_t r = 0; r < run_rows.size() && r < rows.size(); ++r) {
     for (const char* part : {"model", "bulge", "disk"}) run_rows[r]["convergence_" + std::string(part)] = rows[r][part];
   }
-  return document.dump(1) + '\n';
+  return json_text(document);
 }
 
 class ConvergenceAddition::Signals : public StopOnSignals {};

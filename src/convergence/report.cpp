@@ -9,6 +9,7 @@
 #include <ostream>
 #include <span>
 
+#include "batch/export.h"
 #include "galaxy/integration_engine.h"
 
 // How the levels are compared. Every level is run as the run itself is, its
@@ -349,13 +350,13 @@ void write_report_csv(std::ostream& out, const ConvergenceReport& report, const 
   }
 }
 
-void write_report_json(std::ostream& out, const ConvergenceReport& report, const ModelState& chosen) {
+nlohmann::ordered_json report_json(const ConvergenceReport& report, const ModelState& chosen) {
   PreservedFaultFlags preserved;
-  using nlohmann::json;
-  const auto value = [](double v) { return std::isfinite(v) ? json(v) : json(nullptr); };
-  json head = json::array();
+  using nlohmann::ordered_json;
+  const auto value = [](double v) { return std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr); };
+  ordered_json head = ordered_json::array();
   for (const std::string& line : report_head_lines(report, chosen)) head.push_back(line);
-  json levels = json::array();
+  ordered_json levels = ordered_json::array();
   for (std::size_t k = 0; k < report.levels.size(); ++k) {
     const LevelResult& run = report.levels[k];
     levels.push_back({{"radial_divisions", run.grid.radial_divisions},
@@ -367,14 +368,14 @@ void write_report_json(std::ostream& out, const ConvergenceReport& report, const
                       {"model_mass_kg", run.model_mass_kg},
                       {"scale", report.scale[k]}});
   }
-  json rows = json::array();
+  ordered_json rows = ordered_json::array();
   if (!report.levels.empty()) {
     for (const RowReport& row : report.rows) {
       const double distance_ly = std::round(row.distance_km / kKmPerLy);
-      json entry{{"distance_ly", distance_ly}, {"distance_kpc", distance_ly / kLyPerKpc}};
+      ordered_json entry{{"distance_ly", distance_ly}, {"distance_kpc", distance_ly / kLyPerKpc}};
       for (const auto& [name, part] :
            {std::pair{"model", &row.model}, std::pair{"bulge", &row.bulge}, std::pair{"disk", &row.disk}}) {
-        json speeds = json::array();
+        ordered_json speeds = ordered_json::array();
         for (std::size_t k = 0; k < part->levels.size(); ++k) speeds.push_back(value(part->levels[k] / report.scale[k]));
         const Extrapolation& e = part->estimate;
         entry[name] = {{"levels_kms", speeds},
@@ -391,23 +392,27 @@ void write_report_json(std::ostream& out, const ConvergenceReport& report, const
   }
   const SummaryFigures figures = summary_figures(report);
   const auto figure = [&](const BarFigure& f) {
-    return f.at_ly > 0 ? json{{"kms", f.kms}, {"percent", f.percent}, {"at_ly", f.at_ly}} : json(nullptr);
+    return f.at_ly > 0 ? ordered_json{{"kms", f.kms}, {"percent", f.percent}, {"at_ly", f.at_ly}}
+                       : ordered_json(nullptr);
   };
-  json document{{"head", head},
-                {"levels", levels},
-                {"stopped", report.stopped},
-                {"interrupted", report.interrupted},
-                {"cells", report.cells},
-                {"seconds", report.seconds},
-                {"summary", summary_line(report)},
-                {"grid_error_max_kms", report.worst_error_kms},
-                {"grid_error_max_percent", report.worst_error_percent},
-                {"grid_error_max_at_ly", report.worst_at_ly},
-                {"disk_edge_ly", report.disk_edge_ly},
-                {"grid_error_edge", figure(figures.edge)},
-                {"grid_error_elsewhere", figure(figures.elsewhere)},
-                {"rows", rows}};
-  out << document.dump(1) << '\n';
+  return ordered_json{{"head", head},
+                      {"levels", levels},
+                      {"stopped", report.stopped},
+                      {"interrupted", report.interrupted},
+                      {"cells", report.cells},
+                      {"seconds", report.seconds},
+                      {"summary", summary_line(report)},
+                      {"grid_error_max_kms", report.worst_error_kms},
+                      {"grid_error_max_percent", report.worst_error_percent},
+                      {"grid_error_max_at_ly", report.worst_at_ly},
+                      {"disk_edge_ly", report.disk_edge_ly},
+                      {"grid_error_edge", figure(figures.edge)},
+                      {"grid_error_elsewhere", figure(figures.elsewhere)},
+                      {"rows", rows}};
+}
+
+void write_report_json(std::ostream& out, const ConvergenceReport& report, const ModelState& chosen) {
+  out << json_text(report_json(report, chosen));
 }
 
 }  // namespace tirvanox

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "convergence/level_run.h"
 #include "convergence/richardson.h"
 #include "model/model_state.h"
@@ -106,7 +108,9 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
 std::vector<std::string> report_column_names(const ConvergenceReport& report);
 std::vector<std::string> report_row_fields(const ConvergenceReport& report, const RowReport& row);
 
-// A '#' comment head and one row per distance; JSON with the same content.
+// A '#' comment head and one row per distance; JSON with the same content,
+// its numbers in shortest round-trip form as the run's own export has them.
+nlohmann::ordered_json report_json(const ConvergenceReport& report, const ModelState& chosen);
 void write_report_csv(std::ostream& out, const ConvergenceReport& report, const ModelState& chosen);
 void write_report_json(std::ostream& out, const ConvergenceReport& report, const ModelState& chosen);
 
