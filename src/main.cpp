@@ -571,7 +571,15 @@ int main(int argc, char** argv) {
       tirvanox::ReportOptions report;
       report.levels = *options.convergence_levels;
       if (options.cell_budget) report.cell_budget = *options.cell_budget;
-      run_options.after_graph = tirvanox::ConvergenceOverlay(report);
+      // One overlay for both calls: it keeps the state each run starts from.
+      auto convergence = std::make_shared<tirvanox::ConvergenceOverlay>(report);
+      run_options.simulation_starts = [convergence](const tirvanox::ModelState& state) {
+        convergence->simulation_starts(state);
+      };
+      run_options.after_graph = [convergence](tirvanox::Console& console, const tirvanox::ModelState& state,
+                                              tirvanox::IntegrationEngine& engine) {
+        (*convergence)(console, state, engine);
+      };
     }
     if (options.help) {
       std::cout << kUsage << tirvanox::help_details();

@@ -46,7 +46,10 @@ void display_pass(Console& console, ModelState& state, IntegrationEngine& engine
   // The table already belongs to these parameters: go straight to the graph.
   if (state.loop.results_valid == 1 && state.loop.display_phase == 1) state.loop.display_phase = 2;
   switch (state.loop.display_phase) {
-    case 1: run_simulation(console, state, engine, options.simulation_observer); break;
+    case 1:
+      if (options.simulation_starts) options.simulation_starts(state);
+      run_simulation(console, state, engine, options.simulation_observer);
+      break;
     case 2:
       draw_rotation_graph(console, state,
                           options.graph_overlay_for ? options.graph_overlay_for(state) : options.graph_overlay);

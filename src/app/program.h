@@ -36,6 +36,9 @@ struct RunOptions {
   // caller still sets the run up; threads is then not looked at. Null (the
   // default): the run makes its own. It must outlive the run.
   IntegrationEngine* engine = nullptr;
+  // Called before display 1 computes, with the state it starts from (its
+  // derived lengths computed). Empty (the default): nothing is called.
+  std::function<void(const ModelState&)> simulation_starts;
 };
 
 // Runs the whole program on the backend; returns the exit status after the

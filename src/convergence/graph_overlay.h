@@ -1,10 +1,14 @@
 // The convergence report drawn on the rotation graph (display 2): the
 // extrapolated model curve and the band of its own error bar, in
-// colours the graph does not use, and a legend line. Drawn only when asked
-// for; the graph itself is display/rotation_graph.h.
+// colours the graph does not use, and a legend line; while the report
+// computes, how far it has come on that line and in the title. Drawn only
+// when asked for; the graph itself is display/rotation_graph.h.
 #pragma once
 
+#include <string>
+
 #include "convergence/report.h"
+#include "model/model_state.h"
 
 namespace tirvanox {
 
@@ -14,26 +18,52 @@ class Console;
 inline constexpr int kExtrapolatedColour = 13;  // light magenta: the extrapolated curve
 inline constexpr int kBandColour = 5;           // magenta: the band's edges
 inline constexpr int kOverlayLegendRow = 9;  // below the measured curve's C and the fit's D
+inline constexpr int kOverlayLegendColumn = 20;
 
 // Draws over what is on the screen, on the graph's scales; the text colour is
 // left as it was. Rows without an extrapolated value are left out; with
 // fewer than two levels only the legend says why.
 void draw_convergence_overlay(Console& console, const ConvergenceReport& report);
 
-// What a front end started with the option calls after drawing the graph:
-// the report for the parameters and curve the graph shows (computed once for
-// each, on the program's engine), then the overlay. An Esc typed while it
-// computes ends the report with the levels reached; other keys stay queued.
+// How far a report has come, in words: "grid 3 of 4, 37 % of 856 M cells"
+// (the share once the chosen grid has run, never 100 % before the end).
+std::string progress_words(const ReportProgress& progress);
+// The legend row's text while the report computes (at most 60 columns) and
+// the title's.
+std::string progress_legend(const ReportProgress& progress);
+std::string progress_title(const ReportProgress& progress);
+
+// What a front end started with the option calls: simulation_starts before
+// display 1 computes, with the state it starts from, and the call operator
+// after drawing the graph. The report is made for the state the graph's run
+// started from (so that every level is calibrated from where that run was),
+// once for each set of parameters and curve, on the program's engine, then
+// drawn. While it computes the legend row and the title say how far it is,
+// and the screen is as before once it is done. An Esc typed meanwhile ends
+// the report with the levels reached; other keys stay queued; an end of the
+// program the backend gives (Ctrl+C, a signal, the window closed) stops the
+// report and then ends the program.
 class ConvergenceOverlay {
  public:
   explicit ConvergenceOverlay(ReportOptions options) : options_(options) {}
+  void simulation_starts(const ModelState& state);
   void operator()(Console& console, const ModelState& state, IntegrationEngine& engine);
 
+  const ConvergenceReport& report() const { return report_; }
+
  private:
+  struct Key {
+    std::array<double, 11> parameters{};
+    std::array<double, kReportRows> curve{};
+    double start_mass_kg = 0;
+    double mass_correction_kg = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
   ReportOptions options_;
+  bool have_start_ = false;
+  ModelState start_;
   bool have_report_ = false;
-  std::array<double, 11> parameters_{};
-  std::array<double, kReportRows> curve_{};
+  Key key_;
   ConvergenceReport report_;
 };
 

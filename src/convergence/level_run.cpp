@@ -21,9 +21,13 @@ namespace {
 // the run reports as it goes.
 class SilentBackend final : public Backend {
  public:
-  SilentBackend(const std::atomic<bool>& stop, const StopProbe& probe, const ModelState& grid_state,
-                CellsPerDistance cells)
-      : stop_(stop), probe_(probe), bulge_radius_ly_(grid_state.parameters.bulge_radius_ly), cells_(cells) {}
+  SilentBackend(const std::atomic<bool>& stop, const StopProbe& probe, const CellsCounted& counted,
+                const ModelState& grid_state, CellsPerDistance cells)
+      : stop_(stop),
+        probe_(probe),
+        counted_(counted),
+        bulge_radius_ly_(grid_state.parameters.bulge_radius_ly),
+        cells_(cells) {}
 
   void screen_changed(const Screen&) override {}
   void wait_begins(WaitKind, const Screen&) override {}
@@ -51,7 +55,10 @@ class SilentBackend final : public Backend {
     } else if (text.starts_with(distance)) {
       const double distance_ly = std::strtod(std::string(text.substr(distance.size())).c_str(), nullptr);
       cells_counted_ += cells_.disk + (distance_ly < bulge_radius_ly_ ? cells_.bulge : 0);
+    } else {
+      return;
     }
+    if (counted_) counted_(cells_counted_);
   }
 
   bool stopped() const { return stopped_; }
@@ -61,6 +68,7 @@ class SilentBackend final : public Backend {
  private:
   const std::atomic<bool>& stop_;
   const StopProbe& probe_;
+  const CellsCounted& counted_;
   double bulge_radius_ly_;
   CellsPerDistance cells_;
   bool stopped_ = false;
@@ -103,7 +111,7 @@ CellsPerDistance cells_per_distance(const ModelState& state, const GridSpec& gri
 }
 
 LevelResult run_level(const ModelState& chosen, const GridSpec& grid, IntegrationEngine& engine,
-                      const std::atomic<bool>& stop, const StopProbe& probe) {
+                      const std::atomic<bool>& stop, const StopProbe& probe, const CellsCounted& counted) {
   // The level's run tests its own fault flags from a clean start; the
   // caller's are given back as they were.
   PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
@@ -115,7 +123,7 @@ LevelResult run_level(const ModelState& chosen, const GridSpec& grid, Integratio
 
   LevelResult result;
   result.grid = grid;
-  SilentBackend backend(stop, probe, state, cells_per_distance(state, grid));
+  SilentBackend backend(stop, probe, counted, state, cells_per_distance(state, grid));
   Console console(backend);
   console.set_screen_mode(12);
   const auto start = std::chrono::steady_clock::now();

@@ -63,8 +63,11 @@ struct LevelResult {
 // answered with ENTER. When `stop` becomes true, or `probe` (asked at every
 // ring poll and every few milliseconds between them) returns true, the run
 // ends at its next ring poll (as an Esc would), with status stopped.
+// `counted`, when given, is told the run's cells so far each time a distance
+// begins (its cells included), on the thread that called run_level.
 using StopProbe = std::function<bool()>;
+using CellsCounted = std::function<void(double cells)>;
 LevelResult run_level(const ModelState& chosen, const GridSpec& grid, IntegrationEngine& engine,
-                      const std::atomic<bool>& stop, const StopProbe& probe = {});
+                      const std::atomic<bool>& stop, const StopProbe& probe = {}, const CellsCounted& counted = {});
 
 }  // namespace tirvanox

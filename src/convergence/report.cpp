@@ -78,6 +78,26 @@ double predicted_cells(const ModelState& chosen, const LevelResult& first, const
 
 bool completed(const LevelResult& run) { return run.status == LevelStatus::completed; }
 
+// The cells of every run the report will make, foreseen from the chosen
+// grid's run as the budget decides them below: each level in turn, and the
+// single-direction runs after level 1.
+double planned_cells(const ModelState& chosen, const LevelResult& first, const ReportOptions& options, int levels) {
+  const GridSpec base = first.grid;
+  double planned = first.cells;
+  for (int level = 1; level < levels; ++level) {
+    const double predicted = predicted_cells(chosen, first, refined_grid(base, level));
+    if (planned + predicted > options.cell_budget) break;
+    planned += predicted;
+    if (level == 1 && options.one_at_a_time) {
+      for (const Refine direction : {Refine::radial, Refine::vertical, Refine::angle}) {
+        const double one = predicted_cells(chosen, first, refined_grid(base, 1, direction));
+        if (planned + one <= options.cell_budget) planned += one;
+      }
+    }
+  }
+  return planned;
+}
+
 std::string status_text(const LevelResult& run) {
   switch (run.status) {
     case LevelStatus::completed: return "completed";
@@ -98,7 +118,7 @@ double component_speed_kms(double grav_const, double pull, double distance_km) {
 
 ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine& engine,
                                      const ReportOptions& options, const std::atomic<bool>& stop,
-                                     const StopProbe& probe) {
+                                     const StopProbe& probe, const ReportProgressSink& progress) {
   // Nothing here is the model's arithmetic: what it raises (NaN orders among
   // others) must not trip a later checkpoint.
   PreservedFaultFlags preserved;
@@ -108,6 +128,14 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
   report.calibrated = chosen.parameters.calibration_mode > 0;
   report.disk_edge_ly = chosen.parameters.galaxy_radius_ly;
   const int levels = std::clamp(options.levels, 1, kMaxLevels);
+  ReportProgress now;
+  now.grids = levels;
+  const auto tell = [&](double run_cells) {
+    if (!progress) return;
+    now.cells_done = report.cells + run_cells;
+    progress(now);
+  };
+  const CellsCounted counted = [&](double run_cells) { tell(run_cells); };
 
   const auto over_budget = [&](const GridSpec& grid, const char* what) {
     const double predicted = predicted_cells(chosen, report.levels.front(), grid);
@@ -128,7 +156,10 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
   for (int level = 0; level < levels; ++level) {
     const GridSpec grid = refined_grid(base, level);
     if (level > 0 && over_budget(grid, ("level " + std::to_string(level)).c_str())) break;
-    LevelResult run = run_level(chosen, grid, engine, stop, probe);
+    now.grid = level;
+    now.direction = Refine::all;
+    tell(0);
+    LevelResult run = run_level(chosen, grid, engine, stop, probe, counted);
     report.cells += run.cells;
     if (interrupted(run)) break;
     if (!completed(run)) {
@@ -140,13 +171,16 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
       break;
     }
     report.levels.push_back(run);
+    if (level == 0) now.cells_planned = planned_cells(chosen, run, options, levels);
     if (level == 1 && options.one_at_a_time) {
       for (const Refine direction : {Refine::radial, Refine::vertical, Refine::angle}) {
         const GridSpec one = refined_grid(base, 1, direction);
         if (report.cells + predicted_cells(chosen, report.levels.front(), one) > options.cell_budget) continue;
         DirectionEffect effect;
         effect.direction = direction;
-        effect.run = run_level(chosen, one, engine, stop, probe);
+        now.direction = direction;
+        tell(0);
+        effect.run = run_level(chosen, one, engine, stop, probe, counted);
         report.cells += effect.run.cells;
         if (interrupted(effect.run)) break;
         if (completed(effect.run)) report.directions.push_back(effect);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -88,14 +89,25 @@ struct SummaryFigures {
 SummaryFigures summary_figures(const ConvergenceReport& report);
 bool near_disk_edge(const ConvergenceReport& report, double distance_ly);
 
+// How far a report has come, told while it computes.
+struct ReportProgress {
+  int grid = 0;   // the grid being computed: 0 the chosen one, k its k-th refinement
+  int grids = 0;  // the grids asked for
+  Refine direction = Refine::all;  // not all: grid 1's refinement in this direction alone
+  double cells_done = 0;     // cells of all runs so far, the current distance's included
+  double cells_planned = 0;  // all runs' cells as foreseen once the chosen grid has run; 0 before
+};
+using ReportProgressSink = std::function<void(const ReportProgress&)>;
+
 // The signed speed of one part of the pull: v |v| = G pull d.
 double component_speed_kms(double grav_const, double pull, double distance_km);
 
 // Stops early, with what was reached, when `stop` becomes true or `probe`
-// returns true (see run_level).
+// returns true (see run_level). `progress`, when given, is told at the start
+// of every run and at every distance, on the thread that called it.
 ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine& engine,
                                      const ReportOptions& options, const std::atomic<bool>& stop,
-                                     const StopProbe& probe = {});
+                                     const StopProbe& probe = {}, const ReportProgressSink& progress = {});
 
 // The summary sentence: "grid error at most X km/s (Y %) at Z ly", and where
 // that row is near the disk's edge, "... at Z ly, within 1000 ly of the

@@ -59,5 +59,32 @@ TEST(ConvergenceGraph, OnlyTheGraphChanges) {
   EXPECT_EQ(graphs, 1);
 }
 
+// A fresh program's overlay is the report "run --convergence" makes for the
+// same parameters, in every calibration mode: the graph's snapshot is the
+// run command's --png, byte for byte.
+TEST(ConvergenceGraph, TheRunCommandsGraphInEveryCalibrationMode) {
+  for (const int mode : {0, 1, 2, 3}) {
+    SCOPED_TRACE(mode);
+    ProgramRun run;
+    // The entry, the start, the calibration prompt (modes 1 to 3), display 1's prompt.
+    const std::string keys = "11\n" + std::to_string(mode) + "\n\n" + (mode > 0 ? "\n" : "") + "\n\n\n-1\n";
+    ASSERT_EQ(run({"--headless", "--keys", run.script("run.keys", keys).string(), "--snapshots",
+                   run.snapshots().string(), "--convergence", "2", "--threads", "3"}),
+              0)
+        << run.err;
+    int graph = -1;
+    for (int i = 0; i < run.snapshot_count(); ++i) {
+      if (run.snapshot(i).first_row_starting("                        GALAXY ROTATION CURVE") == 1) graph = i;
+    }
+    ASSERT_GE(graph, 0);
+    const fs::path png = run.folder() / "graph.png";
+    ASSERT_EQ(run({"run", "--quiet", "--set", "calibration_mode=" + std::to_string(mode), "--convergence", "2",
+                   "--output", (run.folder() / "run.csv").string(), "--png", png.string()}),
+              0)
+        << run.err;
+    EXPECT_TRUE(read_file(png) == run.png(graph)) << "the graph differs from the run command's";
+  }
+}
+
 }  // namespace
 }  // namespace tirvanox::e2e

@@ -234,6 +234,8 @@ std::string dot_differences(const PaneScreen& pane, const Snapshot& shot, const 
   return report;
 }
 
+std::string title_of(TmuxPane& pane) { return pane.format("#{pane_title}"); }
+
 // Waits until the pane shows headless snapshot `index` of `run`.
 ::testing::AssertionResult shows_snapshot(TmuxPane& pane, const ProgramRun& run, int index,
                                           bool lines_shown = false) {
@@ -751,6 +753,81 @@ TEST(TerminalRunTest, TitleShowsWaitsAndProgress) {
   pane.press({"C-c"});
   terminal.expect_terminal_given_back(130);
   EXPECT_FALSE(pane.format("#{pane_title}").starts_with("tirvanox")) << pane.format("#{pane_title}");
+}
+
+// --convergence in the terminal: while the report computes, the legend's row
+// (row 9, the overlay's colour) and the pane's title say how far it is; Esc
+// ends it with the grids reached, drawn as the headless run of that many grids
+// draws them; Ctrl+C while it computes again ends the program with 130 and
+// gives the terminal back.
+TEST(TerminalRunTest, ConvergenceProgressEscStopsCtrlCEnds) {
+  REQUIRE_TMUX();
+  ProgramRun run;
+  PaneSetup setup = one_thread();
+  // Five grids on one thread take far longer than the test waits.
+  setup.args.insert(setup.args.end(), {"--convergence", "5", "--cell-budget", "1e10"});
+  TerminalRun terminal(run, setup);
+  TmuxPane& pane = terminal.pane();
+  ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
+  const auto computing = [](const PaneScreen& screen) { return screen.text(9).find("E: computing grid ") != std::string::npos; };
+  const auto to_the_report = [&] {
+    pane.press({"Enter"});
+    ASSERT_TRUE(pane.wait_for_text("Calibration finished - Start calculation ?")) << pane.last().all_text();
+    pane.press({"Enter"});
+    ASSERT_TRUE(pane.wait_for_text("NEXT DISPLAY ?")) << pane.last().all_text();
+    pane.press({"Enter"});
+    ASSERT_TRUE(pane.wait_until(computing)) << pane.last().all_text();
+  };
+  to_the_report();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string legend = pane.last().text(9);
+  EXPECT_TRUE(legend.ends_with("; Esc stops")) << legend;
+  EXPECT_EQ(pane.last().at(9, 20).glyph, "E");
+  EXPECT_EQ(pane.last().at(9, 20).colour, 13);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  std::string title;
+  while (!(title = pane.format("#{pane_title}")).starts_with("tirvanox - computing the grid report: grid ") &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(title.starts_with("tirvanox - computing the grid report: grid ")) << title;
+  EXPECT_NE(title.find(" of 5, "), std::string::npos) << title;
+
+  // Esc: the graph with the grids reached, as headless draws that many.
+  pane.press({"Escape"});
+  ASSERT_TRUE(pane.wait_until([](const PaneScreen& screen) {
+    return screen.contains("NEXT DISPLAY ?") && screen.text(9).find("E: computing") == std::string::npos;
+  })) << pane.last().all_text();
+  const std::string reached = pane.last().text(9);
+  int grids = 1;
+  if (const std::size_t at = reached.find("extrapolated over "); at != std::string::npos) {
+    grids = std::stoi(reached.substr(at + 18));
+  } else {
+    EXPECT_NE(reached.find("E: no extrapolation (fewer than two grids)"), std::string::npos) << reached;
+  }
+  ASSERT_LT(grids, 5) << reached;
+  // (The scratch folder is the terminal's: its snapshot folder is unused.)
+  ASSERT_EQ(run({"--headless", "--keys", run.script("run.keys", "\n\n\n\n\n-1\n").string(), "--snapshots",
+                 run.snapshots().string(), "--convergence", std::to_string(grids)}),
+            0)
+      << run.err;
+  ASSERT_TRUE(shows_snapshot(pane, run, 3, true));
+  int dot_cells = 0;
+  EXPECT_EQ(dot_differences(pane.last(), run.snapshot(3), png_colours(run.snapshots() / "003.png"), Dots::braille,
+                            dot_cells),
+            "");
+  EXPECT_TRUE(title_of(pane).starts_with("tirvanox - waiting for a key")) << title_of(pane);
+
+  // Through the table and the menu straight to the graph again (the results
+  // are still valid), where the stopped report is made anew, and Ctrl+C in it.
+  pane.press({"Enter"});
+  ASSERT_TRUE(pane.wait_for_text("distance   v km/sec")) << pane.last().all_text();
+  pane.press({"Enter"});
+  ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
+  pane.press({"Enter"});
+  ASSERT_TRUE(pane.wait_until(computing)) << pane.last().all_text();
+  pane.press({"C-c"});
+  terminal.expect_terminal_given_back(130);
 }
 
 // Ctrl+Z gives the terminal to the shell and stops the program as a job; fg

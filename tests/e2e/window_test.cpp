@@ -33,6 +33,8 @@
 // time so that the test links nothing of X. Included last: it defines macros.
 #include <X11/Xlib.h>
 
+#include "console/screen.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,14 +210,16 @@ std::string snapshot_name(std::size_t index, const char* extension) {
   return name;
 }
 
-HeadlessRun run_headless(const fs::path& folder, const std::string& keys) {
-  const fs::path snapshots = folder / "headless";
+HeadlessRun run_headless(const fs::path& folder, const std::string& keys, const std::vector<std::string>& options = {},
+                         const std::string& name = "headless") {
+  const fs::path snapshots = folder / name;
   fs::create_directories(snapshots);
-  const fs::path script = folder / "headless.keys";
+  const fs::path script = folder / (name + ".keys");
   std::ofstream(script, std::ios::binary) << keys;
-  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + quoted(TIRVANOX_BIN) +
-                              " --headless --keys " + quoted(script.string()) + " --snapshots " +
-                              quoted(snapshots.string()) + " >/dev/null 2>&1";
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + quoted(TIRVANOX_BIN) + " --headless --keys " +
+                        quoted(script.string()) + " --snapshots " + quoted(snapshots.string());
+  for (const std::string& option : options) command += " " + quoted(option);
+  command += " >/dev/null 2>&1";
   HeadlessRun run;
   const int raw = std::system(command.c_str());
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -587,7 +591,10 @@ class WindowTest : public ::testing::Test {
     if (!folder_.empty() && !HasFailure()) fs::remove_all(folder_);
   }
 
-  HeadlessRun headless(const std::string& keys) { return run_headless(folder_, keys); }
+  HeadlessRun headless(const std::string& keys, const std::vector<std::string>& options = {},
+                       const std::string& name = "headless") {
+    return run_headless(folder_, keys, options, name);
+  }
 
   WindowRun& start_window(const std::vector<std::string>& args = {"--window"},
                           const WindowRun::Environment& environment = {}) {
@@ -1075,3 +1082,89 @@ TEST_F(WindowTest, ClosedOrSignalledOrInterruptedWhileComputing) {
               << std::chrono::duration<double>(Clock::now() - asked).count() << " s\n";
   }
 }
+
+namespace {
+
+// --convergence in the window: while the report computes, the graph is shown
+// with the progress on the legend's row in the overlay's colour, and the
+// title says how far it is; Esc ends the report with the grids reached, drawn
+// as the headless run of that many grids draws them; SIGTERM while it computes
+// again ends the program with the signal's status.
+TEST_F(WindowTest, ConvergenceProgressEscStopsSignalEnds) {
+  const std::string cycle = "\n\n\n\n\n-1\n";
+  const HeadlessRun plain = headless(cycle);
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_GE(plain.shots.size(), 4u);
+  const int prompt_row = plain.row_starting(3, std::string(19, ' ') + "NEXT DISPLAY ?");
+  ASSERT_GT(prompt_row, 10);
+  // Five grids on one thread: the last takes far longer than the test waits.
+  WindowRun& window = start_window({"--window", "--threads", "1", "--convergence", "5", "--cell-budget", "1e10"});
+  expect_screen(plain.shots[0], "menu");
+  window.keys("Return");
+  expect_screen(plain.shots[1], "calibration prompt");
+  window.keys("Return");
+  expect_screen(plain.shots[2], "display 1");
+  window.keys("Return");
+
+  const std::string computing = "tirvanox - computing the grid report: grid ";
+  const auto wait_for_title = [&](const std::string& start) {
+    const auto deadline = Clock::now() + kScreenTimeout;
+    std::string title;
+    while (!(title = window.title()).starts_with(start) && Clock::now() < deadline && window.running()) {
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    return title;
+  };
+  const std::string title = wait_for_title(computing);
+  ASSERT_TRUE(title.starts_with(computing)) << title;
+  EXPECT_NE(title.find(" of 5, "), std::string::npos) << title;
+  // The graph as it is before the overlay, the prompt not yet there; on
+  // the legend's row the progress in light magenta, from column 20.
+  expect_screen(plain.shots[3], "graph while the report computes, above the legend's row", kDefaultWindow, 1, 8);
+  expect_screen(plain.shots[3], "graph while the report computes, below the legend's row", kDefaultWindow, 10,
+                prompt_row - 1);
+  const std::optional<Image> shot = window.capture();
+  ASSERT_TRUE(shot.has_value());
+  const tirvanox::Rgb magenta = tirvanox::kPalette[13];
+  int legend_pixels = 0, left_of_it = 0;
+  for (int y = 8 * kRowHeight; y < 9 * kRowHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const std::array<std::uint8_t, 3> c = shot->at(x * kDefaultWindow.scale, y * kDefaultWindow.scale);
+      if (c != std::array<std::uint8_t, 3>{magenta.r, magenta.g, magenta.b}) continue;
+      (x >= 19 * 8 ? legend_pixels : left_of_it)++;
+    }
+  }
+  EXPECT_GT(legend_pixels, 200) << "no progress text on the legend's row";
+  EXPECT_EQ(left_of_it, 0);
+
+  // Esc once the fourth grid computes (seconds on one thread): three grids reached.
+  ASSERT_TRUE(wait_for_title(computing + "4 of 5").starts_with(computing + "4 of 5")) << window.title();
+  window.keys("Escape");
+  EXPECT_EQ(wait_for_title("tirvanox - waiting for a key"), "tirvanox - waiting for a key (next display)");
+  const HeadlessRun three = headless(cycle, {"--convergence", "3"}, "three-grids");
+  ASSERT_GE(three.shots.size(), 4u);
+  Difference diff = window.wait_for_screen(three.shots[3], kDefaultWindow, 1, 30, seconds(5));
+  if (!diff.none()) {
+    // The Esc came only once the fourth grid was done.
+    const HeadlessRun four = headless(cycle, {"--convergence", "4"}, "four-grids");
+    ASSERT_GE(four.shots.size(), 4u);
+    diff = window.wait_for_screen(four.shots[3], kDefaultWindow);
+  }
+  EXPECT_TRUE(diff.none()) << "the graph after Esc is neither three grids' nor four's: " << diff.pixels
+                           << " pixels differ from four's, first " << diff.first;
+
+  // Through the table and the menu straight back to the graph (its results
+  // still valid): the stopped report is made anew; SIGTERM in it.
+  window.keys("Return");
+  expect_screen(plain.shots[4], "value table");
+  window.keys("Return");
+  expect_screen(plain.shots[5], "menu again");
+  window.keys("Return");
+  ASSERT_TRUE(wait_for_title(computing).starts_with(computing)) << window.title();
+  ASSERT_EQ(::kill(window.pid(), SIGTERM), 0);
+  const std::optional<int> status = window.wait_for_exit();
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  EXPECT_EQ(*status, 128 + SIGTERM) << window.log();
+}
+
+}  // namespace
