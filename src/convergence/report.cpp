@@ -314,7 +314,8 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
   lines.push_back(
       report.calibrated
           ? "comparison: every level calibrated as the run is, then scaled to the chosen grid's speed at 25000 ly "
-            "(the calibration's 1 km/s tolerance is not a grid error)"
+            "(the calibration's 1 km/s tolerance is not a grid error), so the model speed there has no grid error "
+            "by construction"
           : "comparison: no calibration; every level has the same model mass");
   lines.push_back(
       "extrapolation: Richardson with the order observed on the last three levels (spacing ratio 2); where the "
@@ -331,8 +332,9 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
                 number(chosen.parameters.bulge_radius_ly).c_str(), number(chosen.parameters.galaxy_radius_ly).c_str());
   lines.push_back(text);
   lines.push_back(
-      "columns: distance in ly and kpc; for model, bulge and disk: the speed of every level (km/s), the observed "
-      "order and the one before, the kind of convergence, the extrapolated speed (km/s), the bar on the chosen "
+      "columns: distance in ly and kpc; for model, bulge and disk: the speed of every level (km/s, as its run "
+      "computed it; the extrapolation takes it times the level's scale factor above), the observed order and the "
+      "one before, the kind of convergence, the extrapolated speed (km/s), the bar on the chosen "
       "grid's speed and the bar on the extrapolated one (km/s), and what that bar rests on");
   return lines;
 }
