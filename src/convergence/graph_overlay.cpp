@@ -186,11 +186,17 @@ void ConvergenceOverlay::operator()(Console& console, const ModelState& state, I
       std::string legend = progress_legend(progress);
       if (legend == shown) return;
       shown = std::move(legend);
-      console.screen() = *graph;
-      console.set_text_colour(kExtrapolatedColour);
-      console.move_cursor(kOverlayLegendRow, kOverlayLegendColumn);
-      console.print_text(shown);
-      console.backend().activity(progress_title(progress));
+      // Told from inside a level's run: an end the backend gives here must
+      // not be taken for that run's own end.
+      try {
+        console.screen() = *graph;
+        console.set_text_colour(kExtrapolatedColour);
+        console.move_cursor(kOverlayLegendRow, kOverlayLegendColumn);
+        console.print_text(shown);
+        console.backend().activity(progress_title(progress));
+      } catch (const ProgramExit& exit) {
+        if (!ended) ended = exit;
+      }
     };
     const std::atomic<bool> never{false};
     report_ = convergence_report(chosen, engine, options_, never, esc_typed, show_progress);

@@ -9,6 +9,7 @@
 
 #include "console/backends/headless.h"
 #include "console/screen.h"
+#include "model/model_state.h"
 #include "support/fault_report.h"
 #include "support/screen_rows.h"
 
@@ -166,6 +167,36 @@ TEST(Program, EveryWayOutRestoresTheDisplayOnce) {
     EXPECT_EQ(backend->restores, 1);
     EXPECT_EQ(backend->ends, 0);
   }
+}
+
+// The hook before display 1 sees the state the run starts from: a second run
+// that goes on calibrating (mode 2) toward a new speed starts from the
+// calibration the first left, and moves it on.
+TEST(Program, SimulationStartsSeesTheStateBeforeEachRun) {
+  const std::string script = "1\n2\n2\n1\n3\n180\n"  // a small grid, calibrated (mode 1)
+                             "\n" "\n" "x" "x" "x"    // the run, its calibration prompt, displays 1 to 3
+                             "11\n2\n8\n215\n"        // go on calibrating, toward another speed
+                             "\n" "\n" "x" "x" "x"
+                             "-1\n";
+  auto backend = std::make_unique<RecordingBackend>(script);
+  std::vector<Calibration> starts, after;
+  std::vector<double> modes;
+  RunOptions options;
+  options.simulation_starts = [&](const ModelState& state) {
+    starts.push_back(state.calibration);
+    modes.push_back(state.parameters.calibration_mode);
+  };
+  options.after_graph = [&](Console&, const ModelState& state, IntegrationEngine&) {
+    after.push_back(state.calibration);
+  };
+  EXPECT_EQ(run_program(*backend, options), 0);
+  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(modes, (std::vector<double>{1, 2}));
+  EXPECT_EQ(starts[0].start_mass_kg, 0);
+  EXPECT_EQ(starts[1].start_mass_kg, after[0].start_mass_kg);
+  EXPECT_EQ(starts[1].mass_correction_kg, after[0].mass_correction_kg);
+  EXPECT_NE(after[1].mass_correction_kg, starts[1].mass_correction_kg);
 }
 
 }  // namespace
