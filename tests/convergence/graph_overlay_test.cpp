@@ -31,13 +31,21 @@ class TypingBackend : public test_support::ScriptedBackend {
   }
 };
 
+// The defaults on a grid small enough that a report of several levels takes
+// moments.
+ModelState small_grid_state() {
+  ModelState state;
+  load_defaults(state);
+  state.parameters.radial_divisions = 2;
+  state.parameters.vertical_divisions = 1;
+  state.parameters.angle_step_deg = 30;
+  compute_derived_lengths(state.parameters, state.lengths);
+  return state;
+}
+
 struct GraphFixture : ::testing::Test {
   GraphFixture() {
-    load_defaults(state);
-    state.parameters.radial_divisions = 2;
-    state.parameters.vertical_divisions = 1;
-    state.parameters.angle_step_deg = 30;
-    compute_derived_lengths(state.parameters, state.lengths);
+    state = small_grid_state();
     backend.key_at_wait(key::ordinary(key::enter));
     console.set_screen_mode(12);
     run_simulation(console, state);
@@ -99,12 +107,7 @@ TEST_F(GraphFixture, EscWhileComputingStopsTheReportAndKeepsOtherKeys) {
 TEST(OverlayCalibration, EveryLevelStartsWhereTheGraphsRunStarted) {
   for (const double mode : {0.0, 1.0, 2.0, 3.0}) {
     SCOPED_TRACE(mode);
-    ModelState state;
-    load_defaults(state);
-    state.parameters.radial_divisions = 2;
-    state.parameters.vertical_divisions = 1;
-    state.parameters.angle_step_deg = 30;
-    compute_derived_lengths(state.parameters, state.lengths);
+    ModelState state = small_grid_state();
     test_support::ScriptedBackend backend;
     for (int i = 0; i < 3; ++i) backend.key_at_wait(key::ordinary(key::enter));
     Console console{backend};
@@ -158,12 +161,7 @@ class WatchingBackend : public TypingBackend {
 // overlay's colour and within the screen's width; afterwards the screen is
 // exactly the graph with the overlay, as if no progress had been shown.
 TEST(OverlayProgress, ShownWhileComputingAndGoneAfterwards) {
-  ModelState state;
-  load_defaults(state);
-  state.parameters.radial_divisions = 2;
-  state.parameters.vertical_divisions = 1;
-  state.parameters.angle_step_deg = 30;
-  compute_derived_lengths(state.parameters, state.lengths);
+  ModelState state = small_grid_state();
   WatchingBackend backend;
   backend.key_at_wait(key::ordinary(key::enter));
   Console console{backend};
