@@ -1,6 +1,7 @@
 // "tirvanox run": the runs a command line asks for (one, a sweep, or a runs
 // file; every N-th of them for a shard), computed several at once, each
 // written whole into its file, with an index of all runs in an output folder.
+//
 // The command line itself is parsed in main.cpp; this takes its texts.
 #pragma once
 

@@ -1,7 +1,8 @@
-// A run against a measured curve: the model's fit statistics, and on request
-// the mass scale factors and a halo fitted to it, made into the export's head,
-// columns and points table, a summary for standard error and the graph's
-// overlay. The numerics are the fit layer's; this only joins them to a run.
+// A run against a measured curve: the model's fit statistics and, on request,
+// the fitted mass scale factors and halo, as the export's head, columns and
+// points table, a summary for standard error and the graph's overlay.
+//
+// The numerics are the fit layer's; this only joins them to a run.
 #pragma once
 
 #include <optional>

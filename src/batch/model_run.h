@@ -1,7 +1,8 @@
-// One simulation run (display 1) computed without a screen: the same code the
-// program runs, on a console nobody sees whose backend answers the
-// calibration prompt, with every figure the screens print from collected into
-// a RunResult. It owns no files and no command line; export.h writes results.
+// One simulation run (display 1) computed without a screen, collected into a
+// RunResult: the program's own code on a console nobody sees, whose backend
+// answers the calibration prompt.
+//
+// It owns no files and no command line; export.h writes results.
 #pragma once
 
 #include <array>

@@ -1,11 +1,12 @@
-// The batch command's readers of outside text: a parameter assignment
-// NAME=VALUE (value in the menu's number syntax, checked against its entry
-// rule), a sweep NAME=FROM:TO:COUNT, a runs file of assignments, and a shard
-// I/N from the command line or a job array's environment, the shape
-// parameters a fit may change and its budget of runs; and the runs of a
-// sweep, every combination of its axes, for the command and the Python module
-// alike. Each reader refuses what it cannot read with a SpecError of one line;
-// none touches a file.
+// The batch command's readers of outside text (assignments, sweeps, runs
+// files, shards, the fit's shape parameters and budget) and the runs of a
+// sweep, for the command and the Python module alike.
+//
+// An assignment is NAME=VALUE (value in the menu's number syntax, checked
+// against its entry rule), a sweep NAME=FROM:TO:COUNT with every combination
+// of its axes run, a shard I/N from the command line or a job array's
+// environment. Each reader refuses what it cannot read with a SpecError of
+// one line; none touches a file.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,10 @@
 // --fit on the window, terminal and headless screens: the fit that
-// "run --data FILE --fit" makes, made for the curve the rotation graph shows
-// and drawn by the graph's own overlay. It watches every simulation run for
-// the pull sums the screens do not keep, fits once for each curve shown and
-// keeps the fits' summary lines for the end of the program.
+// "run --data FILE --fit" makes, for the curve the rotation graph shows,
+// drawn by the graph's own overlay.
+//
+// It watches every simulation run for the pull sums the screens do not keep,
+// fits once for each curve shown and keeps the fits' summary lines for the
+// end of the program.
 #pragma once
 
 #include <array>

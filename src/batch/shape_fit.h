@@ -1,8 +1,9 @@
 // The model's shape (bulge radius, disk height, disk type) fitted to a
-// measured curve by re-integration: every evaluation is a real calibrated run
-// of the engine with the mass scales (and the halo) refitted to it as
-// run --data --fit does, within a budget of runs; the result is the
-// parameters of the best run, with errors, and the export's head section.
+// measured curve by re-integration, within a budget of runs; the result is
+// the parameters of the best run, with errors, and the export's head section.
+//
+// Every evaluation is a real calibrated run of the engine with the mass
+// scales (and the halo) refitted to it as run --data --fit does.
 #pragma once
 
 #include <optional>

@@ -1,7 +1,7 @@
 // The end signals (SIGINT, SIGTERM, SIGHUP) while a sweep writes its folder:
-// caught and turned into a stop the runs poll, so that every file being
-// written is finished and renamed, or never begun, before the process ends;
-// afterwards the process ends by the same signal, as it would have at once.
+// caught and turned into a stop the runs poll, then the process ended by the
+// same signal once every file being written is finished or never begun.
+//
 // A signal ignored when the catch begins (nohup, a background job) stays
 // ignored.
 #pragma once

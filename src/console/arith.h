@@ -1,7 +1,8 @@
 // Arithmetic rules shared by every computation: the extended type, rounding to
 // 16/32-bit integers, floor, remainder, counted loops, the single-precision
-// constants, and the arithmetic-fault checks that turn a fault into a run-time
-// error. Number texts live in number_format.h, not here.
+// constants, and the fault checks that turn a fault into a run-time error.
+//
+// Number texts live in number_format.h, not here.
 #pragma once
 
 #include <cfenv>

@@ -1,7 +1,8 @@
 // Number texts: the free format and the formatted fields of print statements,
-// and the formatted-print state that walks a format text. It owns the decimal
-// digits of a value (16 significant digits, halves away from zero); where the
-// text lands on screen is screen.h's business.
+// and the formatted-print state that walks a format text; the decimal digits
+// of a value (16 significant digits, halves away from zero).
+//
+// Where the text lands on screen is screen.h's business.
 #pragma once
 
 #include <cstdint>

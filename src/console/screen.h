@@ -1,8 +1,9 @@
 // The emulated console screen: the 640x480 framebuffer of colour indices, the
-// 80x30 text grid kept beside it (character and colour per cell, for the
-// snapshots), the cursor, and the print statements that write into them with
-// the deferred wrap, tabs, print zones and scrolling. Number texts come from
-// number_format.h; keys and line input are line_input.h.
+// 80x30 text grid beside it (character and colour per cell, for snapshots),
+// the cursor, and the print statements that write into them.
+//
+// Printing keeps the deferred wrap, tabs, print zones and scrolling. Number
+// texts come from number_format.h; keys and line input are line_input.h.
 #pragma once
 
 #include <array>

@@ -1,7 +1,8 @@
-// Display 1: the simulation run. Constants, the point-mass sweep and table, the
-// calibration passes and their prompt, the distance sweep with its progress
-// rows, the rows written into the result table, and the mass summary at the
-// end. The integration of one distance is integration.h.
+// Display 1, the simulation run: constants, the point-mass sweep and table,
+// the calibration passes and their prompt, the distance sweep with its
+// progress rows and result-table rows, and the mass summary at the end.
+//
+// The integration of one distance is integration.h.
 #pragma once
 
 #include <cstddef>

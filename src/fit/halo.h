@@ -1,7 +1,8 @@
-// Dark-halo profiles of two parameters each, a central or characteristic
-// density rho0 and a scale radius r0, and their circular speeds. Owns the
-// formulas and the constant of gravitation in kpc (km/s)^2 per solar mass; the
-// fit that chooses the parameters is in rotation_fit.h.
+// Dark-halo profiles of two parameters each (a central or characteristic
+// density rho0 and a scale radius r0) and their circular speeds, with the
+// constant of gravitation in kpc (km/s)^2 per solar mass.
+//
+// The fit that chooses the parameters is in rotation_fit.h.
 #pragma once
 
 #include <optional>

@@ -1,8 +1,10 @@
 // How well a model's rotation curve matches a measured one, and the fits that
-// improve it without re-integrating: the bulge and disk mass scale factors
-// (closed form) and a dark halo added in quadrature (GSL nonlinear least
-// squares). Owns the interpolation of the model at measured radii and the
-// statistics; reading files is measured_curve.h's, the halo formulas halo.h's.
+// improve it without re-integrating; the interpolation of the model at
+// measured radii and the statistics.
+//
+// The bulge and disk mass scale factors are fitted in closed form, a dark halo
+// added in quadrature by GSL nonlinear least squares. Reading files is
+// measured_curve.h's, the halo formulas halo.h's.
 #pragma once
 
 #include <cstddef>

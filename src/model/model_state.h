@@ -1,8 +1,9 @@
 // The model state in named parts: the eleven parameters (described by
 // parameter_table.h), the result table, the menu loop, the derived lengths,
-// the run constants, the calibration, the current distance, the grid
-// quantities and the integration sums. The physical constants are
-// constants.h; the built-in data builtin_tables.h; the main loop program.h.
+// the run constants, the calibration, the distance, grid quantities and sums.
+//
+// The physical constants are constants.h; the built-in data builtin_tables.h;
+// the main loop program.h.
 #pragma once
 
 #include <array>

@@ -1,7 +1,8 @@
 // The eleven parameters, one row each: menu number, command-line name, menu
-// label, member, default, entry rule, unit, menu place and value format. The
-// menu, the defaults, the entry rules and the command line all read this table;
-// nothing else describes the parameters.
+// label, member, default, entry rule, unit, menu place and value format.
+//
+// The menu, the defaults, the entry rules and the command line all read this
+// table; nothing else describes the parameters.
 #pragma once
 
 #include <span>

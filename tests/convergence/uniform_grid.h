@@ -1,10 +1,12 @@
-// The pull of a uniform sphere, of a uniform disk of constant height and of a
-// disk with the model's own default profile and density weight on a star in
-// the mid-plane, summed over the cells of the model's grids (rings of equal
-// width, half-ring angle steps, layers up to the top, each cell counted for
-// its four mirror images), in extended precision. Their continuum values are
-// known (closed form, or quadrature), so these sums show how the refinement of
-// the grid converges and how honest the extrapolation's error bar is.
+// The pull of a uniform sphere, a uniform disk of constant height and a disk
+// with the model's default profile and density weight on a star in the
+// mid-plane, summed over the cells of the model's grids in extended precision.
+//
+// The grids are the model's: rings of equal width, half-ring angle steps,
+// layers up to the top, each cell counted for its four mirror images. Their
+// continuum values are known (closed form, or quadrature), so these sums show
+// how the refinement of the grid converges and how honest the
+// extrapolation's error bar is.
 #pragma once
 
 #include <cmath>

@@ -1,7 +1,6 @@
 // Runs the built program as a child process that the test controls: standard
 // streams chosen or closed, signals sent while it runs, a time limit that
-// kills it, and what it cost (peak resident memory, wall time) read back from
-// the kernel when it ends.
+// kills it, and its peak resident memory and wall time read back at its end.
 #pragma once
 
 #include <fcntl.h>

@@ -1,7 +1,9 @@
 // The one interface between the console and whatever shows it: a backend shows
 // the framebuffer, delivers keys into the console's queue, sounds the bell and
-// gives the display back. It never draws text or decides layout; the console
-// owns the framebuffer and the text grid (screen.h).
+// gives the display back.
+//
+// It never draws text or decides layout; the console owns the framebuffer and
+// the text grid (screen.h).
 #pragma once
 
 #include <string_view>

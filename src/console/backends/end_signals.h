@@ -1,7 +1,9 @@
 // The end signals (SIGINT, SIGTERM, SIGHUP) while snapshot files are written:
-// held back until the files of the snapshot being written are all in place,
-// but never for more than kLongestHold_ms; a signal held that long ends the
-// run anyway, after removing the files the unfinished snapshot had made.
+// held back until the snapshot being written is all in place, for
+// kLongestHold_ms at most.
+//
+// A signal held that long ends the run anyway, after removing the files the
+// unfinished snapshot had made.
 #pragma once
 
 namespace tirvanox {

@@ -1,7 +1,9 @@
 // The title a window or a terminal shows beside the screen: what the program
 // is busy with (the distance a simulation has reached), that it waits for the
-// user, or a note such as a saved screen. Holds no display of its own: the
-// window and the terminal set the text where they show titles.
+// user, or a note such as a saved screen.
+//
+// Holds no display of its own: the window and the terminal set the text where
+// they show titles.
 #pragma once
 
 #include <optional>

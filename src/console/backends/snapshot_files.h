@@ -1,10 +1,11 @@
 // A snapshot's three files: the formats of NNN.txt and NNN.attr, and the
 // writing of NNN.png, NNN.attr and NNN.txt under temporary names, renamed in
-// that order once all three are complete, with the end signals held back
-// meanwhile (end_signals.h). NNN.txt comes last: a snapshot whose NNN.txt is
-// there is whole. The folder and its files' names are snapshot_folder.h,
-// packing the image snapshot_png.h, writing in the background
-// snapshot_writer.h.
+// that order once all three are complete.
+//
+// The end signals are held back meanwhile (end_signals.h). NNN.txt comes
+// last: a snapshot whose NNN.txt is there is whole. The folder and its files'
+// names are snapshot_folder.h, packing the image snapshot_png.h, writing in
+// the background snapshot_writer.h.
 #pragma once
 
 #include <filesystem>

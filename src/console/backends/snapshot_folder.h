@@ -1,12 +1,13 @@
-// The folder a run's snapshots go to, and the only way files are made in it.
-// The folder is opened once and every file is made relative to it, so that a
-// folder renamed or replaced meanwhile changes nothing. A run locks it (flock
-// on the folder itself: nothing is left behind, and the lock goes with the
-// process however it ends), so a second run into it is refused. Files are
-// made under unpredictable temporary names, created exclusively and never
-// through a link, so that nothing planted in the folder (a link, a FIFO, a
-// device) is opened or written through; the temporaries a killed run leaves
-// are removed by the next run into the folder.
+// The folder a run's snapshots go to, and the only way files are made in it:
+// opened once and locked by the run, every file made relative to it under an
+// unpredictable temporary name, exclusively and never through a link.
+//
+// Made relative to the open folder, files go where the run began even if the
+// folder is renamed or replaced meanwhile. The lock (flock on the folder
+// itself: nothing is left behind, and the lock goes with the process however
+// it ends) refuses a second run into the folder. Nothing planted in the
+// folder (a link, a FIFO, a device) is opened or written through; the
+// temporaries a killed run leaves are removed by the next run into it.
 #pragma once
 
 #include <sys/types.h>

@@ -1,7 +1,9 @@
 // The snapshot image: the screen as a 4-bit palette PNG whose image data is
-// deflated in strips of one text row each. Strips are independent, so several
-// threads can pack one screen, and a strip met before (a blank row, the part
-// of a screen that did not change) is taken from a cache instead of packed.
+// deflated in strips of one text row each, with a cache of strips met before.
+//
+// Strips are independent, so several threads can pack one screen, and a strip
+// met before (a blank row, the part of a screen that did not change) is taken
+// from the cache instead of packed.
 #pragma once
 
 #include <zlib.h>

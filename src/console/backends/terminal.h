@@ -1,8 +1,9 @@
-// The terminal backend: shows the text grid as characters in the console's 16
-// colours and the drawn lines as braille dots, turns the terminal's key
-// sequences into console keys, and gives the terminal back as it found it on
-// every way out, signals included. Curses stays inside terminal.cpp; what can
-// be tested without a terminal is terminal_render.h.
+// The terminal backend: the text grid as characters in the console's 16
+// colours, the drawn lines as braille dots, the terminal's key sequences as
+// console keys, and the terminal given back as found on every way out.
+//
+// Curses stays inside terminal.cpp; what can be tested without a terminal is
+// terminal_render.h.
 #pragma once
 
 #include <memory>

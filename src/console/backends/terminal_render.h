@@ -1,8 +1,9 @@
-// What the terminal backend shows and hears, kept free of curses so it can be
-// tested without a terminal: the console colours as ANSI terminal colours, the
-// look of one text cell (its character, or braille dots for the line pixels of
-// a cell without one), the request shown by a terminal too small for the
-// grid, and the decoding of the bytes a terminal sends for keys.
+// The curses-free part of the terminal backend, testable without a terminal:
+// console colours as ANSI colours, the look of one text cell, the request of a
+// terminal too small for the grid, and the key bytes a terminal sends.
+//
+// A cell shows its character, or braille dots for the line pixels of a cell
+// without one.
 #pragma once
 
 #include <cstdint>
