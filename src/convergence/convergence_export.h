@@ -1,8 +1,9 @@
 // "run --convergence": the single run's export (its head and columns as the
 // batch command writes them) with the convergence report's head lines and
-// columns added, computed on an engine of its own and ended early, cleanly,
-// by SIGINT, SIGTERM or SIGHUP with the levels reached. Where the text goes
-// is the batch command's.
+// columns added, computed on an engine of its own.
+//
+// SIGINT, SIGTERM or SIGHUP end it early, cleanly, with the levels reached.
+// Where the text goes is the batch command's.
 #pragma once
 
 #include <memory>

@@ -1,8 +1,9 @@
 // The convergence report drawn on the rotation graph (display 2): the
-// extrapolated model curve and the band of its own error bar, in
-// colours the graph does not use, and a legend line; while the report
-// computes, how far it has come on that line and in the title. Drawn only
-// when asked for; the graph itself is display/rotation_graph.h.
+// extrapolated model curve, the band of its error bar and a legend line, in
+// colours the graph does not use; while it computes, its progress.
+//
+// The progress shows on the legend's line and in the title. Drawn only when
+// asked for; the graph itself is display/rotation_graph.h.
 #pragma once
 
 #include <string>

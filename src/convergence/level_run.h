@@ -1,7 +1,8 @@
 // One level of the refinement: the simulation run (display 1, with its
-// calibration) on a console that shows nothing, on a given grid, with what
-// the report needs from it: the 70 speeds and pulls, the mass, the cells
-// integrated and the time. The grids of the levels are refined_grid here.
+// calibration) on a given grid on a console that shows nothing, and what the
+// report needs from it: speeds, pulls, mass, cells integrated and time.
+//
+// The grids of the levels are refined_grid here.
 #pragma once
 
 #include <array>

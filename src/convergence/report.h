@@ -1,8 +1,9 @@
-// The convergence report: the run on the chosen grid and on successive
-// refinements within a cell budget, and per table distance the speeds of
-// every level, the observed order, the extrapolated speed and the two error
-// bars, for the model curve and for its bulge and disk parts; the CSV and
-// JSON texts of it. The arithmetic of the extrapolation is richardson.h.
+// The convergence report: the run on the chosen grid and on refinements within
+// a cell budget; per table distance each level's speed, the observed order,
+// the extrapolated speed and two error bars; its CSV and JSON texts.
+//
+// Each is given for the model curve and for its bulge and disk parts. The
+// arithmetic of the extrapolation is richardson.h.
 #pragma once
 
 #include <array>

@@ -1,8 +1,9 @@
-// Richardson extrapolation of a quantity computed on a sequence of grids, each
-// twice as fine as the one before: the observed order of convergence, the
-// extrapolated (continuum) value, and error bars for the first (chosen) grid's
-// value and for the extrapolated one. Pure arithmetic; the grids themselves are
-// refinement.h, the model runs report.h.
+// Richardson extrapolation of a quantity computed on grids each twice as fine
+// as the one before: the observed order of convergence, the extrapolated
+// (continuum) value, and error bars for the chosen grid's and that value.
+//
+// Pure arithmetic; the grids themselves are refinement.h, the model runs
+// report.h.
 #pragma once
 
 #include <span>

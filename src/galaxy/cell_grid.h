@@ -1,12 +1,14 @@
 // What the integration computes once per grid instead of once per distance:
-// the loop counts, for every ring and angle step the values that do not
-// depend on the star's distance (radius, thickness, volumes, weight, layer
-// thickness, x and y*y of each column) and the running volume sums, and at
-// every sweep start the masses and the running mass sums, which follow the
-// reference density. Each value is formed exactly as the plain ring forms it
-// and kept in the precision the plain ring keeps it in (z*z, which depends on
-// the ring and the layer only, is formed per ring by the kernel). The
-// per-distance work is cell_kernel.h; who runs it, integration_engine.h.
+// the loop counts, each column's values that do not depend on the star's
+// distance, the running volume sums, and at each sweep start the masses.
+//
+// Per ring and angle step: radius, thickness, volumes, weight, layer
+// thickness, x and y*y of the column; at every sweep start the masses and the
+// running mass sums, which follow the reference density. Each value is formed
+// exactly as the plain ring forms it and kept in the precision the plain ring
+// keeps it in (z*z, which depends on the ring and the layer only, is formed
+// per ring by the kernel). The per-distance work is cell_kernel.h; who runs
+// it, integration_engine.h.
 #pragma once
 
 #include <cstddef>

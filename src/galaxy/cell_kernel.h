@@ -1,8 +1,10 @@
 // The per-distance work of one ring on the cached grid: every cell's pull,
 // formed with exactly the operations and roundings of the plain ring, and the
-// sums built from them in the written order. One RingKernel per thread; it
-// owns the scratch room it needs. Faults are not checked here: the caller
-// tests the flags after the ring and evaluates a faulty ring the plain way.
+// sums built from them in the written order.
+//
+// One RingKernel per thread; it owns the scratch room it needs. Faults are not
+// checked here: the caller tests the flags after the ring and evaluates a
+// faulty ring the plain way.
 #pragma once
 
 #include <cstdint>

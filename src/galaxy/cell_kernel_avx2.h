@@ -1,5 +1,6 @@
 // The cell arithmetic of the integration on AVX2 with fused multiply-add,
 // four cells at a time, giving bit for bit what the 80-bit arithmetic gives.
+//
 // Every extended intermediate is carried as an exact pair of doubles and
 // rounded to the 64-bit significand the way the x87 rounds it; a lane whose
 // rounding cannot be decided safely this way (a result within a hair of a

@@ -1,8 +1,9 @@
-// What the integration engine's three ways of running an integration share
-// (the words are those of integration_engine.h): the cell cache, the worker
-// pool, the program thread's kernel and scratch room, the workers' stop
-// flag and the progress signal the program thread waits on, and the small
-// pieces each way uses.
+// What the integration engine's three ways of running an integration share:
+// the cell cache, the worker pool, the program thread's kernel and scratch
+// room, the workers' stop flag and the progress signal, and small pieces.
+//
+// The words are those of integration_engine.h; the progress signal is what
+// the program thread waits on.
 #pragma once
 
 #include <atomic>

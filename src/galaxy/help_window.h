@@ -1,14 +1,15 @@
-// The disk rings of one distance of a sweep shared between its owner and
-// the helpers. Every ring is taken once, in order, through one counter: the
-// owner takes the ring it has reached unless a helper took it first; a
-// helper takes the next ring only while that ring's slot in a small window
-// is free (ring j uses slot j % slots, free once the owner is done with ring
-// j - slots) and leaves its pulls there, with their binade runs for the
-// binade the owner's sum was in when the helper took the ring. The owner, at
-// a ring a helper took, waits for it and adds the pulls in the written
-// order, a run at a time where its sum lies in that binade still. The window's
-// room is bounded, whatever the grid: helpers keep ahead of the owner by at
-// most `slots` rings.
+// The disk rings of one distance of a sweep shared between its owner and the
+// helpers: every ring taken once, in order, through one counter, the helpers'
+// pulls left in a small window of slots that bounds how far ahead they run.
+//
+// The owner takes the ring it has reached unless a helper took it first; a
+// helper takes the next ring only while that ring's slot is free (ring j uses
+// slot j % slots, free once the owner is done with ring j - slots) and leaves
+// its pulls there, with their binade runs for the binade the owner's sum was
+// in when the helper took the ring. The owner, at a ring a helper took, waits
+// for it and adds the pulls in the written order, a run at a time where its
+// sum lies in that binade still. The window's room is bounded, whatever the
+// grid: helpers keep ahead of the owner by at most `slots` rings.
 #pragma once
 
 #include <atomic>

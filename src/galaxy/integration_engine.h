@@ -1,10 +1,11 @@
 // Runs the mass integration of the simulation as fast as the machine allows
 // while every stored, printed and tabulated value, every keyboard poll and
-// every fault stays that of the plain sequential evaluation. The program
-// thread alone touches the console and the model state, and it makes every
-// ring's keyboard poll itself, in the sequential order, as it takes the
-// rings over: a key scheduled for a poll acts at the same ring with any
-// number of threads. Wherever a fault, a ring without thickness or an odd
+// every fault stays that of the plain sequential evaluation.
+//
+// The program thread alone touches the console and the model state, and it
+// makes every ring's keyboard poll itself, in the sequential order, as it
+// takes the rings over: a key scheduled for a poll acts at the same ring with
+// any number of threads. Wherever a fault, a ring without thickness or an odd
 // grid makes the written order visible, the program thread evaluates that
 // ring the plain way (plain_rings.h).
 //

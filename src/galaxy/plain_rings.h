@@ -1,8 +1,10 @@
 // One ring of the disk or bulge grid evaluated the plain way, every step in
-// the written order with its checkpoints: the reference that integrate_disk
-// and integrate_bulge are made of, and what the faster evaluation of the
-// integration engine falls back to wherever the written order itself shows
-// (a fault, a ring without thickness, an odd grid).
+// the written order with its checkpoints: the reference integrate_disk and
+// integrate_bulge are made of.
+//
+// It is also what the faster evaluation of the integration engine falls back
+// to wherever the written order itself shows (a fault, a ring without
+// thickness, an odd grid).
 #pragma once
 
 #include <cmath>

@@ -1,9 +1,11 @@
-// The program thread's own ring loop: the rings of one grid at one distance
-// in the written order, each after its poll, by the kernel where the cache
-// allows and the plain way (plain_rings.h) wherever the written order shows
-// (a plain ring, a raised fault flag, an odd grid). The whole integration
-// when no worker computes it, the rest of a distance a worker handed back,
-// and, with the ring taken from elsewhere, the shared-out pass.
+// The program thread's own ring loop: the rings of one grid at one distance in
+// the written order, each after its poll, by the kernel where the cache allows
+// and the plain way (plain_rings.h) wherever the written order shows.
+//
+// The written order shows at a plain ring, a raised fault flag or an odd
+// grid. This loop is the whole integration when no worker computes it, the
+// rest of a distance a worker handed back, and, with the ring taken from
+// elsewhere, the shared-out pass.
 #pragma once
 
 #include <cstdint>

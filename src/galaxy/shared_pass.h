@@ -1,10 +1,12 @@
-// One distance shared out (a calibration pass): the rings are laid out in
-// units of a few thousand cells; producers (all workers but one core's worth)
-// form each unit's pulls into its slot, with the ring states, the bulge
-// rings' totals and the disk rings' binade runs for the binade each ring's
-// sum is guessed to start in; the program thread takes the rings in the
-// written order, makes their polls and adds the pulls up (the runs where the
-// guess was right), doing a producer's work itself while it would wait.
+// One distance shared out (a calibration pass): producers form the pulls of
+// units of a few thousand cells into slots, and the program thread takes the
+// rings in the written order, makes their polls and adds the pulls up.
+//
+// Producers are all workers but one core's worth; each unit's slot holds the
+// ring states, the bulge rings' totals and the disk rings' binade runs for
+// the binade each ring's sum is guessed to start in (the runs are used where
+// the guess was right). The program thread does a producer's work itself
+// while it would wait.
 #pragma once
 
 #include <atomic>

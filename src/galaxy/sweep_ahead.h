@@ -1,12 +1,13 @@
-// A full sweep computed ahead: every distance of the sweep is a task that one
-// worker (its owner) computes ring by ring from the front, as the program
-// thread would, while the program thread commits the distances in order. When
-// no distance is left to begin, idle workers (helpers) take disk rings of the
-// unfinished ones just ahead of their owners (help_window.h), and each owner
-// adds the helpers' pulls in the written order. The helpers' room is bounded
-// by one budget for the whole sweep, whatever the grid and the threads. A worker hands its distance back at a plain
-// ring or a raised fault flag; the program thread goes on from there
-// (ProgramRings).
+// A full sweep computed ahead: every distance is a task one worker (its owner)
+// computes ring by ring from the front, while the program thread commits the
+// distances in order; idle workers help the unfinished ones.
+//
+// When no distance is left to begin, idle workers (helpers) take disk rings
+// of the unfinished ones just ahead of their owners (help_window.h), and each
+// owner adds the helpers' pulls in the written order. The helpers' room is
+// bounded by one budget for the whole sweep, whatever the grid and the
+// threads. A worker hands its distance back at a plain ring or a raised fault
+// flag; the program thread goes on from there (ProgramRings).
 #pragma once
 
 #include <atomic>

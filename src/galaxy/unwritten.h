@@ -1,8 +1,9 @@
 // Room for values left unwritten until the threads that fill them write them,
-// so that they, not the thread that makes the room, touch its pages first
-// (memory not touched yet costs a page fault every 4 KiB, several
-// microseconds here). Kept from one use to the next while the size stays;
-// whoever reads a value wrote it first.
+// so that they, not the thread that makes the room, touch its pages first.
+//
+// Memory not touched yet costs a page fault every 4 KiB, several microseconds
+// here. Kept from one use to the next while the size stays; whoever reads a
+// value wrote it first.
 #pragma once
 
 #include <cstddef>

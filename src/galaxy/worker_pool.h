@@ -1,7 +1,8 @@
 // The small pool of computing threads that the integration shares out its
-// independent work to: made in the background, one job at a time, each
-// worker running a job at most once. How the job divides its work is the
-// job's business.
+// independent work to: made in the background, one job at a time, each worker
+// running a job at most once.
+//
+// How the job divides its work is the job's business.
 #pragma once
 
 #include <cstddef>
