@@ -14,6 +14,7 @@
 
 #include "console/screen.h"
 #include "e2e/run_tirvanox.h"
+#include "e2e/shell_pane.h"
 #include "e2e/terminal_pane.h"
 
 namespace tirvanox::e2e {
@@ -21,111 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kShellMarker = "shell before tirvanox";
-
 enum class Dots { braille, ascii };
-
-// What the shell's screen looks like after the program: as it was (the
-// program ran on the alternate screen); as tmux reflows it after a resize
-// (the marker shifted and wrapped); cleared (a terminal without an alternate
-// screen: the program's screen is wiped, not left behind).
-enum class ShellScreen { kept, reflowed, cleared };
-
-struct PaneSetup {
-  std::string term = "tmux-256color";
-  std::string lang = "C.UTF-8";
-  std::vector<std::string> args = {"--terminal"};
-  int columns = 80;
-  int rows = 30;
-  std::string env;           // more variables for the program, as NAME=value words
-  bool job_control = false;  // a shell that takes a stopped program back with fg
-};
-
-// The program started from a shell script in a pane, as a user starts it: the
-// script notes the terminal's settings before and after and the exit status.
-class TerminalRun {
- public:
-  TerminalRun(const ProgramRun& run, const PaneSetup& setup) : folder_(run.folder()) {
-    std::string program = shell_quote(TIRVANOX_BIN);
-    for (const std::string& arg : setup.args) program += " " + shell_quote(arg);
-    // A stopped program (status 128 + SIGTSTP) is noted and continued with
-    // fg once a line is typed at the shell.
-    const std::string resume = setup.job_control
-                                   ? "if [ $status -eq 148 ]; then echo stopped; stty -g > stopped.stty; "
-                                     "read -r go; fg; status=$?; fi\n"
-                                   : "";
-    const std::string script =
-        std::string(setup.job_control ? "set -m\n" : "") +
-        "cd " + shell_quote(folder_.string()) + "\n"
-        "unset DISPLAY WAYLAND_DISPLAY LC_ALL LC_CTYPE TMUX\n"
-        "LANG=" + shell_quote(setup.lang) + " TERM=" + shell_quote(setup.term) + "\n"
-        "export LANG TERM\n"
-        "printf '%s\\n' " + shell_quote(kShellMarker) + "\n"
-        "stty -g > before.stty\n"
-        // The program keeps the pid of this sh, so it can be sent signals.
-        "env " + setup.env + " sh -c 'echo $$ > program.pid; exec \"$@\"' sh " + program + "\n"
-        "status=$?\n" + resume +
-        "stty -g > after.stty\n"
-        "echo \"status=$status\"\n"
-        "exec sleep 600\n";
-    write_file(folder_ / "pane.sh", script);
-    pane_ = std::make_unique<TmuxPane>(setup.columns, setup.rows,
-                                       std::string(setup.job_control ? "bash " : "sh ") + (folder_ / "pane.sh").string());
-  }
-
-  TmuxPane& pane() { return *pane_; }
-  const fs::path& folder() const { return folder_; }
-
-  pid_t program_pid() const {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      const std::string text = read_file(folder_ / "program.pid");
-      if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
-      std::this_thread::sleep_for(20ms);
-    }
-    return 0;
-  }
-
-  // Waits for the program to end; checks the status the shell saw and that
-  // the shell has its own screen and settings back. `shell_note` is what the
-  // shell itself says about a program a signal ended.
-  void expect_terminal_given_back(int status, const std::string& shell_note = "",
-                                  ShellScreen shell = ShellScreen::kept) {
-    ASSERT_TRUE(pane_->wait_for_text("status=")) << pane_->last().all_text();
-    const PaneScreen& screen = pane_->last();
-    std::vector<std::string> lines;
-    int status_row = 0;
-    for (int r = 1; r <= static_cast<int>(screen.rows.size()); ++r) {
-      if (screen.text(r).empty()) continue;
-      lines.push_back(screen.text(r));
-      status_row = r;
-    }
-    std::vector<std::string> expected = {kShellMarker};
-    if (!shell_note.empty()) expected.push_back(shell_note);
-    expected.push_back("status=" + std::to_string(status));
-    switch (shell) {
-      case ShellScreen::kept: EXPECT_EQ(lines, expected) << screen.all_text(); break;
-      case ShellScreen::reflowed:
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), expected.back()) << screen.all_text();
-        EXPECT_EQ(lines.size(), expected.size() + 1) << screen.all_text();  // the marker, wrapped
-        break;
-      case ShellScreen::cleared:
-        EXPECT_EQ(lines, std::vector<std::string>(expected.begin() + 1, expected.end())) << screen.all_text();
-        break;
-    }
-    EXPECT_EQ(screen.at(status_row, 1).colour, -1) << "colours reset";
-    // Main screen, cursor shown, cursor keys in their normal mode.
-    EXPECT_EQ(pane_->format("#{alternate_on} #{cursor_flag} #{keypad_cursor_flag} #{keypad_flag}"), "0 1 0 0");
-    const std::string before = read_file(folder_ / "before.stty");
-    EXPECT_FALSE(before.empty());
-    EXPECT_EQ(read_file(folder_ / "after.stty"), before);
-  }
-
- private:
-  fs::path folder_;
-  std::unique_ptr<TmuxPane> pane_;
-};
 
 int hex_value(char digit) {
   if (digit >= '0' && digit <= '9') return digit - '0';
@@ -248,19 +145,6 @@ std::string title_of(TmuxPane& pane) { return pane.format("#{pane_title}"); }
                                        << pane.last().all_text();
 }
 
-#define REQUIRE_TMUX()                                                                       \
-  do {                                                                                       \
-    if (!tmux_installed()) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)"; \
-  } while (false)
-
-// The program computing on one thread, so that a heavy sweep takes several
-// seconds even on a machine with many cores.
-PaneSetup one_thread() {
-  PaneSetup setup;
-  setup.args = {"--terminal", "--threads", "1"};
-  return setup;
-}
-
 // Enters the heavy grid at the menu and starts the run, up to its first
 // progress row: the rest of the sweep (about half a second a row on one
 // thread, fourteen rows) leaves time for a key or a signal to arrive in the
@@ -308,10 +192,10 @@ TEST(TerminalRunTest, DefaultCycleShowsWhatTheHeadlessRunRecords) {
     ShellScreen shell;
   };
   const Case cases[] = {
-      {"16 colours, chosen without an option", {"tmux-256color", "C.UTF-8", {}, 80, 30, "", false}, Dots::braille, ShellScreen::kept},
-      {"8 colours and bold", {"screen", "C.UTF-8", {"--terminal"}, 80, 30, "", false}, Dots::braille, ShellScreen::kept},
-      {"no Unicode", {"screen", "C", {"--terminal"}, 80, 30, "", false}, Dots::ascii, ShellScreen::kept},
-      {"Linux console: no braille font, no alternate screen", {"linux", "C.UTF-8", {"--terminal"}, 80, 30, "", false}, Dots::ascii,
+      {"16 colours, chosen without an option", {"tmux-256color", "C.UTF-8", {}, 80, 30, "", false, ""}, Dots::braille, ShellScreen::kept},
+      {"8 colours and bold", {"screen", "C.UTF-8", {"--terminal"}, 80, 30, "", false, ""}, Dots::braille, ShellScreen::kept},
+      {"no Unicode", {"screen", "C", {"--terminal"}, 80, 30, "", false, ""}, Dots::ascii, ShellScreen::kept},
+      {"Linux console: no braille font, no alternate screen", {"linux", "C.UTF-8", {"--terminal"}, 80, 30, "", false, ""}, Dots::ascii,
        ShellScreen::cleared},
   };
   for (const Case& c : cases) {
