@@ -67,21 +67,36 @@ void expect_report(const ProgramRun& run, const std::string& report) {
   EXPECT_EQ(shot.row(row + 2), "Hit any key to return to system");
 }
 
+// The entries, then the simulation started and Esc at ring poll `poll`: the
+// run ends with status 0 within 20 s, and the screen it stopped on shows the
+// mass table's head with not a single progress row under it. Returns that
+// snapshot's number.
+int expect_esc_stops_before_any_row(ProgramRun& run, const std::vector<std::string>& entries, int poll) {
+  const HostileRun result = run_hostile(run, entries, "\n{Poll " + std::to_string(poll) + "}\\e\n\n\n-1\n");
+  EXPECT_EQ(result.end.status, 0) << result.err;
+  EXPECT_LT(result.end.seconds, 20.0);
+  const int aborted = snapshot_with(run, kNextDisplay);
+  if (aborted < 0) {
+    ADD_FAILURE() << "no snapshot shows " << kNextDisplay;
+    return -1;
+  }
+  const Snapshot shot = run.snapshot(aborted);
+  const int head = shot.first_row_starting("distance    mass < dist");
+  EXPECT_GT(head, 0);
+  if (head > 0) {
+    EXPECT_EQ(shot.row(head), kMassHead);
+    EXPECT_EQ(shot.row(head + 1), "");
+  }
+  return aborted;
+}
+
 // 70 x 1e9 rings per distance: the run would take years, and Esc at the
 // fifth ring poll stops it at once, with no progress row and no summary.
 TEST(HostileParameters, BillionRadialDivisionsStopAtOnceWithEsc) {
   ProgramRun run;
-  const HostileRun result = run_hostile(run, {"1", "1e9"}, "\n{Poll 5}\\e\n\n\n-1\n");
-  EXPECT_EQ(result.end.status, 0) << result.err;
-  EXPECT_LT(result.end.seconds, 20.0);
-  const int aborted = snapshot_with(run, kNextDisplay);
+  const int aborted = expect_esc_stops_before_any_row(run, {"1", "1e9"}, 5);
   ASSERT_GE(aborted, 0);
-  const Snapshot shot = run.snapshot(aborted);
-  const int head = shot.first_row_starting("distance    mass < dist");
-  ASSERT_GT(head, 0);
-  EXPECT_EQ(shot.row(head), kMassHead);
-  EXPECT_EQ(shot.row(head + 1), "");  // not a single progress row
-  EXPECT_EQ(shot.first_row_starting("      mass bulge"), 0);
+  EXPECT_EQ(run.snapshot(aborted).first_row_starting("      mass bulge"), 0);
   // The graph and the table of the partly filled results follow, then the menu.
   EXPECT_GE(snapshot_with(run, "distance   v km/sec", aborted), 0);
   EXPECT_EQ(run.snapshot(run.snapshot_count() - 1).row(10), "Parameter ? -1");
@@ -94,13 +109,7 @@ TEST(HostileParameters, TrillionVerticalDivisionsStopAtTheFirstPollAndRunInConst
   {
     SCOPED_TRACE("Esc at the first ring");
     ProgramRun run;
-    const HostileRun result = run_hostile(run, {"2", "1e12"}, "\n{Poll 1}\\e\n\n\n-1\n");
-    EXPECT_EQ(result.end.status, 0) << result.err;
-    EXPECT_LT(result.end.seconds, 20.0);
-    const int aborted = snapshot_with(run, kNextDisplay);
-    ASSERT_GE(aborted, 0);
-    const Snapshot shot = run.snapshot(aborted);
-    EXPECT_EQ(shot.row(shot.first_row_starting("distance    mass < dist") + 1), "");
+    expect_esc_stops_before_any_row(run, {"2", "1e12"}, 1);
   }
   {
     SCOPED_TRACE("the first ring left to compute");
@@ -135,13 +144,7 @@ TEST(HostileParameters, TenBillionLayersReachTheFirstPollAtOnce) {
   {
     SCOPED_TRACE("Esc at the first ring");
     ProgramRun run;
-    const HostileRun result = run_hostile(run, {"1", "300", "2", "1e10", "3", "3"}, "\n{Poll 1}\\e\n\n\n-1\n");
-    EXPECT_EQ(result.end.status, 0) << result.err;
-    EXPECT_LT(result.end.seconds, 20.0);
-    const int aborted = snapshot_with(run, kNextDisplay);
-    ASSERT_GE(aborted, 0);
-    const Snapshot shot = run.snapshot(aborted);
-    EXPECT_EQ(shot.row(shot.first_row_starting("distance    mass < dist") + 1), "");
+    expect_esc_stops_before_any_row(run, {"1", "300", "2", "1e10", "3", "3"}, 1);
   }
   {
     SCOPED_TRACE("SIGTERM in the first ring");
