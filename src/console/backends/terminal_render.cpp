@@ -48,6 +48,24 @@ void push_extended(std::vector<std::string>& keys, std::uint8_t scan_code) {
   keys.push_back(key::extended(scan_code));
 }
 
+// The final bytes both kinds of sequence read alike: the arrows (rxvt's
+// lower-case a and b with them), Home and End, with Ctrl where the modifier
+// says so. False for any other final byte; rxvt's lower-case c and d mean
+// Shift after ESC [ but Ctrl after ESC O, so each kind reads those itself.
+bool cursor_key(char final_byte, bool ctrl, std::vector<std::string>& keys) {
+  switch (final_byte) {
+    case 'A':
+    case 'a': push_extended(keys, key::scan_up); return true;
+    case 'B':
+    case 'b': push_extended(keys, key::scan_down); return true;
+    case 'C': push_extended(keys, ctrl ? key::scan_ctrl_right : key::scan_right); return true;
+    case 'D': push_extended(keys, ctrl ? key::scan_ctrl_left : key::scan_left); return true;
+    case 'H': push_extended(keys, key::scan_home); return true;
+    case 'F': push_extended(keys, ctrl ? key::scan_ctrl_end : key::scan_end); return true;
+    default: return false;
+  }
+}
+
 // Control Sequence Introducer sequences: ESC [ parameters final.
 void csi_key(std::string_view parameters, char final_byte, std::vector<std::string>& keys) {
   std::vector<int> values;
@@ -55,17 +73,10 @@ void csi_key(std::string_view parameters, char final_byte, std::vector<std::stri
   const int first = values.empty() ? 1 : values[0];
   const int modifier = values.size() >= 2 ? values[1] : 1;
   const bool ctrl = has_ctrl(modifier);
+  if (cursor_key(final_byte, ctrl, keys)) return;
   switch (final_byte) {
-    case 'A':
-    case 'a': return push_extended(keys, key::scan_up);
-    case 'B':
-    case 'b': return push_extended(keys, key::scan_down);
-    case 'C': return push_extended(keys, ctrl ? key::scan_ctrl_right : key::scan_right);
-    case 'c': return push_extended(keys, key::scan_right);
-    case 'D': return push_extended(keys, ctrl ? key::scan_ctrl_left : key::scan_left);
+    case 'c': return push_extended(keys, key::scan_right);  // rxvt's Shift+Right
     case 'd': return push_extended(keys, key::scan_left);
-    case 'H': return push_extended(keys, key::scan_home);
-    case 'F': return push_extended(keys, ctrl ? key::scan_ctrl_end : key::scan_end);
     case 'P':
     case 'Q':
     case 'R':
@@ -113,17 +124,10 @@ void ss3_key(std::string_view parameters, char final_byte, std::vector<std::stri
   if (!parse_parameters(parameters, values)) return;
   const bool ctrl = !values.empty() && has_ctrl(values.back());
   constexpr std::string_view kKeypad = "*+,-./0123456789";  // ESC O j .. ESC O y
+  if (cursor_key(final_byte, ctrl, keys)) return;
   switch (final_byte) {
-    case 'A':
-    case 'a': return push_extended(keys, key::scan_up);
-    case 'B':
-    case 'b': return push_extended(keys, key::scan_down);
-    case 'C': return push_extended(keys, ctrl ? key::scan_ctrl_right : key::scan_right);
-    case 'c': return push_extended(keys, key::scan_ctrl_right);
-    case 'D': return push_extended(keys, ctrl ? key::scan_ctrl_left : key::scan_left);
+    case 'c': return push_extended(keys, key::scan_ctrl_right);  // rxvt's Ctrl+Right
     case 'd': return push_extended(keys, key::scan_ctrl_left);
-    case 'H': return push_extended(keys, key::scan_home);
-    case 'F': return push_extended(keys, ctrl ? key::scan_ctrl_end : key::scan_end);
     case 'P':
     case 'Q':
     case 'R':
