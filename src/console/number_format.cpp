@@ -84,6 +84,18 @@ void append_exponent(std::string& out, int x, int width) {
 
 int fraction_digits(const FieldSpec& field) { return field.has_point ? field.after : 0; }
 
+// The front of a field of `p` integer positions whose sign and integer digits
+// take `used` of them: the overflow mark, the blanks that right-align it, the
+// sign, and the 0 that stands where no integer digit shows.
+std::string field_front(int p, int used, bool overflow_mark, bool negative, bool leading_zero) {
+  std::string out;
+  if (overflow_mark) out += '%';
+  out.append(static_cast<std::size_t>(std::max(p - used - (leading_zero ? 1 : 0), 0)), ' ');
+  if (negative) out += '-';
+  if (leading_zero) out += '0';
+  return out;
+}
+
 std::string exponent_form(const FieldSpec& field, DecimalDigits d, int exponent_digits, bool overflow_mark) {
   const int p = field.before;
   const int f = fraction_digits(field);
@@ -98,13 +110,8 @@ std::string exponent_form(const FieldSpec& field, DecimalDigits d, int exponent_
   const int integer_shown = zero && q > 0 ? 1 : q;
   const int used = integer_shown + s;
   const bool leading_zero = used < p && integer_shown == 0;
-  const int blanks = std::max(p - used - (leading_zero ? 1 : 0), 0);
 
-  std::string out;
-  if (overflow_mark) out += '%';
-  out.append(static_cast<std::size_t>(blanks), ' ');
-  if (d.negative) out += '-';
-  if (leading_zero) out += '0';
+  std::string out = field_front(p, used, overflow_mark, d.negative, leading_zero);
   if (zero) {
     if (q > 0) out += '0';
   } else {
@@ -133,13 +140,8 @@ std::string positional_form(const FieldSpec& field, const DecimalDigits& value) 
 
   const bool overflow_mark = used > p;
   const bool leading_zero = used < p && k <= 0;
-  const int blanks = std::max(p - used - (leading_zero ? 1 : 0), 0);
 
-  std::string out;
-  if (overflow_mark) out += '%';
-  out.append(static_cast<std::size_t>(blanks), ' ');
-  if (d.negative) out += '-';
-  if (leading_zero) out += '0';
+  std::string out = field_front(p, used, overflow_mark, d.negative, leading_zero);
   for (int i = 0; i < k; ++i) out += digit_at(d, i);
   if (field.has_point) {
     out += '.';
