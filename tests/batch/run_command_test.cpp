@@ -12,18 +12,14 @@
 #include <vector>
 
 #include "batch/batch_run.h"
+#include "support/screen_rows.h"
 
 namespace tirvanox::batch_test {
 namespace {
 
 using json = nlohmann::json;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test_support::lines_of;
 
 std::vector<std::string> split(const std::string& line, char separator = ',') {
   std::vector<std::string> fields;

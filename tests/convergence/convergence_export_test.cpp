@@ -13,6 +13,7 @@
 
 #include "batch/model_run.h"
 #include "model/model_state.h"
+#include "support/screen_rows.h"
 
 namespace tirvanox {
 namespace {
@@ -26,12 +27,7 @@ ModelState coarse() {
   return state;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test_support::lines_of;
 
 std::size_t fields(const std::string& line) { return static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1; }
 

@@ -11,6 +11,7 @@
 #include "console/arith.h"
 #include "console/backends/headless.h"
 #include "console/screen.h"
+#include "display/screen_fixture.h"
 #include "support/screen_rows.h"
 
 namespace tirvanox {
@@ -19,16 +20,8 @@ namespace {
 using test_support::lines_of;
 using test_support::row_with;
 
-class RotationGraphTest : public ::testing::Test {
+class RotationGraphTest : public test_support::DefaultStateScreen {
  protected:
-  void SetUp() override {
-    clear_faults();
-    read_builtin_tables(state.results);
-    load_defaults(state);
-    compute_derived_lengths(state.parameters, state.lengths);
-    console.set_screen_mode(12);
-  }
-
   void draw() { draw_rotation_graph(console, state); }
   int pixel(int x, int y) const { return console.screen().pixel(x, y); }
 
@@ -40,10 +33,6 @@ class RotationGraphTest : public ::testing::Test {
     }
     return lit;
   }
-
-  HeadlessBackend backend{{}, std::nullopt};
-  Console console{backend};
-  ModelState state;
 };
 
 TEST_F(RotationGraphTest, TextsAndLabelsStandOnTheirRowsAndColumns) {

@@ -70,6 +70,18 @@ class SimulationTest : public ::testing::Test {
     run_simulation(console, state);
   }
 
+  // A display pass that must stop with a division by zero in the galaxy
+  // segment (the integration's or the run's own checkpoints).
+  void run_to_galaxy_division_by_zero() {
+    try {
+      run();
+      ADD_FAILURE() << "no fault";
+    } catch (const RuntimeFault& fault) {
+      EXPECT_EQ(fault.kind, FaultKind::division_by_zero);
+      EXPECT_EQ(fault.where.segment, kGalaxySegment);
+    }
+  }
+
   long calibration_passes() const {
     return std::count_if(backend.activities().begin(), backend.activities().end(),
                          [](const std::string& text) { return text.rfind("calibration", 0) == 0; });
@@ -298,13 +310,7 @@ TEST_F(SimulationTest, ModeZeroInTheFirstRunHasNoMass) {
 
   // A calibration against a target of 0 km/s divides by zero at its first step.
   state.parameters.calibration_mode = 1;
-  try {
-    run();
-    FAIL() << "no fault";
-  } catch (const RuntimeFault& fault) {
-    EXPECT_EQ(fault.kind, FaultKind::division_by_zero);
-    EXPECT_EQ(fault.where.segment, kGalaxySegment);
-  }
+  run_to_galaxy_division_by_zero();
   EXPECT_EQ(calibration_passes(), 1);
 }
 
@@ -446,13 +452,7 @@ TEST_F(SimulationTest, DiskTypeFiveEndsTheProgramInTheFirstPass) {
 
 TEST_F(SimulationTest, GalaxyRadiusZeroFaultsBeforeTheMassTable) {
   state.parameters.galaxy_radius_ly = 0;
-  try {
-    run();
-    FAIL() << "no fault";
-  } catch (const RuntimeFault& fault) {
-    EXPECT_EQ(fault.kind, FaultKind::division_by_zero);
-    EXPECT_EQ(fault.where.segment, kGalaxySegment);
-  }
+  run_to_galaxy_division_by_zero();
   const std::vector<std::string> screen = rows();
   EXPECT_EQ(screen[10].substr(0, 7), " 50000 ");
   EXPECT_EQ(screen[11], "");

@@ -11,6 +11,7 @@
 #include "console/arith.h"
 #include "console/backends/headless.h"
 #include "console/screen.h"
+#include "display/screen_fixture.h"
 #include "support/screen_rows.h"
 
 namespace tirvanox {
@@ -19,25 +20,14 @@ namespace {
 using test_support::lines_of;
 using test_support::row_with;
 
-class ValueTableTest : public ::testing::Test {
+class ValueTableTest : public test_support::DefaultStateScreen {
  protected:
-  void SetUp() override {
-    clear_faults();
-    read_builtin_tables(state.results);
-    load_defaults(state);
-    compute_derived_lengths(state.parameters, state.lengths);
-    console.set_screen_mode(12);
-  }
-
   void print() {
     print_value_table(console, state);
     text = lines_of(snapshot_text(console.screen()));
     attributes = lines_of(snapshot_attributes(console.screen()));
   }
 
-  HeadlessBackend backend{{}, std::nullopt};
-  Console console{backend};
-  ModelState state;
   std::vector<std::string> text;        // rows 1..30 at index 0..29
   std::vector<std::string> attributes;
 };
