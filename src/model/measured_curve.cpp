@@ -1,10 +1,14 @@
 #include "model/measured_curve.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <cstdint>
 #include <iterator>
 #include <sstream>
 
@@ -145,9 +149,7 @@ class Parser {
 
  private:
   [[noreturn]] void fail(const std::string& reason) const {
-    std::string message(file_);
-    if (line_number_ > 0) message += ":" + std::to_string(line_number_);
-    throw MeasuredCurveError(message + ": " + reason);
+    throw MeasuredCurveError(std::string(file_), line_number_, reason);
   }
 
   void head_comment(std::string_view body) {
@@ -250,16 +252,65 @@ MeasuredCurve parse_measured_curve(std::string_view text, std::string_view file_
 }
 
 MeasuredCurve read_measured_curve(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw MeasuredCurveError(path + ": cannot open: " + std::strerror(errno));
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw MeasuredCurveError(path + ": cannot read");
-  if (static_cast<std::size_t>(size) > kMaxFileBytes) throw MeasuredCurveError(path + ": larger than 64 MiB");
-  in.seekg(0, std::ios::beg);
-  std::string text(static_cast<std::size_t>(size), '\0');
-  if (size > 0 && !in.read(text.data(), size)) throw MeasuredCurveError(path + ": cannot read");
+  const auto refuse = [&](const std::string& reason, int system_error) -> MeasuredCurve {
+    throw MeasuredCurveError(path, 0, reason, system_error);
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int open_errno = errno;
+    return refuse("cannot open: " + std::string(std::strerror(open_errno)), open_errno);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int stat_errno = errno;
+    return refuse("cannot read: " + std::string(std::strerror(stat_errno)), stat_errno);
+  }
+  if (S_ISDIR(status.st_mode)) return refuse("is a folder, not a file", EISDIR);
+  if (S_ISREG(status.st_mode) && static_cast<std::uintmax_t>(status.st_size) > kMaxFileBytes) {
+    return refuse("larger than 64 MiB", 0);
+  }
+  // Read to one byte past the bound, so that a pipe (which has no size to
+  // ask for) is bounded as a file is.
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int read_errno = errno;
+      return refuse("cannot read: " + std::string(std::strerror(read_errno)), read_errno);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kMaxFileBytes) return refuse("larger than 64 MiB", 0);
+  }
   return parse_measured_curve(text, path);
 }
+
+namespace {
+
+std::string error_text(const std::string& file, std::size_t line, const std::string& reason) {
+  std::string text = file;
+  if (line > 0) {
+    text += ':';
+    text += std::to_string(line);
+  }
+  text += ": ";
+  text += reason;
+  return text;
+}
+
+}  // namespace
+
+MeasuredCurveError::MeasuredCurveError(const std::string& file, std::size_t line, const std::string& reason,
+                                       int system_error)
+    : std::runtime_error(error_text(file, line, reason)),
+      line_(line),
+      reason_(reason),
+      system_error_(system_error) {}
 
 }  // namespace tirvanox

@@ -39,9 +39,21 @@ struct MeasuredCurve {
 
 // A file that cannot be read or does not hold a curve; what() is
 // "FILE:LINE: reason" (LINE left out where the file as a whole is at fault).
+// line() and reason() give the two parts apart, for a caller that names the
+// place in its own words; system_error() is the errno of a file that could
+// not be opened or read (0 for a file whose text is at fault).
 class MeasuredCurveError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  MeasuredCurveError(const std::string& file, std::size_t line, const std::string& reason, int system_error = 0);
+
+  std::size_t line() const { return line_; }
+  const std::string& reason() const { return reason_; }
+  int system_error() const { return system_error_; }
+
+ private:
+  std::size_t line_;
+  std::string reason_;
+  int system_error_;
 };
 
 // Longest line and most points a file may hold; beyond them it is refused.
@@ -53,7 +65,8 @@ inline constexpr std::size_t kMeasuredMaxPoints = 100000;
 // otherwise the plain table, which must name its units before its first row.
 MeasuredCurve parse_measured_curve(std::string_view text, std::string_view file_name);
 
-// Reads and parses a file; throws MeasuredCurveError.
+// Reads and parses a file (a pipe such as a shell's <(...) too, read to the
+// bound); throws MeasuredCurveError, for a folder among others.
 MeasuredCurve read_measured_curve(const std::string& path);
 
 }  // namespace tirvanox

@@ -1,5 +1,6 @@
 #include "model/measured_curve.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -110,7 +111,41 @@ TEST(MeasuredCurve, RefusesOverlongLinesAndReportsMissingFiles) {
     ADD_FAILURE();
   } catch (const MeasuredCurveError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("/nonexistent/curve.csv: cannot open", 0), 0u) << e.what();
+    EXPECT_EQ(e.system_error(), ENOENT);
+    EXPECT_EQ(e.line(), 0u);
   }
+}
+
+TEST(MeasuredCurve, TheErrorGivesItsLineAndReasonApart) {
+  try {
+    parse_measured_curve("# units: kpc km/s\n1 2 3\n1 2 0\n", "a.csv");
+    ADD_FAILURE();
+  } catch (const MeasuredCurveError& e) {
+    EXPECT_EQ(e.line(), 3u);
+    EXPECT_EQ(e.reason(), "zero error: every point needs a positive error");
+    EXPECT_EQ(e.system_error(), 0);
+  }
+}
+
+TEST(MeasuredCurve, RefusesAFolderAndReadsAPipe) {
+  const std::string folder = std::filesystem::temp_directory_path().string();
+  try {
+    read_measured_curve(folder);
+    ADD_FAILURE();
+  } catch (const MeasuredCurveError& e) {
+    EXPECT_EQ(std::string(e.what()), folder + ": is a folder, not a file");
+    EXPECT_EQ(e.system_error(), EISDIR);
+  }
+  // A pipe has no size to ask for, as a shell's <(...) gives it.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string text = "# units: kpc km/s\n1 100 5\n2 150 5\n";
+  ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(ends[1]);
+  const MeasuredCurve curve = read_measured_curve("/dev/fd/" + std::to_string(ends[0]));
+  ::close(ends[0]);
+  ASSERT_EQ(curve.points.size(), 2u);
+  EXPECT_EQ(curve.points[1].speed_kms, 150.0);
 }
 
 TEST(MeasuredCurve, ReadsAFileFromDisk) {
