@@ -352,12 +352,18 @@ int run_single(const BatchOptions& options, const ParameterValues& given, Progre
   }
   const std::string text = addition ? addition->file_text(result, format)
                                     : export_text(result, format, measured_addition ? &*measured_addition : nullptr);
+  // The graph is staged first: a graph that cannot be written leaves no
+  // result behind (and none on standard output), and the other way round.
+  std::optional<StagedFile> graph;
+  if (options.png) {
+    graph.emplace(*options.png, std::string_view(reinterpret_cast<const char*>(result.graph_png.data()), result.graph_png.size()));
+  }
   if (output == "-") {
     write_standard_output(text);
   } else {
     write_file_whole(output, text);
   }
-  if (options.png) write_file_whole(*options.png, std::string_view(reinterpret_cast<const char*>(result.graph_png.data()), result.graph_png.size()));
+  if (graph) graph->commit();
   return addition ? addition->exit_status() : exit_status::kSuccess;
 }
 

@@ -33,19 +33,16 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void write_file_whole(const fs::path& path, std::string_view bytes) {
+void write_file_whole(const fs::path& path, std::string_view bytes) { StagedFile(path, bytes).commit(); }
+
+StagedFile::StagedFile(const fs::path& path, std::string_view bytes) : path_(path) {
   // A device or a pipe named as the output is written in place: renaming a
   // file over it would replace the device.
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (fs::exists(status) && !fs::is_regular_file(status)) {
     if (fs::is_directory(status)) throw OutputError("cannot write " + path.string() + ": it is a folder");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw OutputError("cannot write " + path.string() + ": " + reason());
-    const bool written = write_all(fd, bytes);
-    const int write_errno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) throw OutputError("cannot write " + path.string() + ": " + std::strerror(written ? errno : write_errno));
+    in_place_ = std::string(bytes);
     return;
   }
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -62,10 +59,29 @@ void write_file_whole(const fs::path& path, std::string_view bytes) {
     ::unlink(temporary.c_str());
     throw OutputError("cannot write " + path.string() + ": " + why);
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  temporary_ = temporary;
+}
+
+StagedFile::~StagedFile() {
+  if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+void StagedFile::commit() {
+  if (committed_) return;
+  committed_ = true;
+  if (temporary_.empty()) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw OutputError("cannot write " + path_.string() + ": " + reason());
+    const bool written = write_all(fd, in_place_);
+    const int write_errno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) throw OutputError("cannot write " + path_.string() + ": " + std::strerror(written ? errno : write_errno));
+    return;
+  }
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
     const std::string why = reason();
-    ::unlink(temporary.c_str());
-    throw OutputError("cannot write " + path.string() + ": " + why);
+    ::unlink(temporary_.c_str());
+    throw OutputError("cannot write " + path_.string() + ": " + why);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace tirvanox {
@@ -15,6 +16,26 @@ struct OutputError : std::runtime_error {
 };
 
 void write_file_whole(const std::filesystem::path& path, std::string_view bytes);
+
+// A file written under its temporary name and put in place by commit(), for
+// a command that writes more than one file and must leave none when one of
+// them fails: stage each, then commit each. One dropped uncommitted removes
+// its temporary. A device or a pipe named as the path is written at commit.
+class StagedFile {
+ public:
+  StagedFile(const std::filesystem::path& path, std::string_view bytes);  // throws OutputError
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  void commit();  // throws OutputError
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;  // empty for a device or a pipe, and once committed
+  std::string in_place_;             // the bytes for a device or a pipe
+  bool committed_ = false;
+};
 // Standard output, flushed; a write error (a closed pipe, a full disk) throws.
 void write_standard_output(std::string_view bytes);
 // The folder exists (it is made if it does not) and takes a file.
