@@ -57,4 +57,9 @@ double number_given(const ParameterRow& row, const py::handle& value);
 // in messages.
 ModelState state_with(const py::dict& parameters, const char* function);
 
+// The computing threads a call asks for: 0 (all cores) when not given;
+// ValueError outside 1 to kMaxThreadsGiven, the command line's --threads bounds.
+inline constexpr unsigned kMaxThreadsGiven = 256;
+unsigned threads_given(const std::optional<int>& threads);
+
 }  // namespace tirvanox::python

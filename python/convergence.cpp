@@ -238,11 +238,7 @@ Convergence convergence_call(const py::dict& parameters, int levels, double cell
     throw py::value_error("levels must be a whole number from 1 to " + std::to_string(kMaxLevels));
   }
   if (!(cell_budget >= 1 && cell_budget <= 1e15)) throw py::value_error("cell_budget must be from 1 to 1e15 cells");
-  unsigned thread_count = 0;
-  if (threads) {
-    if (*threads < 1 || *threads > 1024) throw py::value_error("threads must be from 1 to 1024");
-    thread_count = static_cast<unsigned>(*threads);
-  }
+  const unsigned thread_count = threads_given(threads);
   ReportOptions options;
   options.levels = levels;
   options.cell_budget = cell_budget;

@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -143,11 +144,31 @@ MeasuredRequest request_of(const py::object& data, const std::string& name) {
       if (column.size() != columns.front().size()) throw py::value_error("data: the columns differ in length");
     }
     if (columns.front().empty()) throw py::value_error("data: no points");
+    // The name is a line of the text the reader is given: a line break in
+    // it would make head lines or rows of its own.
+    if (name.find_first_of("\r\n") != std::string::npos) throw py::value_error("name: one line of text, without line breaks");
     request.path = "(arrays)";
     const std::string file_name = with_gas ? name + "_rotmod.dat" : name;
-    request.curve = parse_measured_curve(curve_text(columns, name, with_gas), file_name);
+    try {
+      request.curve = parse_measured_curve(curve_text(columns, name, with_gas), file_name);
+    } catch (const MeasuredCurveError& error) {
+      // The reader counts the lines of the text made above; the caller
+      // knows the points by their index in the arrays.
+      const std::size_t head_lines = with_gas ? 0 : 2;
+      if (error.line() > head_lines) {
+        throw py::value_error("data: the point at index " + std::to_string(error.line() - head_lines - 1) + ": " +
+                              error.reason());
+      }
+      throw py::value_error("data: " + error.reason());
+    }
     return request;
   } catch (const MeasuredCurveError& error) {
+    if (error.system_error() != 0) {
+      // A file that cannot be opened or read is an OSError, its errno
+      // choosing the subclass (FileNotFoundError, PermissionError, ...).
+      PyErr_SetObject(PyExc_OSError, py::make_tuple(error.system_error(), std::strerror(error.system_error()), request.path).ptr());
+      throw py::error_already_set();
+    }
     throw py::value_error(error.what());
   }
 }
@@ -162,11 +183,7 @@ Fit fit_call(const py::object& data, const std::optional<std::string>& halo, con
     request->halo = *kind;
   }
   const ModelState state = state_with(parameters, "fit");
-  unsigned thread_count = 0;
-  if (threads) {
-    if (*threads < 1 || *threads > 1024) throw py::value_error("threads must be from 1 to 1024");
-    thread_count = static_cast<unsigned>(*threads);
-  }
+  const unsigned thread_count = threads_given(threads);
   SignalWatch watch;
   ModelRunOptions options;
   options.stop = [&] { return watch.raised(); };
@@ -183,6 +200,7 @@ Fit fit_call(const py::object& data, const std::optional<std::string>& halo, con
 // The rotation graph with the measured points and the fitted total, as
 // `--png` draws it with --data: the run again, with its screen.
 py::bytes fit_graph(const Fit& fit, const std::optional<int>& threads) {
+  const unsigned thread_count = threads_given(threads);
   ModelState state = startup_state();
   for (const ParameterRow& row : parameter_table()) {
     state.parameters.*row.member = fit.run.run->parameters[static_cast<std::size_t>(row.number - 1)];
@@ -199,7 +217,7 @@ py::bytes fit_graph(const Fit& fit, const std::optional<int>& threads) {
   RunResult run;
   {
     py::gil_scoped_release released;
-    run = run_model(state, threads ? static_cast<unsigned>(*threads) : 0, options);
+    run = run_model(state, thread_count, options);
   }
   if (watch.was_raised()) throw py::error_already_set();
   if (run.error) throw RunFailed(*run.error);

@@ -48,6 +48,14 @@ ModelState state_with(const py::dict& parameters, const char* function) {
   return state;
 }
 
+unsigned threads_given(const std::optional<int>& threads) {
+  if (!threads) return 0;
+  if (*threads < 1 || *threads > static_cast<int>(kMaxThreadsGiven)) {
+    throw py::value_error("threads must be a whole number from 1 to " + std::to_string(kMaxThreadsGiven));
+  }
+  return static_cast<unsigned>(*threads);
+}
+
 void bind_parameters(py::module_& m) {
   py::class_<ParameterRow>(m, "Parameter", R"doc(
 One row of the parameter table: a model parameter as the menu, the command

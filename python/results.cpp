@@ -114,12 +114,6 @@ std::vector<double*> summary_fields(MassSummary& s) {
 
 // --- computing ---
 
-// The computing threads of one run: all cores when not given.
-unsigned threads_given(const std::optional<int>& threads) {
-  if (!threads) return 0;
-  if (*threads < 1 || *threads > 1024) throw py::value_error("threads must be from 1 to 1024");
-  return static_cast<unsigned>(*threads);
-}
 
 // One run on the calling thread, the GIL released; KeyboardInterrupt (or
 // whatever a signal handler raised) once the stopped run has returned.
@@ -177,7 +171,10 @@ Shard shard_given(const py::object& shard) {
   try {
     return parse_shard(text);
   } catch (const SpecError& refused) {
-    throw py::value_error(refused.what());
+    // The reader names the command line's option; here it is a keyword.
+    std::string message = refused.what();
+    if (message.rfind("--shard ", 0) == 0) message = "shard " + message.substr(8);
+    throw py::value_error(message);
   }
 }
 

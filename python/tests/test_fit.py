@@ -102,3 +102,41 @@ def test_refused_data(curve, tmp_path):
         tirvanox.fit(42)
     with pytest.raises(ValueError, match="must be at least 2"):
         tirvanox.fit(curve["path"], radial_divisions=1)
+
+
+def test_a_file_that_cannot_be_read_is_an_oserror(tmp_path):
+    with pytest.raises(FileNotFoundError) as missing:
+        tirvanox.fit(tmp_path / "none.csv")
+    assert missing.value.filename == str(tmp_path / "none.csv")
+    with pytest.raises(IsADirectoryError):
+        tirvanox.fit(tmp_path)
+
+
+def test_arrays_refused_by_the_index_of_their_point():
+    arrays = {"radius_kpc": [1, 2, 3], "speed_kms": [100, 150, 170], "error_kms": [5, 0, 5]}
+    with pytest.raises(ValueError, match=r"^data: the point at index 1: zero error"):
+        tirvanox.fit(arrays)
+    with pytest.raises(ValueError, match=r"^data: the point at index 2: negative radius"):
+        tirvanox.fit(dict(arrays, radius_kpc=[1, 2, -3], error_kms=[5, 5, 5]))
+    # With gas the arrays are read in the database layout, which has no head.
+    with pytest.raises(ValueError, match=r"^data: the point at index 0: negative error"):
+        tirvanox.fit(dict(arrays, error_kms=[-5, 5, 5], gas_kms=[1, 2, 3]))
+
+
+def test_a_name_cannot_add_lines_to_the_curve():
+    # A line break in the name would be read as head lines of its own: here
+    # a units line making the radii light years.
+    arrays = {"radius_kpc": [2, 4, 6], "speed_kms": [100, 150, 170], "error_kms": [5, 5, 5]}
+    with pytest.raises(ValueError, match="line breaks"):
+        tirvanox.fit(arrays, name="mine\n# units: ly km/s")
+    assert tirvanox.fit(arrays, name="mine").curve_name == "mine"
+
+
+@pytest.mark.parametrize("threads", [0, -1, 257])
+def test_threads_outside_the_command_lines_bounds_are_refused(curve, threads):
+    fit = tirvanox.fit(curve["path"])
+    for call in (lambda: tirvanox.run(threads=threads), lambda: tirvanox.fit(curve["path"], threads=threads),
+                 lambda: tirvanox.graph_png(fit, threads=threads), lambda: tirvanox.graph_png(fit.run, threads=threads),
+                 lambda: tirvanox.convergence(levels=1, threads=threads)):
+        with pytest.raises(ValueError, match="threads must be a whole number from 1 to 256"):
+            call()

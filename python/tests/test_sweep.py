@@ -49,7 +49,7 @@ def test_jobs_and_threads_change_nothing():
     (lambda: tirvanox.sweep(disk_type=[]), ValueError, "empty"),
     (lambda: tirvanox.sweep(disk_type=[1, "2"]), TypeError, "needs a number"),
     (lambda: tirvanox.sweep(radius=[1]), TypeError, "unexpected keyword argument 'radius'"),
-    (lambda: tirvanox.sweep(disk_type=[1, 2], shard="2/2"), ValueError, "outside 0 to 1"),
+    (lambda: tirvanox.sweep(disk_type=[1, 2], shard="2/2"), ValueError, "^shard '2/2': shard 2 is outside 0 to 1"),
     (lambda: tirvanox.sweep(disk_type=[1, 2], shard=(0, 0)), ValueError, "I/N"),
     (lambda: tirvanox.sweep(disk_type=[1, 2], jobs=0), ValueError, "jobs"),
 ])

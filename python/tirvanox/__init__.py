@@ -142,9 +142,11 @@ def fit(data: Union[str, "_os.PathLike[str]", Mapping[str, Sequence[float]]], *,
 
     Returns an immutable Fit: the values with their errors, chi^2 and the
     residuals, the fitted curves, the run, and the command's CSV and JSON.
-    Raises ValueError for a curve the reader refuses (with its file and line)
-    or one with too few points inside the model, RunError when the model's
-    run fails, KeyboardInterrupt on Ctrl+C.
+    Raises OSError (FileNotFoundError, PermissionError, IsADirectoryError)
+    for a file that cannot be opened or read, ValueError for a curve the
+    reader refuses (with its file and line, or the index of the point in the
+    arrays) or one with too few points inside the model, RunError when the
+    model's run fails, KeyboardInterrupt on Ctrl+C.
     """
     return _core._fit(data, halo, name, parameters, threads)
 
