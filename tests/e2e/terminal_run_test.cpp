@@ -145,16 +145,15 @@ std::string title_of(TmuxPane& pane) { return pane.format("#{pane_title}"); }
                                        << pane.last().all_text();
 }
 
-// Enters the heavy grid at the menu and starts the run, up to its first
-// progress row: the rest of the sweep (about half a second a row on one
+// Once the menu shows, enters the heavy grid and starts the run, up to its
+// first progress row: the rest of the sweep (about half a second a row on one
 // thread, fourteen rows) leaves time for a key or a signal to arrive in the
 // middle of it, also on a loaded machine, where the test's own steps take a
 // second or more.
-void start_heavy_sweep(TmuxPane& pane) {
-  for (const char* entry : {"1", "30", "2", "100", "3", "3", ""}) {
-    pane.type(entry);
-    pane.press({"Enter"});
-  }
+void start_heavy_sweep(TerminalRun& terminal) {
+  TmuxPane& pane = terminal.pane();
+  ASSERT_TRUE(pane.wait_for_text("Parameter ?")) << pane.last().all_text();
+  terminal.enter({"1", "30", "2", "100", "3", "3", ""});
   ASSERT_TRUE(pane.wait_for_text("Calibration finished - Start calculation ?")) << pane.last().all_text();
   pane.press({"Enter"});
   ASSERT_TRUE(pane.wait_until([](const PaneScreen& screen) {
@@ -227,8 +226,7 @@ TEST(TerminalRunTest, DefaultCycleShowsWhatTheHeadlessRunRecords) {
     ASSERT_TRUE(shows_snapshot(pane, run, 4));
     pane.press({"Enter"});
     ASSERT_TRUE(shows_snapshot(pane, run, 5));
-    pane.type("-1");
-    pane.press({"Enter"});
+    terminal.enter({"-1"});
     terminal.expect_terminal_given_back(0, "", c.shell);
   }
 }
@@ -280,8 +278,7 @@ TEST(TerminalRunTest, FitShowsTheBatchCommandsGraph) {
   ASSERT_TRUE(shows_snapshot(pane, run, 4));
   pane.press({"Enter"});
   ASSERT_TRUE(shows_snapshot(pane, run, 5));
-  pane.type("-1");
-  pane.press({"Enter"});
+  terminal.enter({"-1"});
   ASSERT_TRUE(pane.wait_for_text("status=0")) << pane.last().all_text();
   // The shell's screen: its marker, the fit's lines (as the pane wraps
   // them, so compared without blanks), the status.
@@ -327,11 +324,9 @@ TEST(TerminalRunTest, EditingKeysActAsInTheHeadlessRun) {
   pane.type("2");
   pane.press({"Left", "C-End", "Enter"});
   ASSERT_TRUE(shows_snapshot(pane, run, 2));
-  pane.type("7000");
-  pane.press({"Enter"});
+  terminal.enter({"7000"});
   ASSERT_TRUE(shows_snapshot(pane, run, 3));
-  pane.type("-1");
-  pane.press({"Enter"});
+  terminal.enter({"-1"});
   terminal.expect_terminal_given_back(0);
 }
 
@@ -342,8 +337,7 @@ TEST(TerminalRunTest, EscAbortsAHeavyRun) {
   ProgramRun run;
   TerminalRun terminal(run, one_thread());
   TmuxPane& pane = terminal.pane();
-  ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
-  start_heavy_sweep(pane);
+  start_heavy_sweep(terminal);
   pane.press({"Escape"});
   const std::string next_display = std::string(19, ' ') + "NEXT DISPLAY ?";
   ASSERT_TRUE(pane.wait_until([&](const PaneScreen& screen) { return screen.text(29) == next_display; }))
@@ -358,8 +352,7 @@ TEST(TerminalRunTest, EscAbortsAHeavyRun) {
   ASSERT_TRUE(pane.wait_for_text("distance   v km/sec")) << pane.last().all_text();
   pane.press({"Enter"});
   ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
-  pane.type("-1");
-  pane.press({"Enter"});
+  terminal.enter({"-1"});
   terminal.expect_terminal_given_back(0);
 }
 
@@ -370,8 +363,7 @@ TEST(TerminalRunTest, KeysTypedWhileComputingWaitInTheQueue) {
   ProgramRun run;
   TerminalRun terminal(run, one_thread());
   TmuxPane& pane = terminal.pane();
-  ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
-  start_heavy_sweep(pane);
+  start_heavy_sweep(terminal);
   pane.press({"Escape", "Enter"});
   ASSERT_TRUE(pane.wait_for_text("GALAXY ROTATION CURVE")) << pane.last().all_text();
 }
@@ -411,11 +403,8 @@ TEST(TerminalRunTest, EveryWayOutGivesTheTerminalBack) {
     TerminalRun terminal(run, one_thread());
     TmuxPane& pane = terminal.pane();
     ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
-    for (const std::string& entry : c.entries) {
-      pane.type(entry);
-      pane.press({"Enter"});
-    }
-    if (c.heavy_sweep) start_heavy_sweep(pane);
+    terminal.enter(c.entries);
+    if (c.heavy_sweep) start_heavy_sweep(terminal);
     if (!c.press.empty()) pane.press({c.press});
     if (c.compared_snapshot >= 0) {
       ASSERT_TRUE(shows_snapshot(pane, run, c.compared_snapshot));
@@ -456,8 +445,7 @@ TEST(TerminalRunTest, TooSmallPaneAsksToBeEnlargedAndDropsKeysMeanwhile) {
   pane.resize(80, 30);
   ASSERT_TRUE(shows_snapshot(pane, run, 0));
   EXPECT_EQ(pane.format("#{cursor_flag} #{cursor_x},#{cursor_y}"), "1 12,9");
-  pane.type("12");
-  pane.press({"Enter"});
+  terminal.enter({"12"});
   ASSERT_TRUE(shows_snapshot(pane, run, 1));
   pane.resize(79, 30);
   ASSERT_TRUE(pane.wait_for_text("Please enlarge the terminal to at least 80 x 30 (it is 79 x 30)."))
@@ -469,8 +457,7 @@ TEST(TerminalRunTest, TooSmallPaneAsksToBeEnlargedAndDropsKeysMeanwhile) {
   ASSERT_TRUE(shows_snapshot(pane, run, 1));
   pane.press({"Enter"});
   ASSERT_TRUE(shows_snapshot(pane, run, 2));
-  pane.type("-1");
-  pane.press({"Enter"});
+  terminal.enter({"-1"});
   terminal.expect_terminal_given_back(0);
 }
 
@@ -495,8 +482,7 @@ TEST(TerminalRunTest, TooSmallPaneStillTakesCtrlCAndEsc) {
     ProgramRun run;
     TerminalRun terminal(run, one_thread());
     TmuxPane& pane = terminal.pane();
-    ASSERT_TRUE(pane.wait_for_text("Parameter ?"));
-    start_heavy_sweep(pane);
+    start_heavy_sweep(terminal);
     pane.resize(80, 24);
     ASSERT_TRUE(pane.wait_for_text("Please enlarge the terminal")) << pane.last().all_text();
     const pid_t program = terminal.program_pid();
@@ -563,8 +549,7 @@ TEST(TerminalRunTest, NoColorShowsTheScreenWithoutColours) {
     }
   }
   EXPECT_GT(cells, 200);  // the menu
-  pane.type("-1");
-  pane.press({"Enter"});
+  terminal.enter({"-1"});
   terminal.expect_terminal_given_back(0);
 }
 
@@ -598,8 +583,7 @@ TEST(TerminalRunTest, PaletteGreysShowWhiteFromThe256ColourPalette) {
   }
   EXPECT_GT(white, 100);
   EXPECT_GT(yellow, 20);
-  pane.type("-1");
-  pane.press({"Enter"});
+  terminal.enter({"-1"});
   terminal.expect_terminal_given_back(0);
 }
 
@@ -622,10 +606,7 @@ TEST(TerminalRunTest, TitleShowsWaitsAndProgress) {
   };
   EXPECT_TRUE(title_becomes("tirvanox - waiting for your entry")) << pane.format("#{pane_title}");
   // The heavy grid of start_heavy_sweep, entered here to see the title between.
-  for (const char* entry : {"1", "30", "2", "100", "3", "3", ""}) {
-    pane.type(entry);
-    pane.press({"Enter"});
-  }
+  terminal.enter({"1", "30", "2", "100", "3", "3", ""});
   ASSERT_TRUE(pane.wait_for_text("Calibration finished - Start calculation ?")) << pane.last().all_text();
   EXPECT_TRUE(title_becomes("tirvanox - waiting for your entry")) << pane.format("#{pane_title}");
   pane.press({"Enter"});
@@ -731,13 +712,11 @@ TEST(TerminalRunTest, CtrlZSuspendsAndFgRedraws) {
   EXPECT_EQ(read_file(terminal.folder() / "stopped.stty"), read_file(terminal.folder() / "before.stty"));
   pane.press({"Enter"});  // to the shell: fg
   ASSERT_TRUE(shows_snapshot(pane, run, 0));
-  pane.type("12");
-  pane.press({"Enter"});
+  terminal.enter({"12"});
   ASSERT_TRUE(shows_snapshot(pane, run, 1));
   pane.press({"Enter"});
   ASSERT_TRUE(shows_snapshot(pane, run, 2));
-  pane.type("-1");
-  pane.press({"Enter"});
+  terminal.enter({"-1"});
   ASSERT_TRUE(pane.wait_for_text("status=0")) << pane.last().all_text();
   EXPECT_EQ(pane.format("#{alternate_on} #{cursor_flag}"), "0 1");
   EXPECT_EQ(read_file(terminal.folder() / "after.stty"), read_file(terminal.folder() / "before.stty"));
