@@ -12,6 +12,7 @@
 
 #include "e2e/run_tirvanox.h"
 #include "fit/halo.h"
+#include "fit/synthetic_curve.h"
 
 namespace tirvanox::e2e {
 namespace {
@@ -20,13 +21,8 @@ using json = nlohmann::json;
 
 json read_json(const fs::path& path) { return json::parse(read_file(path)); }
 
-struct Truth {
-  double bulge_scale = 1;
-  double disk_scale = 1;
-  HaloKind halo = HaloKind::none;
-  double rho0 = 0;
-  double r0 = 1;
-};
+// The scale factors and halo a curve is made from, as the fit tests make theirs.
+using tirvanox::testing::Truth;
 
 // Every third model distance from the third, as a database-layout file: Vobs
 // exact from the truth, errV 1 km/s, Vgas alternately -10 and +20 km/s.
