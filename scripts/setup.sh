@@ -39,7 +39,7 @@ test_packages=(
   time  # GNU time: the peak memory of a run in the reliability tests
   # the Python module (python/) and its tests, built for Debian's /usr/bin/python3
   python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-matplotlib
-  python3-galpy  # the halo speeds' cross-check (tests/fit/halo_test.cpp)
+  python3-galpy  # the cross-checks of the halo speeds (tests/fit/halo_test.cpp) and the point-mass curve (python/tests/test_result.py)
 )
 packages=("${program_packages[@]}")
 configure=()

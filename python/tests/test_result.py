@@ -64,3 +64,21 @@ def test_columns_and_their_meaning(result):
     assert result.manifest["program"]["version"] == tirvanox.__version__
     assert set(result.manifest) >= {"program", "parameters", "grid"}
     assert "RunResult(rows=70, speed_at_sun_kms=" in repr(result)
+
+
+def test_point_mass_curve_is_keplers_about_the_mass_its_column_states(result):
+    # Cross-checked with galpy's point-mass potential, in its natural units
+    # with the distance unit 1 kpc and the speed unit 1 km/s (G M as the
+    # amplitude, in kpc (km/s)^2).
+    potential = pytest.importorskip("galpy.potential")
+    import json
+    import re
+    meaning = {c["name"]: c["meaning"] for c in json.loads(result.to_json())["columns"]}["point_mass_speed_kms"]
+    mass_kg = float(re.search(r"M = ([0-9.e+]+) kg", meaning).group(1))
+    g_km3_per_kg_s2 = float(np.float32(6.67e-20))  # the model's single-precision G, as the rules say
+    km_per_kpc = 3.0856775814913673e16
+    kepler = potential.KeplerPotential(amp=g_km3_per_kg_s2 * mass_kg / km_per_kpc)
+    galpy_kms = np.array([kepler.vcirc(r, 0.0) for r in result.distance_kpc])
+    np.testing.assert_allclose(result.point_mass_speed_kms, galpy_kms, rtol=1e-10, atol=0)
+    # Not the bulge and disk model's total mass, which is several times larger.
+    assert result.summary["total_mass_kg"] > 2 * mass_kg

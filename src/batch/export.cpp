@@ -26,7 +26,10 @@ const std::vector<ExportColumn> kColumns = {
     {"distance_ly", "ly", "distance from the centre", [](const CurveRow& r) { return r.distance_ly; }},
     {"distance_kpc", "kpc", "distance from the centre (3.0856775814913673e16 km to the kpc)",
      [](const CurveRow& r) { return r.distance_kpc; }},
-    {"point_mass_speed_kms", "km/s", "orbital speed with all the galaxy's mass in the centre (curve A)",
+    {"point_mass_speed_kms", "km/s",
+     "orbital speed with the point model's galaxy mass all in the centre (curve A): v = sqrt(G*M/d), "
+     "M = 2.2000000331044257e41 kg (1.1e11 solar masses) in every run (the bulge and disk model's masses are "
+     "in the summary), G as in the rules, d the distance in km (up to the star's own mass, a part in 1e11)",
      [](const CurveRow& r) { return r.point_mass_speed_kms; }},
     {"model_speed_kms", "km/s", "orbital speed of the bulge and disk model (curve B)",
      [](const CurveRow& r) { return r.model_speed_kms; }},
