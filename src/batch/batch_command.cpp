@@ -25,7 +25,7 @@
 #include "batch/output_file.h"
 #include "batch/progress.h"
 #include "batch/run_plan.h"
-#include "batch/stop_signals.h"
+#include "console/stop_signals.h"
 #include "console/exit_status.h"
 #include "galaxy/integration_engine.h"
 #include "model/parameter_table.h"
@@ -316,8 +316,20 @@ int run_single(const BatchOptions& options, const ParameterValues& given, Progre
   run_options.graph_png = options.png.has_value();
   run_options.progress = [&](double ly) { progress.distance_reached(ly); };
   SingleRunAddition* const addition = options.single_run_addition.get();
+  // With an addition the end signals stop it (a long computation) rather than
+  // the process; its file is written whole and the process ends by the
+  // signal afterwards.
+  std::optional<StopSignals> signals;
+  const auto stopped = [&](const std::string& reached) {
+    say(nullptr, std::string("stopped by ") + StopSignals::signal_name(StopSignals::signal_number()) + ": " + reached);
+    signals->end_by_signal();
+  };
   if (addition) {
-    addition->prepare(state_of(values));
+    signals.emplace();
+    if (!addition->prepare(state_of(values), progress)) {
+      progress.finish();
+      stopped(addition->reached() + "; nothing written");
+    }
     run_options.after_graph = [addition](Console& console, const ModelState& state) {
       addition->draw_on_graph(console, state);
     };
@@ -334,6 +346,7 @@ int run_single(const BatchOptions& options, const ParameterValues& given, Progre
   progress.finish();
   if (!result.ok()) {
     say(nullptr, "run-time error: " + *result.error);
+    if (addition && StopSignals::raised()) stopped(addition->reached() + "; nothing written");
     return exit_status::kRunFailed;
   }
   std::optional<ExportAddition> measured_addition;
@@ -364,7 +377,13 @@ int run_single(const BatchOptions& options, const ParameterValues& given, Progre
     write_file_whole(output, text);
   }
   if (graph) graph->commit();
-  return addition ? addition->exit_status() : exit_status::kSuccess;
+  if (addition) {
+    if (StopSignals::raised()) stopped(addition->reached());
+    if (!options.quiet) {
+      for (const std::string& line : addition->notes()) say(nullptr, line);
+    }
+  }
+  return exit_status::kSuccess;
 }
 
 int run_sweep(const BatchOptions& options, const std::vector<ParameterValues>& runs, const std::optional<Shard>& shard,

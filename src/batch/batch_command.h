@@ -18,19 +18,29 @@ struct ModelState;
 struct RunResult;
 enum class ExportFormat;
 
+class Progress;
+
 // What an option such as --convergence adds to a single run; main makes it,
-// the batch command knows only this.
+// the batch command knows only this. The end signals are caught from before
+// prepare until the files are written (console/stop_signals.h): the addition
+// polls StopSignals::raised(), and the command ends by the signal afterwards.
 class SingleRunAddition {
  public:
   virtual ~SingleRunAddition() = default;
-  // Before the run, with its parameters: the addition's own computation.
-  virtual void prepare(const ModelState& parameters) = 0;
+  // Before the run, with its parameters: the addition's own computation,
+  // saying how far it is on the progress line. False when a signal stopped
+  // it before it had anything to add: then the run is not made and nothing
+  // is written.
+  virtual bool prepare(const ModelState& parameters, Progress& progress) = 0;
   // On the graph of --png, after the graph is drawn.
   virtual void draw_on_graph(Console& console, const ModelState& state) = 0;
   // The run's file: its export text with the addition's parts.
   virtual std::string file_text(const RunResult& result, ExportFormat format) = 0;
-  // 0, or the exit status the addition ends with (128 + a signal's number).
-  virtual int exit_status() const = 0;
+  // Lines for standard error once the files are written (not with --quiet):
+  // what the user asked for and did not get, and why.
+  virtual std::vector<std::string> notes() const = 0;
+  // After a signal: what was reached, for the line "stopped by SIGTERM: ...".
+  virtual std::string reached() const = 0;
 };
 
 struct BatchOptions {

@@ -41,6 +41,7 @@ Progress::Progress(std::size_t total_runs, bool shown)
 Progress::~Progress() { finish(); }
 
 std::string Progress::line() const {
+  if (!working_on_.empty()) return "tirvanox: " + working_on_;
   std::string text = "tirvanox: " + std::to_string(done_) + " of " + std::to_string(total_) + " runs done";
   if (done_ < total_) text += ", at " + std::to_string(std::lround(distance_ly_)) + " ly";
   if (done_ > 0 && done_ < total_) {
@@ -56,6 +57,18 @@ void Progress::distance_reached(double distance_ly) {
   std::lock_guard lock(mutex_);
   distance_ly_ = distance_ly;
   draw_locked(false);
+}
+
+void Progress::working_on(std::string words) {
+  if (!shown_) return;
+  std::lock_guard lock(mutex_);
+  const bool changed_kind = words.empty() != working_on_.empty();
+  working_on_ = std::move(words);
+  if (working_on_.empty()) {
+    clear_locked();
+  } else {
+    draw_locked(changed_kind);
+  }
 }
 
 void Progress::run_done() {

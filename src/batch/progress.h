@@ -1,6 +1,7 @@
 // The progress line of the batch command on standard error: runs done of the
-// total, the distance the latest run has reached, the time left. Shown only on
-// a terminal and without --quiet; other messages clear it before they print.
+// total, the distance the latest run has reached, the time left, or what is
+// computed before the runs (a single run's grid report). Shown only on a
+// terminal and without --quiet; other messages clear it before they print.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,9 @@ class Progress {
   // Any thread.
   void distance_reached(double distance_ly);
   void run_done();
+  // What is computed before the runs, shown in place of the runs done ("tirvanox: "
+  // and the words); empty words go back to the runs done.
+  void working_on(std::string words);
   // A line of its own on standard error (the progress line cleared first).
   void message(std::string_view line);
   // Clears the line for good.
@@ -38,6 +42,7 @@ class Progress {
   mutable std::mutex mutex_;
   std::size_t done_ = 0;
   double distance_ly_ = 0;
+  std::string working_on_;
   bool drawn_ = false;
   bool finished_ = false;
   std::chrono::steady_clock::time_point start_;

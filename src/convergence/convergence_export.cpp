@@ -1,53 +1,20 @@
 #include "convergence/convergence_export.h"
 
-#include <array>
 #include <atomic>
-#include <csignal>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
-#include "console/exit_status.h"
+#include "batch/progress.h"
+#include "console/stop_signals.h"
 #include "convergence/graph_overlay.h"
 #include "galaxy/integration_engine.h"
 
 namespace tirvanox {
 
 namespace {
-
-// What the handlers touch: lock-free atomics only.
-std::atomic<bool> g_stop{false};
-std::atomic<int> g_signal{0};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
-
-extern "C" void stop_on_signal(int signal_number) {
-  g_signal.store(signal_number, std::memory_order_relaxed);
-  g_stop.store(true, std::memory_order_relaxed);
-}
-
-// While the report runs, the three signals stop it instead of the process;
-// the handlers before are put back afterwards.
-class StopOnSignals {
- public:
-  StopOnSignals() {
-    g_stop.store(false);
-    g_signal.store(0);
-    struct sigaction action {};
-    action.sa_handler = stop_on_signal;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous_[i]);
-  }
-  ~StopOnSignals() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
-  }
-  StopOnSignals(const StopOnSignals&) = delete;
-  StopOnSignals& operator=(const StopOnSignals&) = delete;
-
- private:
-  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, 3> previous_{};
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -98,18 +65,37 @@ std::string merge_json(const std::string& run_json, const ConvergenceReport& rep
   return json_text(document);
 }
 
-class ConvergenceAddition::Signals : public StopOnSignals {};
+std::string report_progress_line(const ReportProgress& progress, double seconds) {
+  std::string line = "grid report: " + progress_words(progress);
+  if (progress.cells_planned > 0 && progress.cells_done > 0 && progress.cells_done < progress.cells_planned) {
+    const double share = progress.cells_done / progress.cells_planned;
+    line += ", " + format_duration(seconds / share - seconds) + " left";
+  }
+  return line;
+}
 
 ConvergenceAddition::ConvergenceAddition(ConvergenceRequest request) : request_(request) {}
-ConvergenceAddition::~ConvergenceAddition() = default;
 
-void ConvergenceAddition::prepare(const ModelState& parameters) {
+bool ConvergenceAddition::prepare(const ModelState& parameters, Progress& progress) {
   parameters_ = parameters;
   compute_derived_lengths(parameters_.parameters, parameters_.lengths);
-  signals_ = std::make_unique<Signals>();
   IntegrationEngine engine(request_.threads);
-  report_ = convergence_report(parameters_, engine, request_.report, g_stop);
-  if (report_.interrupted) report_.stopped = "stopped by signal " + std::to_string(g_signal.load());
+  const std::atomic<bool> no_stop{false};
+  const auto start = std::chrono::steady_clock::now();
+  ReportProgressSink shown;
+  if (progress.shown()) {
+    shown = [&](const ReportProgress& now) {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      progress.working_on(report_progress_line(now, seconds));
+    };
+  }
+  report_ = convergence_report(parameters_, engine, request_.report, no_stop, [] { return StopSignals::raised(); },
+                               shown);
+  progress.working_on("");
+  if (report_.interrupted) {
+    report_.stopped = std::string("stopped by ") + StopSignals::signal_name(StopSignals::signal_number());
+  }
+  return !(report_.interrupted && report_.levels.empty());
 }
 
 void ConvergenceAddition::draw_on_graph(Console& console, const ModelState&) {
@@ -122,9 +108,17 @@ std::string ConvergenceAddition::file_text(const RunResult& result, ExportFormat
                                       : merge_csv(run_text, report_, parameters_);
 }
 
-int ConvergenceAddition::exit_status() const {
-  const int signal_number = g_signal.load();
-  return signal_number != 0 ? exit_status::of_signal(signal_number) : exit_status::kSuccess;
+std::vector<std::string> ConvergenceAddition::notes() const {
+  if (report_.interrupted || report_.stopped.empty()) return {};
+  std::string note = "grid report: " + std::to_string(report_.levels.size()) + " of " +
+                     std::to_string(request_.report.levels) + " levels; refinement stopped: " + report_.stopped;
+  if (report_.over_budget) note += " (--cell-budget N allows more)";
+  return {note};
+}
+
+std::string ConvergenceAddition::reached() const {
+  return "grid report " + std::to_string(report_.levels.size()) + " of " + std::to_string(request_.report.levels) +
+         " levels done";
 }
 
 }  // namespace tirvanox

@@ -2,12 +2,13 @@
 // batch command writes them) with the convergence report's head lines and
 // columns added, computed on an engine of its own.
 //
-// SIGINT, SIGTERM or SIGHUP end it early, cleanly, with the levels reached.
-// Where the text goes is the batch command's.
+// Its progress goes on the batch command's progress line; SIGINT, SIGTERM or
+// SIGHUP end it early, cleanly, with the levels reached. Where the text goes
+// is the batch command's.
 #pragma once
 
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "batch/batch_command.h"
 #include "batch/export.h"
@@ -22,27 +23,30 @@ struct ConvergenceRequest {
 };
 
 // "run --convergence" as the batch command's addition to a single run: the
-// report before the run (SIGINT, SIGTERM and SIGHUP stop it, and from then
-// until the addition goes they no longer end the program), its overlay on
-// the --png graph, the merged file, and 128 + the signal as the exit status.
+// report before the run (stopped by the end signals the batch command
+// catches, with the levels reached), its overlay on the --png graph, the
+// merged file, and a note when the budget kept levels back.
 class ConvergenceAddition final : public SingleRunAddition {
  public:
   explicit ConvergenceAddition(ConvergenceRequest request);
-  ~ConvergenceAddition() override;
-  void prepare(const ModelState& parameters) override;
+  bool prepare(const ModelState& parameters, Progress& progress) override;
   void draw_on_graph(Console& console, const ModelState& state) override;
   std::string file_text(const RunResult& result, ExportFormat format) override;
-  int exit_status() const override;
+  std::vector<std::string> notes() const override;
+  std::string reached() const override;
 
   const ConvergenceReport& report() const { return report_; }
 
  private:
-  class Signals;
   ConvergenceRequest request_;
-  std::unique_ptr<Signals> signals_;
   ModelState parameters_;
   ConvergenceReport report_;
 };
+
+// The progress line's words while the report computes, after "tirvanox: ":
+// "grid report: grid 3 of 4, 37 % of 856 M cells, 5 s left" (the time left
+// once the share of the planned cells is known), `seconds` since it began.
+std::string report_progress_line(const ReportProgress& progress, double seconds);
 
 // The run's CSV or JSON export text with the report added: the head lines
 // after the run's head, the columns after the run's columns, row by row.

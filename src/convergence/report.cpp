@@ -140,10 +140,14 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
   const auto over_budget = [&](const GridSpec& grid, const char* what) {
     const double predicted = predicted_cells(chosen, report.levels.front(), grid);
     if (report.cells + predicted <= options.cell_budget) return false;
-    char text[200];
-    std::snprintf(text, sizeof text, "%s (%s) would integrate about %.3g cells, over the budget of %.3g", what,
-                  grid_text(grid).c_str(), predicted, options.cell_budget);
+    // The budget counts the cells of every run, so the level alone may be
+    // under it: the sum is said too.
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "%s (%s) would integrate about %.3g cells, %.3g with the runs before it, over the budget of %.3g",
+                  what, grid_text(grid).c_str(), predicted, report.cells + predicted, options.cell_budget);
     report.stopped = text;
+    report.over_budget = true;
     return true;
   };
   const auto interrupted = [&](const LevelResult& run) {

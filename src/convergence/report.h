@@ -62,6 +62,7 @@ struct ConvergenceReport {
   std::vector<DirectionEffect> directions;
   std::string stopped;                    // why refinement ended early; empty when all levels ran
   bool interrupted = false;               // ended by a stop request (signal, Esc)
+  bool over_budget = false;               // ended before a level the cell budget has no room for
   std::string failure;                    // the chosen grid itself could not be run
   double cells = 0;                       // all runs together
   double seconds = 0;

@@ -3,24 +3,19 @@
 // leaves only whole files (no temporary, no half run) and an index with the
 // rest pending, and --resume then completes the folder byte for byte as an
 // unbroken sweep makes it. A signal the sweep was started ignoring is ignored.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "batch/batch_run.h"
-
-extern char** environ;
+#include "support/signalled_run.h"
 
 namespace tirvanox::batch_test {
 namespace {
@@ -50,101 +45,17 @@ std::size_t run_files(const fs::path& folder) {
   return count;
 }
 
-// "tirvanox run ARGS" started as a process of its own group, the end signals
-// at their defaults (whatever the test runner ignores) but `ignored`, which
-// it inherits ignored; standard error into a file.
+using test_support::SignalledRun;
+
 pid_t start_sweep(const std::vector<std::string>& args, const fs::path& error_file, int ignored) {
-  std::vector<std::string> words = {TIRVANOX_BIN, "run"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  for (const int end_signal : {SIGINT, SIGTERM, SIGHUP}) {
-    if (end_signal != ignored) sigaddset(&defaults, end_signal);
-  }
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  struct sigaction before {};
-  if (ignored != 0) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(ignored, &ignore, &before);
-  }
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, argv[0], &files, &attributes, argv.data(), environ);
-  if (ignored != 0) sigaction(ignored, &before, nullptr);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&files);
-  return failed == 0 ? pid : -1;
+  return test_support::start_run(TIRVANOX_BIN, args, error_file, ignored);
 }
-
-// The sweep's process: held and let go, signalled, waited for.
-class Sweep {
- public:
-  explicit Sweep(pid_t pid) : pid_(pid) {}
-  ~Sweep() {
-    if (ended_) return;
-    ::kill(pid_, SIGKILL);
-    ::kill(pid_, SIGCONT);
-    wait();
-  }
-  Sweep(const Sweep&) = delete;
-  Sweep& operator=(const Sweep&) = delete;
-
-  // Holds it (SIGSTOP) until it is held; false if it ended instead.
-  bool hold() {
-    if (ended_) return false;
-    ::kill(pid_, SIGSTOP);
-    int status = 0;
-    while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
-    }
-    if (WIFSTOPPED(status)) return true;
-    ended_ = true;
-    status_ = status;
-    return false;
-  }
-  void let_go() { ::kill(pid_, SIGCONT); }
-  void signal(int signal_number, bool to_group) { ::kill(to_group ? -pid_ : pid_, signal_number); }
-  // The wait status at its end.
-  int wait() {
-    while (!ended_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, 0) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (WIFEXITED(status) || WIFSIGNALED(status)) {
-        ended_ = true;
-        status_ = status;
-      }
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_;
-  bool ended_ = false;
-  int status_ = -1;
-};
 
 // Sends the signal once a few runs are written, at a moment a file is being
 // written where it can catch one: the sweep is held and looked at until a
 // temporary is seen, then signalled and let go. Returns whether the signal
 // found a temporary in the folder.
-bool signal_in_the_middle(Sweep& sweep, const fs::path& folder, int signal_number, bool to_group) {
+bool signal_in_the_middle(SignalledRun& sweep, const fs::path& folder, int signal_number, bool to_group) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (run_files(folder) < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   bool caught = false;
@@ -189,7 +100,7 @@ TEST(SweepSignal, AStoppedSweepLeavesOnlyWholeFilesAndResumes) {
     args.insert(args.end(), {"--output-dir", folder.string(), "--jobs", c.jobs, "--threads", "1"});
     const pid_t pid = start_sweep(args, run.path("stderr"), 0);
     ASSERT_GT(pid, 0);
-    Sweep sweep(pid);
+    SignalledRun sweep(pid);
     temporaries_caught += signal_in_the_middle(sweep, folder, c.signal_number, c.to_group);
     const int status = sweep.wait();
     const std::string err = read_file(run.path("stderr"));
@@ -236,7 +147,7 @@ TEST(SweepSignal, ASignalIgnoredAtTheStartStaysIgnored) {
   args.insert(args.end(), {"--output-dir", run.path("out").string(), "--jobs", "2", "--threads", "1"});
   const pid_t pid = start_sweep(args, run.path("stderr"), SIGHUP);
   ASSERT_GT(pid, 0);
-  Sweep sweep(pid);
+  SignalledRun sweep(pid);
   signal_in_the_middle(sweep, run.path("out"), SIGHUP, false);
   const int status = sweep.wait();
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch/model_run.h"
+#include "batch/progress.h"
 #include "model/model_state.h"
 #include "support/screen_rows.h"
 
@@ -33,7 +34,8 @@ std::size_t fields(const std::string& line) { return static_cast<std::size_t>(st
 
 struct AdditionTest : ::testing::Test {
   AdditionTest() : addition(request()) {
-    addition.prepare(coarse());
+    Progress progress(1, false);
+    prepared = addition.prepare(coarse(), progress);
     run = run_model(coarse(), 2);
   }
   static ConvergenceRequest request() {
@@ -43,6 +45,7 @@ struct AdditionTest : ::testing::Test {
     return r;
   }
   ConvergenceAddition addition;
+  bool prepared = false;
   RunResult run;
 };
 
@@ -64,7 +67,8 @@ TEST_F(AdditionTest, CsvKeepsTheRunsFileAndAddsTheColumns) {
     EXPECT_EQ(fields(merged[i + offset]), fields(plain[i]) + added) << i;
   }
   EXPECT_EQ(plain.size() - head - 1, 70u);
-  EXPECT_EQ(addition.exit_status(), 0);
+  EXPECT_TRUE(prepared);
+  EXPECT_TRUE(addition.notes().empty());
 }
 
 TEST_F(AdditionTest, JsonRowsGainTheirEstimates) {

@@ -1,5 +1,5 @@
-// "tirvanox run --convergence": the file, its refusals, and a signal that
-// stops the refinement with the levels reached.
+// "tirvanox run --convergence": the file, its refusals, real signals that
+// stop the refinement with the levels reached.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,12 +12,22 @@
 #include <vector>
 
 #include "e2e/run_tirvanox.h"
+#include "support/signalled_run.h"
 
 namespace tirvanox::e2e {
 namespace {
 
 const std::vector<std::string> kCoarse{"--set", "radial_divisions=2", "--set", "vertical_divisions=1",
                                        "--set", "angle_step_deg=30"};
+
+std::string signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "?";
+}
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
   args.insert(args.end(), more.begin(), more.end());
@@ -59,27 +69,115 @@ TEST(RunConvergence, RefusedWithSweepsAndOutputFolders) {
   EXPECT_NE(run.err.find("--convergence needs a whole number from 1 to 8"), std::string::npos) << run.err;
 }
 
-// SIGTERM while the finest levels compute: the file is written whole with the
-// levels reached, and the status says which signal.
-TEST(RunConvergence, SignalEndsCleanlyWithTheLevelsReached) {
+// Real end signals to the real process, alone or with its group, while the
+// refinement computes: the process ends by the signal, the file is whole (no
+// temporary beside it) and says how many levels it reached, as standard error
+// does. A signal it was started ignoring (nohup) changes nothing; a signal
+// before the chosen grid's level is done leaves no file at all.
+TEST(RunConvergence, RealSignalsEndItByTheSignalWithWholeFiles) {
+  // Eight levels with room for all: level 3 alone takes several seconds of
+  // CPU, so a signal sent once levels 0 to 2 (about 1 s of CPU) are done comes
+  // in its middle on any machine.
+  const std::vector<std::string> endless{"--convergence", "8", "--cell-budget", "1e15"};
+  // A chosen grid whose own level takes a few seconds of CPU.
+  const std::vector<std::string> heavy{"--set", "radial_divisions=100", "--set", "vertical_divisions=12",
+                                       "--set", "angle_step_deg=3", "--convergence", "3"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int ignored;           // inherited ignored
+    int ignored_sent;      // sent first, at half the CPU time
+    int signal_number;     // then this one
+    bool to_group;
+    const char* threads;
+    double cpu_seconds;    // when it is sent
+    bool file_expected;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM to the process", endless, 0, 0, SIGTERM, false, "2", 1.5, true},
+      {"SIGINT to the group (Ctrl+C)", endless, 0, 0, SIGINT, true, "1", 1.5, true},
+      {"SIGHUP to the process", endless, 0, 0, SIGHUP, false, "3", 1.5, true},
+      {"SIGHUP ignored (nohup), then SIGTERM", endless, SIGHUP, SIGHUP, SIGTERM, false, "2", 1.5, true},
+      {"SIGTERM during the chosen grid's level", heavy, 0, 0, SIGTERM, false, "2", 0.3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramRun run;
+    const fs::path file = run.folder() / "curve.csv";
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--threads", c.threads, "--output", file.string()});
+    test_support::SignalledRun child(test_support::start_run(TIRVANOX_BIN, args, run.folder() / "stderr", c.ignored));
+    if (c.ignored_sent != 0) {
+      ASSERT_TRUE(child.wait_for_cpu(c.cpu_seconds / 2));
+      child.signal(c.ignored_sent, c.to_group);
+    }
+    ASSERT_TRUE(child.wait_for_cpu(c.cpu_seconds)) << "it ended before the signal";
+    child.signal(c.signal_number, c.to_group);
+    const int status = child.wait();
+    const std::string err = read_file(run.folder() / "stderr");
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << ": " << err;
+    EXPECT_EQ(WTERMSIG(status), c.signal_number);
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(run.folder())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::string name = signal_name(c.signal_number);
+    if (!c.file_expected) {
+      EXPECT_EQ(names, (std::vector<std::string>{"snapshots", "stderr"}));
+      EXPECT_NE(err.find("tirvanox: stopped by " + name + ": grid report 0 of 3 levels done; nothing written"),
+                std::string::npos)
+          << err;
+      continue;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"curve.csv", "snapshots", "stderr"}));
+    const std::string text = read_file(file);
+    EXPECT_NE(text.find("# convergence: refinement stopped: stopped by " + name + "\n"), std::string::npos)
+        << text.substr(0, 3000);
+    // Whole: the head, the column line and all 70 rows, each with the report's fields.
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_GE(lines.size(), 71u);
+    EXPECT_TRUE(lines.back().starts_with("70000,")) << lines.back();
+    // The levels it reached, in the file and on standard error alike.
+    const std::string levels_line = "# convergence: levels: ";
+    const std::size_t at = text.find(levels_line);
+    ASSERT_NE(at, std::string::npos);
+    const int levels = std::stoi(text.substr(at + levels_line.size()));
+    EXPECT_GE(levels, 1);
+    EXPECT_LT(levels, 8);
+    EXPECT_NE(err.find("tirvanox: stopped by " + name + ": grid report " + std::to_string(levels) + " of 8 levels done"),
+              std::string::npos)
+        << err;
+  }
+}
+
+// On a terminal standard error shows how far the report is, in the
+// progress line's place, and clears it at the end; with --quiet, or when
+// standard error is a file, nothing is written there.
+TEST(RunConvergence, ProgressLineOnlyOnATerminal) {
   ProgramRun run;
   const std::string file = (run.folder() / "curve.csv").string();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::execl(TIRVANOX_BIN, TIRVANOX_BIN, "run", "--convergence", "8", "--cell-budget", "1e15", "--threads", "2",
-            "--quiet", "--output", file.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  ::kill(child, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-  const std::string text = read_file(file);
-  EXPECT_NE(text.find("# convergence: refinement stopped: stopped by signal 15"), std::string::npos) << text.substr(0, 2000);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') > 70, true);
+  // script(1) gives the program a terminal for its standard streams.
+  const auto on_terminal = [&](const std::string& options) {
+    const std::string command = "script -qec \"'" + std::string(TIRVANOX_BIN) +
+                                "' run --convergence 3 --threads 1 --output '" + file + "' " + options +
+                                "\" /dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+    return text;
+  };
+  const std::string shown = on_terminal("");
+  EXPECT_NE(shown.find("\rtirvanox: grid report: grid 1 of 3, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\rtirvanox: grid report: grid 3 of 3, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" % of "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" left\x1b[K"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << "the line is cleared at the end: " << shown;
+  EXPECT_EQ(on_terminal("--quiet"), "");
+  // Not a terminal: nothing (standard error is a file here).
+  ASSERT_EQ(run({"run", "--convergence", "2", "--output", file}), 0);
+  EXPECT_EQ(run.err, "");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "batch/stop_signals.h"
+#include "console/stop_signals.h"
 
 #include <unistd.h>
 

@@ -1,9 +1,9 @@
-// The end signals (SIGINT, SIGTERM, SIGHUP) while a sweep writes its folder:
-// caught and turned into a stop the runs poll, then the process ended by the
+// The end signals (SIGINT, SIGTERM, SIGHUP) while "run" writes files: caught
+// and turned into a stop its computation polls, then the process ended by the
 // same signal once every file being written is finished or never begun.
 //
 // A signal ignored when the catch begins (nohup, a background job) stays
-// ignored.
+// ignored. The sweep and the grid report both use it.
 #pragma once
 
 #include <array>
