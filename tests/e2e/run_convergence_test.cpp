@@ -61,6 +61,25 @@ TEST(RunConvergence, FileHoldsTheRunAndTheReport) {
   EXPECT_TRUE(fs::file_size(run.folder() / "graph.png") > 0);
 }
 
+// Levels the budget has no room for are said in the head and, but with
+// --quiet, on standard error, with the cells of all runs that the budget
+// counts: level 2 alone (4.18e6 cells) fits in 4.5e6, with the runs before it
+// it does not.
+TEST(RunConvergence, ABudgetStopIsSaidWithTheCellsItCounts) {
+  ProgramRun run;
+  const std::string file = (run.folder() / "curve.csv").string();
+  const std::vector<std::string> args =
+      with(with({"run"}, kCoarse), {"--convergence", "3", "--cell-budget", "4.5e6", "--output", file});
+  ASSERT_EQ(run(args), 0) << run.err;
+  const std::string stopped =
+      "refinement stopped: level 2 (8 radial divisions, 4 vertical, 7.5 degrees) would integrate about 4.18e+06 "
+      "cells, 5.16e+06 with the runs before it, over the budget of 4.5e+06";
+  EXPECT_EQ(run.err, "tirvanox: grid report: 2 of 3 levels; " + stopped + " (--cell-budget N allows more)\n");
+  EXPECT_NE(read_file(file).find("# convergence: " + stopped + "\n"), std::string::npos);
+  ASSERT_EQ(run(with(args, {"--quiet"})), 0) << run.err;
+  EXPECT_EQ(run.err, "");
+}
+
 TEST(RunConvergence, RefusedWithSweepsAndOutputFolders) {
   ProgramRun run;
   EXPECT_EQ(run({"run", "--convergence", "--sweep", "disk_type=1:2:2", "--output-dir", run.folder().string()}), 2);
