@@ -43,8 +43,9 @@ def run(*, threads: Optional[int] = None, **parameters: float) -> RunResult:
     refuses it (``parameter(name).rule(value)`` gives the value the menu would
     store). An unknown name raises TypeError.
 
-    threads: computing threads of the integration (None: all cores). The
-    result is the same, bit for bit, with any number.
+    threads: computing threads of the integration, 1 to 256 as the command
+    line's --threads (None: all cores). The result is the same, bit for bit,
+    with any number.
 
     Returns an immutable RunResult: the 70 rows as NumPy arrays, the summary,
     the calibration passes and the manifest. Raises RunError when the run ends

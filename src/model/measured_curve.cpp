@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -198,11 +199,28 @@ class Parser {
     return *value;
   }
 
+  // A first row of column names, as spreadsheets write one: every field a
+  // word and none a number.
+  static bool names_row(const std::vector<std::string_view>& fields) {
+    for (const std::string_view field : fields) {
+      if (field.empty() || !std::isalpha(static_cast<unsigned char>(field.front())) || parse_number(field)) return false;
+    }
+    return !fields.empty();
+  }
+
   void data_line(std::string_view line) {
+    const bool first_row = !seen_data_;
     seen_data_ = true;
     const std::vector<std::string_view> fields = split_fields(line);
+    const auto refuse_names_row = [&] {
+      if (first_row && names_row(fields)) {
+        fail("a row of column names ('" + std::string(fields.front().substr(0, 40)) +
+             "' ...): the columns are known by their place; make it a comment by starting it with '#'");
+      }
+    };
     MeasuredPoint point;
     if (curve_.layout == MeasuredLayout::rotmod) {
+      refuse_names_row();
       if (fields.size() < kRotmodMinColumns) {
         fail("missing column: " + std::to_string(fields.size()) + " of Rad Vobs errV Vgas Vdisk Vbul");
       }
@@ -218,6 +236,7 @@ class Parser {
       if (radius_unit_ == RadiusUnit::none) {
         fail("units not given: a '# units: kpc km/s' (or ly) line must come before the first row");
       }
+      refuse_names_row();
       if (fields.size() < kTableColumns) {
         fail("missing column: " + std::to_string(fields.size()) + " of radius, speed, error");
       }
