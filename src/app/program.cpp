@@ -99,6 +99,8 @@ int run_program(Backend& backend, const RunOptions& options) {
   try {
     // The screen is large; keep it off the stack.
     auto console = std::make_unique<Console>(backend);
+    // A headless run without snapshots shows its screens to nobody.
+    console->keep_image(backend.image_seen());
     auto state = std::make_unique<ModelState>();
     std::optional<IntegrationEngine> own_engine;
     if (options.engine == nullptr) own_engine.emplace(options.threads);

@@ -56,7 +56,7 @@ void Console::set_screen_mode(std::int16_t mode) {
 }
 
 void Console::clear_screen() {
-  screen_.pixels.fill(0);
+  if (image_kept_) screen_.pixels.fill(0);
   screen_.cells.fill(Cell{});
   screen_.cursor_row = 1;
   screen_.cursor_column = 1;

@@ -88,9 +88,10 @@ class Console {
   // Writes the characters one by one with no fit test.
   void write_chars(std::string_view text);
 
-  // false: characters and scrolling keep the text grid only and leave the
-  // image as it is, for a console whose image nobody sees before a clear
-  // (clear_screen clears both). true, as a console starts: both.
+  // false: characters, scrolling and clear_screen keep the text grid only
+  // and leave the image as it is, for a console whose image nobody sees
+  // before it is kept again and cleared (lines are still drawn into it).
+  // true, as a console starts: both.
   void keep_image(bool kept) { image_kept_ = kept; }
 
  private:

@@ -243,6 +243,42 @@ TEST_F(ScreenTest, ClearScreenClearsEverythingButTheColour) {
   EXPECT_EQ(screen().text_colour, 7);
 }
 
+// A console that keeps its text grid only ends every print, scroll and clear
+// with the grid and cursor of one that keeps its image too, and never touches
+// the image; kept again, a clear clears it.
+TEST_F(ScreenTest, TextOnlyConsoleKeepsTheSameGridAndLeavesTheImage) {
+  ScriptedBackend text_backend;
+  Console text_only(text_backend);
+  text_only.keep_image(false);
+  text_only.screen().pixels.fill(9);
+  const auto run = [](Console& c) {
+    c.set_screen_mode(kGraphicsMode);
+    c.set_text_colour(14);
+    for (int line = 0; line < 40; ++line) {  // scrolls the window
+      c.print_text("line " + std::to_string(line));
+      c.tab_to(30);
+      c.print_number(line * 1.25);
+      c.end_line();
+    }
+    c.clear_screen();
+    c.move_cursor(29, 75);
+    c.print_text("wraps and scrolls");
+  };
+  run(console);
+  run(text_only);
+  for (int r = 1; r <= kTextRows; ++r) EXPECT_EQ(text_row(text_only.screen(), r), text_row(screen(), r)) << r;
+  for (std::size_t i = 0; i < screen().cells.size(); ++i) {
+    ASSERT_EQ(text_only.screen().cells[i].colour, screen().cells[i].colour) << i;
+    ASSERT_EQ(text_only.screen().cells[i].written, screen().cells[i].written) << i;
+  }
+  EXPECT_EQ(text_only.screen().cursor_row, row());
+  EXPECT_EQ(text_only.screen().cursor_column, column());
+  for (std::uint8_t p : text_only.screen().pixels) ASSERT_EQ(p, 9);
+  text_only.keep_image(true);
+  text_only.clear_screen();
+  for (std::uint8_t p : text_only.screen().pixels) ASSERT_EQ(p, 0);
+}
+
 TEST_F(ScreenTest, CharactersAndBlanksInTheGrid) {
   console.set_text_colour(14);
   console.print_text("A b");

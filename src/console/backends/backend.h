@@ -66,6 +66,11 @@ class Backend {
   // "END dzdiskcor"), after the last text is written.
   virtual void program_ends(const Screen& screen) = 0;
 
+  // Whether anything ever looks at the screen's image (a window, a terminal,
+  // snapshot files). A backend that answers false lets the console keep the
+  // text grid only: glyphs, scrolls and clears of the image are then skipped.
+  virtual bool image_seen() const { return true; }
+
   // Gives the display back in the state the program found it. Called exactly
   // once, on every way out, after program_ends where that was called.
   virtual void restore() = 0;

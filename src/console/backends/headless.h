@@ -39,6 +39,8 @@ class HeadlessBackend : public Backend {
   void bell() override;
   void program_ends(const Screen& screen) override;
   void restore() override;
+  // Only snapshots look at the image: without a folder nobody does.
+  bool image_seen() const override { return writer_ != nullptr; }
 
   // Snapshots taken so far (all written once restore() has returned).
   int snapshots_written() const { return writer_ ? next_snapshot_ : 0; }
