@@ -34,6 +34,8 @@ void append_chunk(std::vector<unsigned char>& out, const char (&type)[5], Fill&&
   throw std::runtime_error("cannot encode snapshot image: zlib error " + std::to_string(status));
 }
 
+constexpr int kMemoryLevel = 7;
+
 }  // namespace
 
 StripBytes strip_bytes(const Screen& screen, int strip) {
@@ -53,9 +55,13 @@ StripBytes strip_bytes(const Screen& screen, int strip) {
 StripPacker::StripPacker() {
   // Screens are long runs of one colour: zlib's run-length strategy at its
   // fastest level packs them nearly as well as its default settings in a
-  // small part of the time. (A smaller window or memory level only makes it
-  // slower: the window slides more often, blocks end sooner.)
-  const int status = deflateInit2(&stream_, 1, Z_DEFLATED, -15, 8, Z_RLE);
+  // small part of the time. Memory level 7 gives the same bytes as the
+  // default 8: its symbol buffer (8191) still holds a whole strip (at most one
+  // symbol a byte), so blocks end where they did, and the run-length strategy
+  // never uses the hash table that a reset clears (half the size at 7). A
+  // smaller level ends blocks sooner; a smaller window slides within a strip.
+  static_assert(kStripBytes < (std::size_t{1} << (kMemoryLevel + 6)) - 1);
+  const int status = deflateInit2(&stream_, 1, Z_DEFLATED, -15, kMemoryLevel, Z_RLE);
   if (status != Z_OK) zlib_failed(status);
   ready_ = true;
 }
