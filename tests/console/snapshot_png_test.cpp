@@ -113,5 +113,33 @@ TEST(SnapshotPng, AFullCacheStaysCorrect) {
   }
 }
 
+// A strip packs to the bytes zlib's default memory level gives the same
+// settings, also a strip of noise with no two equal neighbours (a symbol for
+// every byte, the most one strip's block can hold), one stream reused.
+TEST(SnapshotPng, StripsPackAsAtTheDefaultMemoryLevel) {
+  const auto reference = [](const StripBytes& bytes) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_RLE), Z_OK);
+    std::vector<unsigned char> out(2 * kStripBytes + 64);
+    stream.next_in = const_cast<Bytef*>(bytes.data());
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_SYNC_FLUSH), Z_OK);
+    out.resize(out.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return out;
+  };
+  std::mt19937 random(7);
+  StripBytes noise{};
+  for (std::size_t i = 0; i < noise.size(); ++i) {
+    noise[i] = static_cast<unsigned char>(i == 0 ? 0 : (noise[i - 1] + 1 + random() % 255) & 0xFF);
+  }
+  StripBytes runs{};
+  for (std::size_t i = 0; i < runs.size(); ++i) runs[i] = static_cast<unsigned char>((i / 37) % 3 == 0 ? 0x11 : i % 5);
+  StripPacker packer;
+  for (const StripBytes* bytes : {&noise, &runs, &noise}) EXPECT_EQ(packer.pack(*bytes).deflated, reference(*bytes));
+}
+
 }  // namespace
 }  // namespace tirvanox
