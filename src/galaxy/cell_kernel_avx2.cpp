@@ -353,8 +353,12 @@ inline int wrong_steps(V a, V b, V h) {
 // partial sum of them, in any grouping, is exact: so the steps are s0 + sum d,
 // formed four lanes at a time. The chain's sums stay in the binade when
 // |s0| - S and |s0| + S keep two u inside it (every 64-bit value and every
-// sum lies within u of a sum), and the magic-number roundings hold for
-// |a| < 2^(e-13).
+// sum lies within u of a sum). The rounding to a multiple of g scales a by
+// 2^(63-e) (exact), rounds to a whole number (ties to even) and scales back;
+// the magic-number rounding to a multiple of u holds for |a| < 2^(e-2), the
+// limit a term is taken up to (terms that large leave the binade within a
+// few steps anyway). Near the grid's centre a ring's terms are a few
+// thousandths of the sum: these rings are runs too.
 struct BinadeRun {
   std::size_t steps = 0;  // that can be taken at once
   double increment = 0;   // what they add to the sum (exactly)
@@ -365,17 +369,23 @@ struct BinadeRun {
 // The steps from the start up to the first refused one, for a sum in the
 // binade with exponent field `exponent` (within kSumLow .. kSumHigh).
 inline BinadeRun increments_in_binade(const double* four_terms, std::size_t n, long long exponent) {
-  const V g_magic = as_double(splat64(exponent - (11LL << 52) + (1LL << 51)));  // 1.5 2^(e-11)
-  const V u_magic = as_double(splat64(exponent + (1LL << 51)));                 // 1.5 2^e
-  const V term_limit = as_double(splat64(exponent - (13LL << 52)));             // 2^(e-13)
-  const V half_u = as_double(splat64(exponent - (53LL << 52)));                 // 2^(e-53)
+  // With e within kSumLow .. kSumHigh both scales are normal doubles.
+  const V to_g_units = as_double(splat64((2109LL << 52) - exponent));  // 2^(63-e)
+  const V g = as_double(splat64(exponent - (63LL << 52)));              // 2^(e-63)
+  const V u_magic = as_double(splat64(exponent + (1LL << 51)));         // 1.5 2^e
+  const V term_limit = as_double(splat64(exponent - (2LL << 52)));      // 2^(e-2)
+  const V half_u = as_double(splat64(exponent - (53LL << 52)));         // 2^(e-53)
   V total = _mm256_setzero_pd();
   V spread = _mm256_setzero_pd();
   // The increments of a, and the lanes refused (not below the limit, not a
   // number, or a tie).
   const auto increments = [&](V a, int& refused) {
     const V big = _mm256_cmp_pd(absolute(a), term_limit, _CMP_NLT_UQ);
-    const V a64 = _mm256_sub_pd(_mm256_add_pd(a, g_magic), g_magic);
+    // A refused lane counts as zero here (its scaled value could overflow
+    // and raise a flag); a product below 2^-1022 (a tiny term) is far below
+    // a half: it rounds to zero however it was rounded itself.
+    const V a_units = _mm256_mul_pd(_mm256_andnot_pd(big, a), to_g_units);
+    const V a64 = _mm256_mul_pd(_mm256_round_pd(a_units, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), g);
     const V d = _mm256_sub_pd(_mm256_add_pd(a64, u_magic), u_magic);
     const V tie = _mm256_cmp_pd(absolute(_mm256_sub_pd(a64, d)), half_u, _CMP_EQ_OQ);
     refused = _mm256_movemask_pd(_mm256_or_pd(big, tie));

@@ -227,9 +227,9 @@ TEST_F(CellKernelTest, ValuesOutOfRangeAreHandedBack) {
 // The running sum of the disk pull: 4 x term + sum rounded to 64 bits, then
 // to double, at every step.
 TEST_F(CellKernelTest, ChainSumAgreesWithTheX87Steps) {
-  for (int t = 0; t < 4000; ++t) {
+  for (int t = 0; t < 5000; ++t) {
     std::vector<double> terms(static_cast<std::size_t>(whole(0, 1500)));
-    const int kind = t % 8;
+    const int kind = t % 10;
     // Kinds 5 to 7 start far above their terms, so that whole blocks stay in
     // the start's binade and are added at once.
     const int binade = whole(-40, 60);
@@ -264,7 +264,20 @@ TEST_F(CellKernelTest, ChainSumAgreesWithTheX87Steps) {
         // Among small terms a few negative ones just beyond the limit of the
         // blocks taken at once, half a 64-bit step off a 53-bit midpoint of
         // the sum's binade, and a few far beyond it.
-        default:
+        // Large terms, 2^-15 to 2^-4 of the sum (near the grid's centre),
+        // many of them half a 64-bit step off one: runs that round them at
+        // 64 bits by their own last bit.
+        case 8:
+          term = std::ldexp(uniform(-1, 1), binade - whole(6, 15));
+          break;
+        case 9: {
+          // An odd whole number of 52 or 53 bits.
+          const double odd = static_cast<double>(whole(1 << 19, (1 << 21) - 1)) * 0x1p32 +
+                             static_cast<double>(whole(0, (1 << 30) - 1)) * 4 + 2 * whole(0, 1) + 1;
+          term = std::ldexp(odd, binade - 66) * (whole(0, 1) ? 1 : -1);
+          break;
+        }
+        case 7:
           term = std::ldexp(uniform(-1, 1), binade - 25);
           if (whole(0, 40) == 0) {
             const double steps = 0x1.4p52 + 0x1p11 + (whole(0, 1) ? 1 : -1);  // half 64-bit steps
@@ -276,8 +289,10 @@ TEST_F(CellKernelTest, ChainSumAgreesWithTheX87Steps) {
     }
     double start = t % 3 == 0 ? 0.0 : uniform(-1e6, 1e6);
     // Just inside the binade, low or high end, either sign.
-    if (kind >= 5) {
+    if (kind >= 5 && kind <= 7) {
       start = std::ldexp(whole(0, 1) ? 1 + uniform(0, 1e-5) : 2 - uniform(0, 1e-5), binade) * (whole(0, 1) ? 1 : -1);
+    } else if (kind >= 8) {
+      start = std::ldexp(uniform(1, 2), binade) * (whole(0, 1) ? 1 : -1);
     }
     double expected = start;
     for (double term : terms) expected = static_cast<double>(4 * static_cast<ext>(term) + expected);
