@@ -18,9 +18,6 @@ constexpr double kTermLimit = 0x1p30;
 // The memo's limits (RingKernel::RingMemo): bytes per grid, layers per ring.
 constexpr std::size_t kMemoBytes = std::size_t{1} << 20;
 constexpr std::uint64_t kMemoLayers = 64;
-// With fewer bulge cells per distance than this, every partial sum of the
-// whole-number terms is a whole number below 2^53: exact in any grouping.
-constexpr std::uint64_t kExactBulgeCells = std::uint64_t{1} << 23;
 
 // The bulge's whole-number term of 4 x a pull; a term out of the fast range
 // raises the invalid flag (the plain ring then reports it at its cell).
@@ -46,10 +43,28 @@ RingKernel::RingKernel(const CellGrid& grid, bool keep_rings) : grid_(grid), kee
   hazards_.resize(kBlockCells);
 }
 
-bool RingKernel::exact_bulge_sum() const {
-  const GridShape& bulge = grid_.shape(GridKind::bulge);
-  return bulge.rings != kEndless && bulge.cells_per_ring() > 0 &&
-         bulge.rings < kExactBulgeCells / bulge.cells_per_ring();
+void RingKernel::whole_terms(const double* pulls, std::size_t count, std::int64_t& total,
+                             std::int64_t& magnitude) const {
+  long long vector_total = 0;
+  long long vector_magnitude = 0;
+  if (grid_.arithmetic() == CellArithmetic::best && avx2::available() &&
+      avx2::whole_term_totals(pulls, count, vector_total, vector_magnitude)) {
+    total = vector_total;
+    magnitude = vector_magnitude;
+    return;
+  }
+  total = 0;
+  magnitude = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto term = static_cast<std::int64_t>(bulge_term(pulls[i]));
+    total += term;
+    magnitude += term < 0 ? -term : term;
+  }
+}
+
+bool RingKernel::total_is_exact(double sum, std::int64_t magnitude) {
+  // 2^53 - magnitude is exact: a ring's magnitudes stay below 2^30 x 2^17.
+  return std::fabs(sum) < 0x1p53 - static_cast<double>(magnitude);
 }
 
 bool RingKernel::memo_ring(const RingView& ring, std::uint32_t padded) {
@@ -312,11 +327,10 @@ double RingKernel::add_pulls(const double* pulls, std::size_t count, double sum)
 }
 
 double RingKernel::add_terms(const double* pulls, std::size_t count, double sum) const {
-  if (exact_bulge_sum()) {
-    std::int64_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) total += static_cast<std::int64_t>(bulge_term(pulls[i]));
-    return static_cast<double>(static_cast<ext>(sum) + static_cast<ext>(total));
-  }
+  std::int64_t total = 0;
+  std::int64_t magnitude = 0;
+  whole_terms(pulls, count, total, magnitude);
+  if (total_is_exact(sum, magnitude)) return static_cast<double>(static_cast<ext>(sum) + static_cast<ext>(total));
   for (std::size_t i = 0; i < count; ++i) sum = static_cast<double>(static_cast<ext>(bulge_term(pulls[i])) + sum);
   return sum;
 }
@@ -379,12 +393,8 @@ void RingKernel::add_bulge_pulls(const RingView& ring, double distance_km, const
   end_ring(ring, distance_km, sums);
 }
 
-bool RingKernel::bulge_total(const double* pulls, std::int64_t& total) const {
-  if (!exact_bulge_sum()) return false;
-  const std::uint64_t cells = grid_.shape(GridKind::bulge).cells_per_ring();
-  total = 0;
-  for (std::uint64_t i = 0; i < cells; ++i) total += static_cast<std::int64_t>(bulge_term(pulls[i]));
-  return true;
+void RingKernel::bulge_total(const double* pulls, std::int64_t& total, std::int64_t& magnitude) const {
+  whole_terms(pulls, grid_.shape(GridKind::bulge).cells_per_ring(), total, magnitude);
 }
 
 void RingKernel::add_bulge_total(const RingView& ring, double distance_km, std::int64_t total, BulgeSums& sums) const {

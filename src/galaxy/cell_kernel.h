@@ -47,11 +47,14 @@ class RingKernel {
   // where it applies.
   void add_disk_steps(const RingView& ring, double distance_km, const double* four_pulls,
                       const avx2::BinadeSteps& steps, DiskSums& sums) const;
-  // The bulge's terms are whole numbers and, on grids of fewer than 2^23
-  // bulge cells, every partial sum is exact: then a ring's terms may be
-  // totalled apart (false otherwise) and the total added in their place. A
-  // term out of the fast range raises the invalid flag.
-  bool bulge_total(const double* four_pulls, std::int64_t& total) const;
+  // The bulge's terms are whole numbers, and so is every sum of them: while
+  // the sum's magnitude plus the terms' magnitudes stays below 2^53, every
+  // partial sum is exact, and the terms' total added at once gives the same
+  // sum (total_is_exact). bulge_total forms a ring's total and the total of
+  // its terms' magnitudes; a term out of the fast range raises the invalid
+  // flag.
+  void bulge_total(const double* four_pulls, std::int64_t& total, std::int64_t& magnitude) const;
+  static bool total_is_exact(double sum, std::int64_t magnitude);
   void add_bulge_total(const RingView& ring, double distance_km, std::int64_t total, BulgeSums& sums) const;
 
  private:
@@ -73,8 +76,7 @@ class RingKernel {
   // After the ring's pulls: its masses and the mass inside.
   template <class Sums>
   void end_ring(const RingView& ring, double distance_km, Sums& sums) const;
-  // Whether the bulge's whole-number terms may be added in any grouping.
-  bool exact_bulge_sum() const;
+  void whole_terms(const double* four_pulls, std::size_t count, std::int64_t& total, std::int64_t& magnitude) const;
 
   const CellGrid& grid_;
   const GridShape* shape_ = nullptr;

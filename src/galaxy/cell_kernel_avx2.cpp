@@ -353,12 +353,15 @@ inline int wrong_steps(V a, V b, V h) {
 // partial sum of them, in any grouping, is exact: so the steps are s0 + sum d,
 // formed four lanes at a time. The chain's sums stay in the binade when
 // |s0| - S and |s0| + S keep two u inside it (every 64-bit value and every
-// sum lies within u of a sum). The rounding to a multiple of g scales a by
-// 2^(63-e) (exact), rounds to a whole number (ties to even) and scales back;
-// the magic-number rounding to a multiple of u holds for |a| < 2^(e-2), the
+// sum lies within u of a sum). The two roundings need not be formed apart:
+// d, a rounded to a multiple of u at once, is the step's amount whenever
+// |a - d| < u/2 - g/2, as a's rounding to a multiple of g (within g/2 of a)
+// is then nearer d than any other multiple of u; a step with a nearer a
+// midpoint of u (a tie among them) is left to the 80-bit arithmetic. The
+// magic-number rounding to a multiple of u holds for |a| < 2^(e-2), the
 // limit a term is taken up to (terms that large leave the binade within a
 // few steps anyway). Near the grid's centre a ring's terms are a few
-// thousandths of the sum: these rings are runs too.
+// thousandths of the sum: those rings are runs too.
 struct BinadeRun {
   std::size_t steps = 0;  // that can be taken at once
   double increment = 0;   // what they add to the sum (exactly)
@@ -369,25 +372,19 @@ struct BinadeRun {
 // The steps from the start up to the first refused one, for a sum in the
 // binade with exponent field `exponent` (within kSumLow .. kSumHigh).
 inline BinadeRun increments_in_binade(const double* four_terms, std::size_t n, long long exponent) {
-  // With e within kSumLow .. kSumHigh both scales are normal doubles.
-  const V to_g_units = as_double(splat64((2109LL << 52) - exponent));  // 2^(63-e)
-  const V g = as_double(splat64(exponent - (63LL << 52)));              // 2^(e-63)
-  const V u_magic = as_double(splat64(exponent + (1LL << 51)));         // 1.5 2^e
-  const V term_limit = as_double(splat64(exponent - (2LL << 52)));      // 2^(e-2)
-  const V half_u = as_double(splat64(exponent - (53LL << 52)));         // 2^(e-53)
+  const V u_magic = as_double(splat64(exponent + (1LL << 51)));     // 1.5 2^e
+  const V term_limit = as_double(splat64(exponent - (2LL << 52)));  // 2^(e-2)
+  // u/2 - g/2 = (2^11 - 1) 2^(e-64), exact.
+  const V near_tie = _mm256_mul_pd(as_double(splat64(exponent - (64LL << 52))), splat(2047));
   V total = _mm256_setzero_pd();
   V spread = _mm256_setzero_pd();
   // The increments of a, and the lanes refused (not below the limit, not a
   // number, or a tie).
   const auto increments = [&](V a, int& refused) {
     const V big = _mm256_cmp_pd(absolute(a), term_limit, _CMP_NLT_UQ);
-    // A refused lane counts as zero here (its scaled value could overflow
-    // and raise a flag); a product below 2^-1022 (a tiny term) is far below
-    // a half: it rounds to zero however it was rounded itself.
-    const V a_units = _mm256_mul_pd(_mm256_andnot_pd(big, a), to_g_units);
-    const V a64 = _mm256_mul_pd(_mm256_round_pd(a_units, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), g);
-    const V d = _mm256_sub_pd(_mm256_add_pd(a64, u_magic), u_magic);
-    const V tie = _mm256_cmp_pd(absolute(_mm256_sub_pd(a64, d)), half_u, _CMP_EQ_OQ);
+    const V d = _mm256_sub_pd(_mm256_add_pd(a, u_magic), u_magic);
+    // a - d is exact (a's bits below u, or a less u for |a| < u).
+    const V tie = _mm256_cmp_pd(absolute(_mm256_sub_pd(a, d)), near_tie, _CMP_GE_OQ);
     refused = _mm256_movemask_pd(_mm256_or_pd(big, tie));
     return d;
   };
@@ -546,6 +543,34 @@ void binade_steps(const double* four_terms, std::size_t count, long long binade,
     out.runs[out.count++] = BinadeSteps::Run{run.increment, run.spread, end};
     from = end + 1;
   }
+}
+
+bool whole_term_totals(const double* four_terms, std::size_t count, long long& total_out, long long& magnitude_out) {
+  const V limit = splat(0x1p30);
+  I total = _mm256_setzero_si256();
+  I magnitude = _mm256_setzero_si256();
+  V refused = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < count; i += 4) {
+    const std::size_t valid = count - i < 4 ? count - i : 4;
+    const V a = valid == 4 ? _mm256_loadu_pd(four_terms + i)
+                           : _mm256_maskload_pd(four_terms + i, _mm256_cmpgt_epi64(splat64(static_cast<long long>(valid)),
+                                                                                 _mm256_set_epi64x(3, 2, 1, 0)));
+    const V big = _mm256_cmp_pd(absolute(a), limit, _CMP_NLT_UQ);
+    refused = _mm256_or_pd(refused, big);
+    // Refused lanes count as zero, so that the conversion raises no flag;
+    // the rest convert exactly (below 2^30).
+    const V whole = _mm256_round_pd(_mm256_andnot_pd(big, a), _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC);
+    const __m128i terms = _mm256_cvtpd_epi32(whole);
+    total = _mm256_add_epi64(total, _mm256_cvtepi32_epi64(terms));
+    magnitude = _mm256_add_epi64(magnitude, _mm256_cvtepi32_epi64(_mm_abs_epi32(terms)));
+  }
+  if (_mm256_movemask_pd(refused) != 0) return false;
+  alignas(32) long long lane_total[4], lane_magnitude[4];
+  _mm256_store_si256(reinterpret_cast<I*>(lane_total), total);
+  _mm256_store_si256(reinterpret_cast<I*>(lane_magnitude), magnitude);
+  total_out = (lane_total[0] + lane_total[1]) + (lane_total[2] + lane_total[3]);
+  magnitude_out = (lane_magnitude[0] + lane_magnitude[1]) + (lane_magnitude[2] + lane_magnitude[3]);
+  return true;
 }
 
 double add_binade_steps(const BinadeSteps& steps, const double* four_terms, std::size_t count, double sum) {

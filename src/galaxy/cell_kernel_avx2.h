@@ -81,6 +81,12 @@ struct BinadeSteps {
   Run runs[kMaxRuns];
 };
 
+// The bulge's whole-number terms of count 4 x pulls (each rounded in the
+// current rounding mode, as nearbyint rounds): their total and the total of
+// their magnitudes. False, nothing formed and no flag raised, when a term is
+// not below 2^30 in magnitude (or not a number).
+bool whole_term_totals(const double* four_terms, std::size_t count, long long& total, long long& magnitude);
+
 // The binade of sum where runs may be taken (-1 elsewhere: zero, tiny, huge).
 long long sum_binade(double sum);
 // The first runs of count terms for a sum in that binade, into out (none

@@ -134,7 +134,7 @@ void SharedPass::lay_out_units(bool with_bulge) {
     states_[g].resize(rings);
     if (kind == GridKind::bulge) {
       bulge_totals_.resize(rings);
-      has_total_.resize(rings);
+      bulge_magnitudes_.resize(rings);
     }
   }
   if (same_units) return;
@@ -286,7 +286,7 @@ bool SharedPass::form_rings(RingKernel& kernel, RingScratch& scratch, std::size_
     double* pulls = unit_pulls(u) + (i - unit.first) * cells;
     kernel.ring_pulls(view, distance_km_, pulls);
     if (unit.kind == GridKind::bulge) {
-      has_total_[i] = kernel.bulge_total(pulls, bulge_totals_[i]) ? 1 : 0;
+      kernel.bulge_total(pulls, bulge_totals_[i], bulge_magnitudes_[i]);
     } else {
       avx2::binade_steps(pulls, cells, guess_[i], unit_steps(u)[i - unit.first]);
     }
@@ -391,7 +391,7 @@ bool SharedPass::take_ring(Console& console, ModelState& state, Clock::time_poin
   if constexpr (std::is_same_v<Sums, DiskSums>) {
     seen_[index] = sums.pull;
     kernel.add_disk_steps(view, distance_km_, pulls, unit_steps(unit_index)[index - unit.first], sums);
-  } else if (has_total_[index]) {
+  } else if (RingKernel::total_is_exact(sums.pull, bulge_magnitudes_[index])) {
     kernel.add_bulge_total(view, distance_km_, bulge_totals_[index], sums);
   } else {
     kernel.add_bulge_pulls(view, distance_km_, pulls, sums);

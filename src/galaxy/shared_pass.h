@@ -102,9 +102,9 @@ class SharedPass {
   std::size_t slot_rings_ = 0;
   std::atomic<std::size_t> taken_{0};
   std::vector<RingState> states_[2];
-  // Per bulge ring, its terms' total, when the producers could form it.
+  // Per bulge ring, its terms' total and the total of their magnitudes.
   std::vector<std::int64_t> bulge_totals_;
-  std::vector<std::uint8_t> has_total_;
+  std::vector<std::int64_t> bulge_magnitudes_;
   std::vector<std::unique_ptr<Unit>> units_;
   std::vector<std::size_t> unit_of_[2];   // ring index -> unit
   std::uint64_t unit_rings_[2] = {0, 0};  // the rings and cells the units were made for

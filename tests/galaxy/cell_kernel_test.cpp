@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -264,17 +265,24 @@ TEST_F(CellKernelTest, ChainSumAgreesWithTheX87Steps) {
         // Among small terms a few negative ones just beyond the limit of the
         // blocks taken at once, half a 64-bit step off a 53-bit midpoint of
         // the sum's binade, and a few far beyond it.
-        // Large terms, 2^-15 to 2^-4 of the sum (near the grid's centre),
-        // many of them half a 64-bit step off one: runs that round them at
-        // 64 bits by their own last bit.
+        // Large terms, 2^-15 to 2^-4 of the sum (near the grid's centre);
+        // among them 4 x term half a 64-bit step off one (rounded at 64 bits
+        // by its own last bit), and 4 x term within a few half 64-bit steps
+        // of a 53-bit midpoint.
         case 8:
           term = std::ldexp(uniform(-1, 1), binade - whole(6, 15));
           break;
         case 9: {
-          // An odd whole number of 52 or 53 bits.
-          const double odd = static_cast<double>(whole(1 << 19, (1 << 21) - 1)) * 0x1p32 +
-                             static_cast<double>(whole(0, (1 << 30) - 1)) * 4 + 2 * whole(0, 1) + 1;
-          term = std::ldexp(odd, binade - 66) * (whole(0, 1) ? 1 : -1);
+          const double sign = whole(0, 1) ? 1 : -1;
+          if (whole(0, 1)) {
+            // An odd whole number of 52 or 53 bits, in half 64-bit steps.
+            const double odd = static_cast<double>(whole(1 << 19, (1 << 21) - 1)) * 0x1p32 +
+                               static_cast<double>(whole(0, (1 << 30) - 1)) * 4 + 2 * whole(0, 1) + 1;
+            term = sign * std::ldexp(odd, binade - 66);
+          } else {
+            const double midpoint = std::ldexp(static_cast<double>(whole(1 << 28, (1 << 30) - 1)) * 2 + 1, binade - 55);
+            term = sign * (midpoint + std::ldexp(whole(-3, 3), binade - 66));
+          }
           break;
         }
         case 7:
@@ -307,6 +315,38 @@ TEST_F(CellKernelTest, ChainSumAgreesWithTheX87Steps) {
     avx2::binade_steps(four_terms.data(), four_terms.size(), avx2::sum_binade(guess_from), steps);
     const double ahead = avx2::add_binade_steps(steps, four_terms.data(), four_terms.size(), start);
     ASSERT_TRUE(same_bits(ahead, expected)) << "case " << t << " ahead: " << ahead << " for " << expected;
+  }
+}
+
+// The bulge's whole-number terms totalled four at a time: the same totals
+// as nearbyint term by term (halves round to even), and a term out of range
+// anywhere (not below 2^30, or not a number) refused without a flag.
+TEST_F(CellKernelTest, WholeTermTotalsAgreeWithTheTermsOneByOne) {
+  for (int t = 0; t < 400; ++t) {
+    std::vector<double> terms(static_cast<std::size_t>(whole(0, 41)));
+    for (double& term : terms) {
+      term = t % 2 == 0 ? uniform(-0x1p30, 0x1p30) * 0.999 : whole(-1000, 1000) * 0.5;
+    }
+    long long expected_total = 0;
+    long long expected_magnitude = 0;
+    for (double term : terms) {
+      const auto whole_term = static_cast<long long>(std::nearbyint(term));
+      expected_total += whole_term;
+      expected_magnitude += whole_term < 0 ? -whole_term : whole_term;
+    }
+    long long total = -1;
+    long long magnitude = -1;
+    ASSERT_TRUE(avx2::whole_term_totals(terms.data(), terms.size(), total, magnitude));
+    EXPECT_EQ(total, expected_total) << "case " << t;
+    EXPECT_EQ(magnitude, expected_magnitude) << "case " << t;
+    if (terms.empty()) continue;
+    for (const double bad : {0x1p30, -0x1p31, std::nan(""), HUGE_VAL}) {
+      std::vector<double> refused = terms;
+      refused[static_cast<std::size_t>(whole(0, static_cast<int>(terms.size()) - 1))] = bad;
+      std::feclearexcept(FE_ALL_EXCEPT);
+      EXPECT_FALSE(avx2::whole_term_totals(refused.data(), refused.size(), total, magnitude));
+      EXPECT_FALSE(faults_pending());
+    }
   }
 }
 
