@@ -266,7 +266,7 @@ void CellGrid::build_ring(GridKind kind, double ring, RingValues& v, double* x_k
     v.weight = kind == GridKind::disk ? disk_weight(grid, ring) : bulge_weight(grid, ring);
     v.layer_km = layer_thickness_km(grid, v.height_km);
     v.cell_volume_km3 = cell_volume_km3(grid, v.column_volume_km3);
-    for (std::uint32_t a = 0; a < angles; ++a) {
+    for (std::uint32_t a = 0; x_km != nullptr && a < angles; ++a) {
       x_km[a] = static_cast<double>(angles_.cos_theta[a] * v.radius_km);
       const double y_km = static_cast<double>(angles_.sin_theta[a] * v.radius_km);
       const ext yy = static_cast<ext>(y_km) * y_km;
@@ -364,6 +364,15 @@ RingView CellGrid::ring(GridKind kind, double ring, RingScratch& scratch) const 
   build_ring(kind, ring, scratch.values, scratch.x_km.data(), scratch.yy_high.data(), scratch.yy_low.data());
   set_masses(kind, scratch.values, true);
   return RingView{kind, &scratch.values, scratch.x_km.data(), scratch.yy_high.data(), scratch.yy_low.data()};
+}
+
+RingView CellGrid::ring_values(GridKind kind, double ring, RingScratch& scratch) const {
+  const Grid& g = grid(kind);
+  const double index = ring - 1;
+  if (index >= 0 && index < static_cast<double>(g.cached)) return this->ring(kind, ring, scratch);
+  build_ring(kind, ring, scratch.values, nullptr, nullptr, nullptr);
+  set_masses(kind, scratch.values, true);
+  return RingView{kind, &scratch.values, nullptr, nullptr, nullptr};
 }
 
 std::size_t CellGrid::bytes() const {

@@ -123,6 +123,11 @@ class CellGrid {
   // The ring with loop value `ring` (1, 2, ...): from the cache, or computed
   // into scratch. The fault flags must be clear; they are left clear.
   RingView ring(GridKind kind, double ring, RingScratch& scratch) const;
+  // The same without the columns for a ring beyond the cache (their pointers
+  // null there): for a thread that only adds up pulls formed elsewhere. A
+  // fault in forming the columns alone does not show here: such a ring is
+  // plain only in the full view.
+  RingView ring_values(GridKind kind, double ring, RingScratch& scratch) const;
   std::uint64_t cached_rings(GridKind kind) const { return grid(kind).cached; }
   // Bytes the cache holds.
   std::size_t bytes() const;
@@ -158,6 +163,7 @@ class CellGrid {
   void size_geometry(Grid& g, std::size_t budget);
   // Both grids' distance-independent values, in one job on the pool.
   void build_geometry(WorkerPool& pool);
+  // Without x_km (null) the ring's values only.
   void build_ring(GridKind kind, double ring, RingValues& values, double* x_km, double* yy_high, double* yy_low) const;
   // A ring's masses; test_flags: a flag raised here makes the ring plain.
   void set_masses(GridKind kind, RingValues& values, bool test_flags) const;

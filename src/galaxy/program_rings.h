@@ -21,10 +21,13 @@ class ProgramRings {
 
   // Rings of one grid from first_ring on, polls included; skip_polls polls
   // were already made. take(view, sums, observer) adds a ring's cells after
-  // its poll and returns false when interrupted.
+  // its poll and returns false when interrupted. Without columns the view of
+  // a ring beyond the cache has only its values (CellGrid::ring_values): for
+  // a take that adds pulls formed elsewhere, and that sends a ring whose full
+  // view is plain the plain way itself (by raising a fault flag).
   template <class Sums, class Take>
   RunEnd run(Console& console, ModelState& state, GridKind kind, double distance_km, Sums& sums, double first_ring,
-             std::uint64_t& skip_polls, Take&& take);
+             std::uint64_t& skip_polls, Take&& take, bool columns = true);
 
   // A whole distance (from where `from` says, with the sums reached there)
   // by the program thread's kernel: the sums stored in the state.
@@ -37,7 +40,7 @@ class ProgramRings {
 
 template <class Sums, class Take>
 RunEnd ProgramRings::run(Console& console, ModelState& state, GridKind kind, double distance_km, Sums& sums,
-                         double first_ring, std::uint64_t& skip_polls, Take&& take) {
+                         double first_ring, std::uint64_t& skip_polls, Take&& take, bool columns) {
   const GridShape& shape = common_.cache.shape(kind);
   const double ring_limit =
       kind == GridKind::disk ? state.grid_quantities.disk_ring_count : state.grid_quantities.bulge_ring_count;
@@ -54,7 +57,8 @@ RunEnd ProgramRings::run(Console& console, ModelState& state, GridKind kind, dou
     bool plain = common_.plain || !shape.regular || faults_pending();
     RingView view;
     if (!plain) {
-      view = common_.cache.ring(kind, ring, common_.scratch);
+      view = columns ? common_.cache.ring(kind, ring, common_.scratch)
+                     : common_.cache.ring_values(kind, ring, common_.scratch);
       plain = view.values->plain;
     }
     if (plain) {

@@ -109,13 +109,15 @@ IntegrationResult SharedPass::run(Console& console, ModelState& state, double di
   const auto take = [&](const RingView& view, auto& sums, RingObserver&) {
     return take_ring(console, state, last_keys, view, sums);
   };
+  // The producers form the rings' columns; the program thread needs only
+  // their values.
   DiskSums disk;
-  const RunEnd disk_end = rings_.run(console, state, GridKind::disk, distance_km, disk, 1, skip_polls, take);
+  const RunEnd disk_end = rings_.run(console, state, GridKind::disk, distance_km, disk, 1, skip_polls, take, false);
   store_sums(state.sums, disk);
   if (disk_end != RunEnd::completed) return IntegrationResult::escaped;
   if (!with_bulge) return IntegrationResult::completed;
   BulgeSums bulge;
-  const RunEnd bulge_end = rings_.run(console, state, GridKind::bulge, distance_km, bulge, 1, skip_polls, take);
+  const RunEnd bulge_end = rings_.run(console, state, GridKind::bulge, distance_km, bulge, 1, skip_polls, take, false);
   store_sums(state.sums, bulge);
   return bulge_end == RunEnd::completed ? IntegrationResult::completed : IntegrationResult::escaped;
 }
@@ -382,7 +384,9 @@ bool SharedPass::take_ring(Console& console, ModelState& state, Clock::time_poin
   // The units before this one are done with: their slots may be filled again.
   if (taken_.load(std::memory_order_relaxed) != unit_index) taken_.store(unit_index, std::memory_order_release);
   if (!wait_for_unit(console, state, last_keys, unit_index)) return false;
-  if (states_[g][index] == RingState::faulted) {
+  // Faulted, or plain in the producer's full view where the values alone
+  // did not show it (a fault in forming the columns).
+  if (states_[g][index] != RingState::clean) {
     std::feraiseexcept(FE_INVALID);  // sends the ring the plain way
     return true;
   }

@@ -186,11 +186,13 @@ RunEnd SweepAhead::shared_disk_rings(RingKernel& kernel, RingScratch& scratch, R
     if (!window.wait_for(j, state, pulls, steps, [&] { return cancel.load(std::memory_order_relaxed); })) {
       return RunEnd::escaped;
     }
-    const RingView view = cache.ring(GridKind::disk, ring, scratch);
     RunEnd end = RunEnd::completed;
     if (state == HelpedRing::abandoned || state == HelpedRing::plain) {
-      end = one_ring(kernel, observer, GridKind::disk, ring, view, task, task.disk);
+      end = one_ring(kernel, observer, GridKind::disk, ring, cache.ring(GridKind::disk, ring, scratch), task, task.disk);
     } else {
+      // The helper formed the pulls from the full view, which was not plain:
+      // adding them needs the ring's values only.
+      const RingView view = cache.ring_values(GridKind::disk, ring, scratch);
       task.polls.fetch_add(1, std::memory_order_release);
       const DiskSums before = task.disk;
       if (state == HelpedRing::clean) kernel.add_disk_steps(view, task.distance_km, pulls, *steps, task.disk);
