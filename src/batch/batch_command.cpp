@@ -494,6 +494,12 @@ int run_batch(const BatchOptions& options) {
     const std::vector<ParameterValues> runs = plan_runs(options, notes);
     const bool many = !options.sweeps.empty() || options.runs_file;
     if (options.output && options.output_dir) throw UsageFault{"--output and --output-dir do not go together"};
+    // What takes a single run is said before a sweep is sent to --output-dir.
+    if (many) {
+      if (options.single_run_addition) throw UsageFault{"--convergence needs a single run, not --sweep or --runs"};
+      if (options.png) throw UsageFault{"--png needs a single run, not --sweep or --runs"};
+      if (options.data) throw UsageFault{"--data needs a single run, not --sweep or --runs"};
+    }
     if (many && !options.output_dir) throw UsageFault{"a sweep or a runs file needs --output-dir DIR"};
     if (options.png && (many || options.output_dir)) throw UsageFault{"--png needs a single run without --output-dir"};
     if (options.single_run_addition && (many || options.output_dir)) {

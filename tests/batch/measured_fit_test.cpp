@@ -176,7 +176,7 @@ TEST_F(MeasuredFitRun, RefusedInputsWriteNothing) {
       {{"--data", bad}, "bad.csv:3: missing column: 2 of radius, speed, error"},
       {{"--data", far}, "no measured point lies inside the model's last distance (21.46 kpc)"},
       {{"--data", good, "--sweep", "sun_speed_kms=200:250:2", "--output-dir", (run.folder() / "sweep").string()},
-       "--data needs a single run without --output-dir"},
+       "--data needs a single run, not --sweep or --runs"},
   };
   fs::create_directories(run.folder() / "sweep");
   const fs::path out = run.folder() / "refused.csv";

@@ -80,12 +80,35 @@ TEST(RunConvergence, ABudgetStopIsSaidWithTheCellsItCounts) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST(RunConvergence, RefusedWithSweepsAndOutputFolders) {
+// Each refusal names what to change, in the order a user meets them: a
+// sweep is told it takes a single run before it is sent to --output-dir.
+TEST(RunConvergence, RefusalsSayWhatToChange) {
   ProgramRun run;
-  EXPECT_EQ(run({"run", "--convergence", "--sweep", "disk_type=1:2:2", "--output-dir", run.folder().string()}), 2);
-  EXPECT_NE(run.err.find("--convergence needs a single run"), std::string::npos) << run.err;
-  EXPECT_EQ(run({"run", "--convergence", "0"}), 2);
-  EXPECT_NE(run.err.find("--convergence needs a whole number from 1 to 8"), std::string::npos) << run.err;
+  const std::string folder = (run.folder() / "out").string();
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {{"--convergence", "--sweep", "disk_type=1:2:2"}, "--convergence needs a single run, not --sweep or --runs"},
+      {{"--convergence", "--sweep", "disk_type=1:2:2", "--output-dir", folder},
+       "--convergence needs a single run, not --sweep or --runs"},
+      {{"--convergence", "--output-dir", folder}, "--convergence needs a single run without --output-dir"},
+      {{"--convergence", "0"}, "--convergence needs a whole number from 1 to 8"},
+      {{"--convergence", "2.5"}, "--convergence needs a whole number from 1 to 8"},
+      {{"--convergence", "--cell-budget", "0"}, "--cell-budget needs a number of cells from 1 to 1e15"},
+      {{"--convergence", "--cell-budget", "lots"}, "--cell-budget needs a number of cells from 1 to 1e15"},
+      {{"--cell-budget", "1e9"}, "--cell-budget needs --convergence"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(args));
+    EXPECT_EQ(run(args), 2);
+    EXPECT_EQ(run.err, "tirvanox: " + std::string(c.said) + "\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fs::exists(folder));
+  }
 }
 
 // Real end signals to the real process, alone or with its group, while the
