@@ -1,7 +1,9 @@
 // The progress line of the batch command on standard error: runs done of the
 // total, the distance the latest run has reached, the time left, or what is
-// computed before the runs (a single run's grid report). Shown only on a
-// terminal and without --quiet; other messages clear it before they print.
+// computed before the runs (a single run's grid report).
+//
+// Shown only on a terminal and without --quiet; other messages clear it before
+// they print.
 #pragma once
 
 #include <chrono>

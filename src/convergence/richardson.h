@@ -1,8 +1,8 @@
 // Richardson extrapolation of a quantity computed on grids each twice as fine
 // as the one before: the observed order of convergence, the extrapolated
-// (continuum) value, and error bars for the chosen grid's and that value.
+// (continuum) value, and error bars for it and for the chosen grid's value.
 //
-// Pure arithmetic; the grids themselves are refinement.h, the model runs
+// Pure arithmetic; the grids themselves are level_run.h, the model runs
 // report.h.
 #pragma once
 

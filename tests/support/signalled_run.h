@@ -1,7 +1,9 @@
 // "tirvanox run ..." started as a process of its own group for tests that send
-// it real signals: the end signals at their defaults but one it inherits
-// ignored (as under nohup), standard error into a file; held, let go,
-// signalled alone or with its group, its CPU time read, waited for.
+// it real signals: held, let go, signalled alone or with its group, its CPU
+// time read, waited for.
+//
+// The end signals are at their defaults but one it inherits ignored (as under
+// nohup); standard error goes into a file.
 #pragma once
 
 #include <fcntl.h>
