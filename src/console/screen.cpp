@@ -41,7 +41,7 @@ constexpr std::array<std::uint64_t, 256> kRowMasks = [] {
 
 }  // namespace
 
-Console::Console(Backend& backend) : backend_(backend), font_(&console_font()) {}
+Console::Console(Backend& backend) : backend_(backend) {}
 
 void Console::changed() { backend_.screen_changed(screen_); }
 
@@ -86,7 +86,9 @@ void Console::put_char(char character) {
   const int column = screen_.cursor_column;
   const auto colour = static_cast<std::uint8_t>(screen_.text_colour);
   if (image_kept_) {
-    const GlyphRows& glyph = font_->glyph(static_cast<unsigned char>(character));
+    // The font is made at the first glyph drawn: a console that keeps no
+    // image never needs it.
+    const GlyphRows& glyph = console_font().glyph(static_cast<unsigned char>(character));
     const int x0 = (column - 1) * kCellWidth;
     const int y0 = (row - 1) * kCellHeight;
     const std::uint64_t colours = std::uint64_t{colour} * 0x0101010101010101u;

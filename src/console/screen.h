@@ -16,7 +16,6 @@
 namespace tirvanox {
 
 class Backend;
-class Font;
 
 inline constexpr int kScreenWidth = 640;
 inline constexpr int kScreenHeight = 480;
@@ -107,7 +106,6 @@ class Console {
   void changed();
   void scroll_window();
   Backend& backend_;
-  const Font* font_ = nullptr;
   Screen screen_;
   KeyQueue keys_;
   FormatState format_;
