@@ -209,14 +209,14 @@ bool CellGrid::set_all_masses(Grid& g, bool ring_by_ring) const {
 }
 
 void CellGrid::size_geometry(Grid& g, std::size_t budget) {
-  const std::uint32_t angles = g.shape.angles;
-  const std::size_t ring_bytes = sizeof(RingValues) + angles * 3 * sizeof(double);
+  const std::uint32_t stride = padded_columns(g.shape.angles);
+  const std::size_t ring_bytes = sizeof(RingValues) + std::size_t{stride} * 3 * sizeof(double);
   const std::uint64_t affordable = budget / ring_bytes;
   g.cached = g.shape.regular ? std::min<std::uint64_t>(g.shape.rings, affordable) : 0;
   g.rings.resize(g.cached);
-  g.x_km.resize(g.cached * angles);
-  g.yy_high.resize(g.cached * angles);
-  g.yy_low.resize(g.cached * angles);
+  g.x_km.resize(g.cached * stride);
+  g.yy_high.resize(g.cached * stride);
+  g.yy_low.resize(g.cached * stride);
 }
 
 void CellGrid::build_geometry(WorkerPool& pool) {
@@ -231,11 +231,11 @@ void CellGrid::build_geometry(WorkerPool& pool) {
   const auto build_batch = [&](std::size_t batch) {
     const PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
     Grid& g = batch < disk_batches ? disk_ : bulge_;
-    const std::uint32_t angles = g.shape.angles;
+    const std::uint32_t stride = padded_columns(g.shape.angles);
     const std::uint64_t first = (batch < disk_batches ? batch : batch - disk_batches) * kRingsPerBatch;
     const std::uint64_t last = std::min(g.cached, first + kRingsPerBatch);
     for (std::uint64_t i = first; i < last; ++i) {
-      const std::size_t column = i * angles;
+      const std::size_t column = i * stride;
       build_ring(g.shape.kind, static_cast<double>(i + 1), g.rings[i], g.x_km.data() + column,
                  g.yy_high.data() + column, g.yy_low.data() + column);
     }
@@ -272,6 +272,15 @@ void CellGrid::build_ring(GridKind kind, double ring, RingValues& v, double* x_k
       const ext yy = static_cast<ext>(y_km) * y_km;
       yy_high[a] = static_cast<double>(yy);
       yy_low[a] = static_cast<double>(yy - yy_high[a]);
+    }
+  }
+  if (x_km != nullptr) {
+    // The padding (a thin ring's columns are never read).
+    const bool formed = angles > 0 && !thin;
+    for (std::uint32_t a = angles; a < padded_columns(angles); ++a) {
+      x_km[a] = formed ? x_km[angles - 1] : 0;
+      yy_high[a] = formed ? yy_high[angles - 1] : 1;
+      yy_low[a] = formed ? yy_low[angles - 1] : 0;
     }
   }
   v.plain_geometry = faulted() || thin;
@@ -354,16 +363,17 @@ RingView CellGrid::ring(GridKind kind, double ring, RingScratch& scratch) const 
   const double index = ring - 1;
   if (index >= 0 && index < static_cast<double>(g.cached)) {
     const auto i = static_cast<std::uint64_t>(index);
-    const std::size_t column = i * g.shape.angles;
-    return RingView{kind, &g.rings[i], g.x_km.data() + column, g.yy_high.data() + column, g.yy_low.data() + column};
+    const std::size_t column = i * padded_columns(g.shape.angles);
+    return RingView{kind, &g.rings[i], g.x_km.data() + column, g.yy_high.data() + column, g.yy_low.data() + column,
+                    true};
   }
-  const std::uint32_t angles = g.shape.angles;
-  scratch.x_km.resize(angles);
-  scratch.yy_high.resize(angles);
-  scratch.yy_low.resize(angles);
+  const std::uint32_t stride = padded_columns(g.shape.angles);
+  scratch.x_km.resize(stride);
+  scratch.yy_high.resize(stride);
+  scratch.yy_low.resize(stride);
   build_ring(kind, ring, scratch.values, scratch.x_km.data(), scratch.yy_high.data(), scratch.yy_low.data());
   set_masses(kind, scratch.values, true);
-  return RingView{kind, &scratch.values, scratch.x_km.data(), scratch.yy_high.data(), scratch.yy_low.data()};
+  return RingView{kind, &scratch.values, scratch.x_km.data(), scratch.yy_high.data(), scratch.yy_low.data(), true};
 }
 
 RingView CellGrid::ring_values(GridKind kind, double ring, RingScratch& scratch) const {

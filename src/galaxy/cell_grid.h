@@ -93,13 +93,20 @@ struct RingValues {
 
 // A ring's values with its columns: x, and y*y split into a double and the
 // exact rest (y*y = yy_high + yy_low; the extended value is their sum).
+// padded: the columns are readable up to padded_columns(angles), the
+// columns past the last padded by copies of it (of x 0, y*y 1 and 0 without
+// columns), as the vector arithmetic reads them.
 struct RingView {
   GridKind kind = GridKind::disk;
   const RingValues* values = nullptr;
   const double* x_km = nullptr;
   const double* yy_high = nullptr;
   const double* yy_low = nullptr;
+  bool padded = false;
 };
+
+// Room for whole vectors of four columns from any column on.
+inline std::uint32_t padded_columns(std::uint32_t angles) { return ((angles + 3) & ~3u) + 4; }
 
 // Room for one ring computed on the spot (beyond the cached rings).
 struct RingScratch {
@@ -150,7 +157,7 @@ class CellGrid {
     GridShape shape;
     std::uint64_t cached = 0;
     std::vector<RingValues> rings;
-    Unwritten<double> x_km, yy_high, yy_low;  // cached * angles each
+    Unwritten<double> x_km, yy_high, yy_low;  // cached * padded_columns(angles) each
   };
   struct Angles {
     std::vector<ext> cos_theta, sin_theta;
