@@ -147,7 +147,15 @@ std::vector<double> axis_values(const ParameterRow& row, const py::handle& given
     try {
       values = parse_sweep(text).typed;
     } catch (const SpecError& refused) {
-      throw py::value_error(refused.what());
+      // The reader speaks of the command line's NAME=FROM:TO:COUNT; here the
+      // name is the keyword and the text its value.
+      const std::string message = refused.what();
+      constexpr std::string_view kNeedsRange = "needs NAME=FROM:TO:COUNT";
+      if (message.ends_with(kNeedsRange)) {
+        throw py::value_error(std::string(row.name) + "=" + py::repr(given).cast<std::string>() +
+                              ": a text of values needs FROM:TO:COUNT");
+      }
+      throw py::value_error(message);
     }
   } else if (PySequence_Check(given.ptr()) || py::hasattr(given, "__array__")) {
     for (const py::handle value : py::iter(given)) values.push_back(number_given(row, value));

@@ -46,6 +46,7 @@ def test_jobs_and_threads_change_nothing():
 @pytest.mark.parametrize("call, error, message", [
     (lambda: tirvanox.sweep(radial_divisions=[3, 1]), ValueError, "radial_divisions=1: must be at least 2"),
     (lambda: tirvanox.sweep(disk_type="1:5:0"), ValueError, "COUNT"),
+    (lambda: tirvanox.sweep(disk_type="1:5"), ValueError, "^disk_type='1:5': a text of values needs FROM:TO:COUNT$"),
     (lambda: tirvanox.sweep(disk_type=[]), ValueError, "empty"),
     (lambda: tirvanox.sweep(disk_type=[1, "2"]), TypeError, "needs a number"),
     (lambda: tirvanox.sweep(radius=[1]), TypeError, "unexpected keyword argument 'radius'"),
