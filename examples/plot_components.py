@@ -31,7 +31,7 @@ def main(argv):
     axes.plot(distance, result.model_speed_kms, label="model: bulge and disk", color="black", linewidth=2)
     axes.plot(distance, result.bulge_speed_kms, label="bulge", linestyle="--")
     axes.plot(distance, result.disk_speed_kms, label="disk", linestyle="-.")
-    axes.plot(distance, result.point_mass_speed_kms, label="all mass in the centre", color="grey", linestyle=":")
+    axes.plot(distance, result.point_mass_speed_kms, label="point model: 2.2e41 kg in the centre", color="grey", linestyle=":")
     axes.set_xlabel("distance from the centre [kpc]")
     axes.set_ylabel("orbital speed [km/s]")
     axes.set_ylim(0, 1.1 * max(result.model_speed_kms.max(), result.bulge_speed_kms.max(),

@@ -19,4 +19,4 @@ set key top right
 plot input using 'distance_kpc':'model_speed_kms' with linespoints pt 7 ps 0.5 lw 2 title 'model (bulge and disk)', \
      ''    using 'distance_kpc':'bulge_speed_kms' with lines lw 2 dt 2 title 'bulge', \
      ''    using 'distance_kpc':'disk_speed_kms' with lines lw 2 dt 3 title 'disk', \
-     ''    using 'distance_kpc':'point_mass_speed_kms' with lines lw 1 title 'all mass in the centre'
+     ''    using 'distance_kpc':'point_mass_speed_kms' with lines lw 1 title 'point model: 2.2e41 kg in the centre'
