@@ -4,7 +4,11 @@
 // refined level by level, run through the report's rule with 3 levels and
 // up. Prints, per body, level count and kind, the ratio of each bar (on the
 // extrapolated value and on the chosen grid's value) to its true error:
-// median, worst, least, and the misses (ratio below 1); exits 1 on a miss.
+// median, worst, least, and the misses (ratio below 1); then the same for the
+// bars checked against the angle-shaped fit (the chosen grid refined in the
+// angle alone up to one halving past the finest level), and for that fit's
+// own bar, which the report does not use on its own; exits 1 on a miss of a
+// bar the report gives.
 // Not a timing benchmark: a survey run by hand,
 //   build/bench/convergence_bar_survey [LEVELS]   (LEVELS 3..6, default 5)
 #include <algorithm>
@@ -31,6 +35,7 @@ struct Job {
   double distance_ly = 0;
   int levels = 0;
   std::vector<double> values;
+  std::vector<double> angle_alone;  // the angle step alone halved 0, 1, ... times
   double exact = 0;
 };
 
@@ -53,9 +58,9 @@ int main(int argc, char** argv) {
   const UniformGrid model_disk{350, 3, 10, 60000, 0, true};
   std::vector<Job> jobs;
   // The sphere's sums are cheap enough for one level more.
-  for (int d = 1000; d <= 25000; d += 1000) jobs.push_back({"sphere", double(d), std::min(max_levels + 1, 6), {}, 0});
+  for (int d = 1000; d <= 25000; d += 1000) jobs.push_back({"sphere", double(d), std::min(max_levels + 1, 6), {}, {}, 0});
   for (const char* body : {"uniform disk", "model disk"}) {
-    for (int d = 1000; d <= 70000; d += 1000) jobs.push_back({body, double(d), max_levels, {}, 0});
+    for (int d = 1000; d <= 70000; d += 1000) jobs.push_back({body, double(d), max_levels, {}, {}, 0});
   }
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
@@ -67,6 +72,10 @@ int main(int argc, char** argv) {
         job.values.push_back(static_cast<double>(
             test_support::grid_pull(test_support::refined(base, level), is_sphere, job.distance_ly)));
       }
+      for (int level = 0; level <= job.levels + 1; ++level) {
+        job.angle_alone.push_back(static_cast<double>(
+            test_support::grid_pull(test_support::refined(base, level, true), is_sphere, job.distance_ly)));
+      }
       job.exact = is_sphere ? test_support::sphere_pull(base.outer_radius, job.distance_ly)
                             : test_support::disk_continuum_pull(base, job.distance_ly).pull;
     }
@@ -75,20 +84,32 @@ int main(int argc, char** argv) {
   for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) threads.emplace_back(work);
   for (std::thread& t : threads) t.join();
 
-  std::map<std::string, Ratios> groups;
+  // Groups by kind (the report's own bars), then the checked bars and the
+  // fit's own bar by level count alone.
+  std::map<std::string, Ratios> groups, checked, fit_alone;
+  const auto add = [](Ratios& r, double extrapolated_bar, double extrapolated_true, double chosen_bar,
+                      double chosen_true) {
+    r.extrapolated.push_back(extrapolated_bar / extrapolated_true);
+    r.chosen.push_back(chosen_bar / chosen_true);
+    r.extrapolated_misses += extrapolated_bar < extrapolated_true;
+    r.chosen_misses += chosen_bar < chosen_true;
+  };
   for (const Job& job : jobs) {
     for (int n = 3; n <= job.levels; ++n) {
       const std::span<const double> values(job.values.data(), static_cast<std::size_t>(n));
       const Extrapolation e = extrapolate(values);
       char key[96];
       std::snprintf(key, sizeof key, "%-12s %d levels  %-17s", job.body.c_str(), n, convergence_kind_name(e.kind));
-      Ratios& r = groups[key];
       const double true_extrapolated = std::fabs(e.extrapolated - job.exact);
       const double true_chosen = std::fabs(values[0] - job.exact);
-      r.extrapolated.push_back(e.extrapolated_error / true_extrapolated);
-      r.chosen.push_back(e.chosen_error / true_chosen);
-      r.extrapolated_misses += e.extrapolated_error < true_extrapolated;
-      r.chosen_misses += e.chosen_error < true_chosen;
+      add(groups[key], e.extrapolated_error, true_extrapolated, e.chosen_error, true_chosen);
+      const AngleShapedFit fit = angle_shaped_fit(values, job.angle_alone);
+      const CheckedBar bar = checked_bar(e, values[0], fit);
+      std::snprintf(key, sizeof key, "%-12s %d levels  %-17s", job.body.c_str(), n, "checked");
+      add(checked[key], bar.extrapolated_error, true_extrapolated, bar.chosen_error, true_chosen);
+      std::snprintf(key, sizeof key, "%-12s %d levels  %-17s", job.body.c_str(), n, "fit alone");
+      add(fit_alone[key], fit.error, std::fabs(fit.value - job.exact), std::fabs(values[0] - fit.value) + fit.error,
+          true_chosen);
     }
   }
   int misses = 0;
@@ -96,14 +117,21 @@ int main(int argc, char** argv) {
               "rows");
   std::printf("%-44s %5s | %8s %9s %7s %6s | %7s %7s %6s %6s\n", "body, levels, kind", "", "median", "worst", "least",
               "misses", "median", "worst", "least", "misses");
-  for (const auto& [key, r] : groups) {
-    std::printf("%-44s %5zu | %8.3g %9.3g %7.3g %6d | %7.3g %7.3g %6.3g %6d\n", key.c_str(), r.chosen.size(),
-                median(r.extrapolated), *std::max_element(r.extrapolated.begin(), r.extrapolated.end()),
-                *std::min_element(r.extrapolated.begin(), r.extrapolated.end()), r.extrapolated_misses,
-                median(r.chosen), *std::max_element(r.chosen.begin(), r.chosen.end()),
-                *std::min_element(r.chosen.begin(), r.chosen.end()), r.chosen_misses);
-    misses += r.extrapolated_misses + r.chosen_misses;
-  }
+  const auto print = [&](const std::map<std::string, Ratios>& table, bool counted) {
+    for (const auto& [key, r] : table) {
+      std::printf("%-44s %5zu | %8.3g %9.3g %7.3g %6d | %7.3g %7.3g %6.3g %6d\n", key.c_str(), r.chosen.size(),
+                  median(r.extrapolated), *std::max_element(r.extrapolated.begin(), r.extrapolated.end()),
+                  *std::min_element(r.extrapolated.begin(), r.extrapolated.end()), r.extrapolated_misses,
+                  median(r.chosen), *std::max_element(r.chosen.begin(), r.chosen.end()),
+                  *std::min_element(r.chosen.begin(), r.chosen.end()), r.chosen_misses);
+      if (counted) misses += r.extrapolated_misses + r.chosen_misses;
+    }
+  };
+  print(groups, true);
+  std::printf("checked against the angle-shaped fit (the report's *_checked_* columns):\n");
+  print(checked, true);
+  std::printf("the angle-shaped fit's own bar (not a bar the report gives):\n");
+  print(fit_alone, false);
   std::printf("misses: %d\n", misses);
   return misses == 0 ? 0 : 1;
 }

@@ -158,22 +158,31 @@ LevelResult level_from(const py::tuple& t) {
 py::tuple curve_state(const CurveEstimate& c) {
   const Extrapolation& e = c.estimate;
   return py::make_tuple(py::tuple(py::cast(c.levels)), static_cast<int>(e.kind), e.extrapolated, e.order,
-                        e.previous_order, e.chosen_error, e.extrapolated_error);
+                        e.previous_order, e.chosen_error, e.extrapolated_error,
+                        py::tuple(py::cast(c.angle_alone)),
+                        py::make_tuple(c.angle_fit.defined, c.angle_fit.value, c.angle_fit.error),
+                        py::make_tuple(c.checked.extrapolated_error, c.checked.chosen_error, c.checked.from_fit));
 }
 CurveEstimate curve_from(const py::tuple& t) {
   CurveEstimate c;
   c.levels = t[0].cast<std::vector<double>>();
   c.estimate = {static_cast<ConvergenceKind>(t[1].cast<int>()), t[2].cast<double>(), t[3].cast<double>(),
                 t[4].cast<double>(), t[5].cast<double>(), t[6].cast<double>()};
+  c.angle_alone = t[7].cast<std::vector<double>>();
+  const auto fit = t[8].cast<py::tuple>();
+  c.angle_fit = {fit[0].cast<bool>(), fit[1].cast<double>(), fit[2].cast<double>()};
+  const auto checked = t[9].cast<py::tuple>();
+  c.checked = {checked[0].cast<double>(), checked[1].cast<double>(), checked[2].cast<bool>()};
   return c;
 }
 
-constexpr int kPickleVersion = 1;
+constexpr int kPickleVersion = 2;
 
 py::tuple convergence_state(const Convergence& c) {
   const ConvergenceReport& r = *c.report;
-  py::list levels, directions, rows;
+  py::list levels, directions, rows, angle_levels;
   for (const LevelResult& l : r.levels) levels.append(level_state(l));
+  for (const LevelResult& l : r.angle_levels) angle_levels.append(level_state(l));
   for (const DirectionEffect& d : r.directions) {
     directions.append(py::make_tuple(static_cast<int>(d.direction), level_state(d.run), d.largest_change_kms,
                                      d.at_distance_ly));
@@ -187,11 +196,11 @@ py::tuple convergence_state(const Convergence& c) {
                         py::tuple(py::cast(r.scale)), r.calibrated, py::tuple(directions), r.stopped, r.interrupted,
                         r.failure, r.cells, r.seconds, py::tuple(rows),
                         py::make_tuple(r.worst_error_kms, r.worst_error_percent, r.worst_at_ly),
-                        result_state(c.run));
+                        result_state(c.run), py::tuple(angle_levels));
 }
 
 Convergence convergence_from(const py::tuple& t) {
-  if (t.size() != 14 || t[0].cast<int>() != kPickleVersion) {
+  if (t.size() != 15 || t[0].cast<int>() != kPickleVersion) {
     throw std::runtime_error("not a pickled tirvanox.Convergence of this version");
   }
   auto chosen = std::make_shared<ModelState>(startup_state());
@@ -226,6 +235,7 @@ Convergence convergence_from(const py::tuple& t) {
   r->worst_error_percent = worst[1].cast<double>();
   r->worst_at_ly = worst[2].cast<double>();
   r->disk_edge_ly = chosen->parameters.galaxy_radius_ly;
+  for (const py::handle l : t[14].cast<py::tuple>()) r->angle_levels.push_back(level_from(l.cast<py::tuple>()));
   return Convergence{std::move(r), std::move(chosen), result_from_state(t[13].cast<py::tuple>())};
 }
 
@@ -310,6 +320,23 @@ picklable; to_csv() and to_json() are the report's own texts.)doc");
         ("The observed order of convergence of the " + name + " speed on the last three levels (NaN where none).")
             .c_str());
     c.def_property_readonly(
+        (name + "_extrapolated_checked_error_kms").c_str(),
+        [curve](const Convergence& v) {
+          std::vector<double> values;
+          for (const RowReport& row : v.report->rows) values.push_back(curve_of(row, curve).checked.extrapolated_error);
+          return frozen(values);
+        },
+        ("The bar on the extrapolated " + name + " speed checked against the angle-shaped fit, km/s (NaN below"
+         " three levels or without the angle-alone runs).").c_str());
+    c.def_property_readonly(
+        (name + "_chosen_checked_error_kms").c_str(),
+        [curve](const Convergence& v) {
+          std::vector<double> values;
+          for (const RowReport& row : v.report->rows) values.push_back(curve_of(row, curve).checked.chosen_error);
+          return frozen(values);
+        },
+        ("The bar on the chosen grid's " + name + " speed from the checked bar, km/s.").c_str());
+    c.def_property_readonly(
         (name + "_kind").c_str(),
         [curve](const Convergence& v) {
           py::list kinds;
@@ -341,6 +368,15 @@ picklable; to_csv() and to_json() are the report's own texts.)doc");
             return py::tuple(out);
           },
           "The single-direction refinements of level 1: the largest change of the model speed each makes.")
+      .def_property_readonly(
+          "angle_levels",
+          [](const Convergence& v) {
+            py::list out;
+            for (const LevelResult& l : v.report->angle_levels) out.append(level_dict(l));
+            return py::tuple(out);
+          },
+          "The chosen grid with the angle step alone halved 2, 3, ... times (once: among the directions),\n"
+          "run for the checked bars.")
       .def_property_readonly(
           "scale", [](const Convergence& v) { return frozen(v.report->scale); },
           "Per level: the factor its speeds are scaled by before they are compared (calibrated levels are\n"

@@ -32,7 +32,10 @@ def test_level_zero_is_the_run_itself_and_later_levels_refine_it(report):
                      for k in range(3)]
     assert report.levels[0]["cells"] == run.grid["cells_integrated"]
     assert report.cells == pytest.approx(sum(l["cells"] for l in report.levels) +
-                                         sum(d["cells"] for d in report.directions))
+                                         sum(d["cells"] for d in report.directions) +
+                                         sum(a["cells"] for a in report.angle_levels))
+    # The angle step alone halved 2 to 4 times (once among the directions).
+    assert [a["grid"]["angle_step_deg"] for a in report.angle_levels] == [10 / 2 ** k for k in range(2, 5)]
     assert {d["direction"] for d in report.directions} == {"radial", "vertical", "angle"}
     # The bars are finite and bound the chosen grid's distance from the extrapolation.
     assert np.all(np.isfinite(report.model_chosen_error_kms))

@@ -93,6 +93,11 @@ double planned_cells(const ModelState& chosen, const LevelResult& first, const R
         const double one = predicted_cells(chosen, first, refined_grid(base, 1, direction));
         if (planned + one <= options.cell_budget) planned += one;
       }
+      for (int times = 2; levels >= 3 && times <= levels + 1; ++times) {
+        const double one = predicted_cells(chosen, first, refined_grid(base, times, Refine::angle));
+        if (planned + one > options.cell_budget) break;
+        planned += one;
+      }
     }
   }
   return planned;
@@ -189,6 +194,19 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
         if (interrupted(effect.run)) break;
         if (completed(effect.run)) report.directions.push_back(effect);
       }
+      // The angle step alone halved further, for the checked bars: up to one
+      // halving past the finest level asked for, each twice the cells of the
+      // one before, as long as the budget allows.
+      for (int times = 2; levels >= 3 && times <= levels + 1 && !report.interrupted; ++times) {
+        const GridSpec one = refined_grid(base, times, Refine::angle);
+        if (report.cells + predicted_cells(chosen, report.levels.front(), one) > options.cell_budget) break;
+        now.direction = Refine::angle;
+        tell(0);
+        LevelResult angle_run = run_level(chosen, one, engine, stop, probe, counted);
+        report.cells += angle_run.cells;
+        if (interrupted(angle_run) || !completed(angle_run)) break;
+        report.angle_levels.push_back(angle_run);
+      }
       if (report.interrupted) break;
     }
   }
@@ -203,6 +221,15 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
     return chosen_sun_kms / sun_kms;
   };
   for (const LevelResult& run : report.levels) report.scale.push_back(scale_of(run));
+
+  // The angle-alone runs in order of their halvings, 1, 2, ..., while they last.
+  std::vector<const LevelResult*> angle_runs;
+  for (const DirectionEffect& effect : report.directions) {
+    if (effect.direction == Refine::angle) angle_runs.push_back(&effect.run);
+  }
+  if (!angle_runs.empty()) {
+    for (const LevelResult& run : report.angle_levels) angle_runs.push_back(&run);
+  }
 
   for (int row = 0; row < kReportRows; ++row) {
     const auto r = static_cast<std::size_t>(row);
@@ -224,6 +251,17 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
     out.model.estimate = extrapolate(out.model.levels, model_noise);
     out.bulge.estimate = extrapolate(out.bulge.levels, bulge_noise);
     out.disk.estimate = extrapolate(out.disk.levels, disk_noise);
+    for (CurveEstimate* part : {&out.model, &out.bulge, &out.disk}) part->angle_alone.push_back(part->levels.front());
+    for (const LevelResult* run : angle_runs) {
+      const double s = scale_of(*run);
+      out.model.angle_alone.push_back(run->model_speed_kms[r] * s);
+      out.bulge.angle_alone.push_back(component_speed_kms(run->grav_const, run->bulge_pull[r], run->distance_km[r]) * s);
+      out.disk.angle_alone.push_back(component_speed_kms(run->grav_const, run->disk_pull[r], run->distance_km[r]) * s);
+    }
+    for (CurveEstimate* part : {&out.model, &out.bulge, &out.disk}) {
+      part->angle_fit = angle_shaped_fit(part->levels, part->angle_alone);
+      part->checked = checked_bar(part->estimate, part->levels.front(), part->angle_fit);
+    }
     const double bar = out.model.estimate.chosen_error;
     if (!std::isnan(bar) && bar > report.worst_error_kms) {
       report.worst_error_kms = bar;
@@ -310,6 +348,13 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
                   effect.at_distance_ly);
     lines.push_back(text);
   }
+  if (!report.angle_levels.empty()) {
+    double cells = 0;
+    for (const LevelResult& run : report.angle_levels) cells += run.cells;
+    std::snprintf(text, sizeof text, "angle alone refined 2 to %zu times (down to %g degrees), for the checked bars: %.0f cells",
+                  report.angle_levels.size() + 1, report.angle_levels.back().grid.angle_step_deg, cells);
+    lines.push_back(text);
+  }
   if (!report.stopped.empty()) lines.push_back("refinement stopped: " + report.stopped);
   if (!report.failure.empty()) lines.push_back("failed: " + report.failure);
   std::snprintf(text, sizeof text, "cells integrated: %.0f in all runs; time %.3f s", report.cells, report.seconds);
@@ -330,6 +375,12 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
       "times the spread of the last two extrapolations; otherwise conservative: 3 times the correction (at least a "
       "quarter of the coarser change), or of the larger last change where the changes swing; the basis column says "
       "which");
+  lines.push_back(
+      "checked bars: the levels fitted (least squares, exact with three) by the angle step's own convergence (the "
+      "chosen grid with the angle step alone halved up to one time more than the finest level) and a second-order "
+      "term; the extrapolated speed's checked bar is the smaller of its own bar and its distance from the fit plus "
+      "2 times what the fit cannot tell (how far a first-order term moves it, and the last angle-alone change); "
+      "the chosen grid's adds the chosen speed's distance from the extrapolated one; none below three levels");
   lines.push_back("parts: bulge and disk speeds v with v |v| = G * pull * distance, from the runs' whole-number pull sums");
   std::snprintf(text, sizeof text, "parameters: calibration_mode %s, sun_speed_kms %s, bulge_radius_ly %s, galaxy_radius_ly %s",
                 number(chosen.parameters.calibration_mode).c_str(), number(chosen.parameters.sun_speed_kms).c_str(),
@@ -339,7 +390,9 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
       "columns: distance in ly and kpc; for model, bulge and disk: the speed of every level (km/s, as its run "
       "computed it; the extrapolation takes it times the level's scale factor above), the observed order and the "
       "one before, the kind of convergence, the extrapolated speed (km/s), the bar on the chosen "
-      "grid's speed and the bar on the extrapolated one (km/s), and what that bar rests on");
+      "grid's speed and the bar on the extrapolated one (km/s), and what that bar rests on; then for model, bulge and "
+      "disk: the angle fit's speed, the checked bars on the extrapolated and on the chosen grid's speed (km/s), and "
+      "what the checked bar rests on");
   return lines;
 }
 
@@ -351,6 +404,12 @@ std::vector<std::string> report_column_names(const ConvergenceReport& report) {
     }
     for (const char* column : {"order", "previous_order", "convergence", "extrapolated_kms", "error_chosen_kms",
                                "error_extrapolated_kms", "error_extrapolated_basis"}) {
+      names.push_back(std::string(part) + "_" + column);
+    }
+  }
+  for (const char* part : {"model", "bulge", "disk"}) {
+    for (const char* column :
+         {"angle_fit_kms", "error_extrapolated_checked_kms", "error_chosen_checked_kms", "error_checked_basis"}) {
       names.push_back(std::string(part) + "_" + column);
     }
   }
@@ -371,6 +430,12 @@ std::vector<std::string> report_row_fields(const ConvergenceReport& report, cons
     fields.push_back(number(e.chosen_error));
     fields.push_back(number(e.extrapolated_error));
     fields.push_back(error_basis_name(e.kind));
+  }
+  for (const CurveEstimate* part : {&row.model, &row.bulge, &row.disk}) {
+    fields.push_back(number(part->angle_fit.value));
+    fields.push_back(number(part->checked.extrapolated_error));
+    fields.push_back(number(part->checked.chosen_error));
+    fields.push_back(checked_basis_name(part->checked));
   }
   return fields;
 }
@@ -425,7 +490,11 @@ nlohmann::ordered_json report_json(const ConvergenceReport& report, const ModelS
                        {"extrapolated_kms", value(e.extrapolated)},
                        {"error_chosen_kms", value(e.chosen_error)},
                        {"error_extrapolated_kms", value(e.extrapolated_error)},
-                       {"error_extrapolated_basis", error_basis_name(e.kind)}};
+                       {"error_extrapolated_basis", error_basis_name(e.kind)},
+                       {"angle_fit_kms", value(part->angle_fit.value)},
+                       {"error_extrapolated_checked_kms", value(part->checked.extrapolated_error)},
+                       {"error_chosen_checked_kms", value(part->checked.chosen_error)},
+                       {"error_checked_basis", checked_basis_name(part->checked)}};
       }
       rows.push_back(entry);
     }

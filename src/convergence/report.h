@@ -32,13 +32,20 @@ inline constexpr int kMaxLevels = 8;
 struct ReportOptions {
   int levels = kDefaultLevels;          // levels including the chosen grid, 1..kMaxLevels
   double cell_budget = kDefaultCellBudget;  // cells of all runs together
-  bool one_at_a_time = true;            // the three single-direction refinements of level 1
+  bool one_at_a_time = true;            // the three single-direction refinements of level 1, and the
+                                        // angle step alone refined further (2 .. levels + 1 times)
 };
 
 // A curve given per level: the model speed or one component's.
 struct CurveEstimate {
   std::vector<double> levels;  // km/s per level, each scaled as the report says
   Extrapolation estimate;
+  // The chosen grid with the angle step alone halved 0, 1, 2, ... times
+  // (0: levels[0]), scaled alike; the fit of the levels by it; the bars on
+  // the estimate checked against that fit.
+  std::vector<double> angle_alone;
+  AngleShapedFit angle_fit;
+  CheckedBar checked;
 };
 
 struct RowReport {
@@ -60,6 +67,7 @@ struct ConvergenceReport {
   std::vector<double> scale;              // per level: the factor its speeds are scaled by
   bool calibrated = false;                // the runs calibrate (calibration_mode > 0)
   std::vector<DirectionEffect> directions;
+  std::vector<LevelResult> angle_levels;  // the angle step alone halved 2, 3, ... times (once: in directions)
   std::string stopped;                    // why refinement ended early; empty when all levels ran
   bool interrupted = false;               // ended by a stop request (signal, Esc)
   bool over_budget = false;               // ended before a level the cell budget has no room for

@@ -56,6 +56,40 @@
 //  - two levels: the finer value, bar kUnconfirmedSafety |d_1| (first order
 //    assumed).
 // The chosen grid's bar is |f_0 - extrapolated| + the extrapolated bar.
+//
+// The angle-shaped fit, a second estimate from other runs. On the model's
+// grid the three directions do not converge alike: refined one at a time,
+// the radial and vertical terms are small and of second order, while the
+// angle step's term dominates from the disk's inner part outwards and is far
+// from any one order on the first levels (the step must first resolve the
+// near field of the disk's thickness). Refining the angle alone costs only
+// twice the cells a level and shows that term's shape, which the refinement
+// of all directions follows closely. So the levels f_k (k < n) are fitted by
+// least squares (exactly with three levels) with
+//     f_k = F + alpha (a_k - a_m) + beta 2^(-p k),
+// a_k the angle-alone values (k halvings of the step) and a_m, m = n + 1,
+// the finest one asked for (one refinement past the finest level), p = 2 for the grid's second-order
+// terms. Where no a_k - a_m rises above the rounding of the values and a
+// thousandth of the levels' own changes (a body the angle step already
+// resolves, such as a sphere away from its centre), the angle term is left
+// out. The fit's bar is kAngleFitSafety times what it cannot tell: how far F
+// moves when the other term is taken as first order (p = 1), plus the last
+// angle-alone change |a_m - a_(m-1)| (the angle term's own rest). Solved by
+// modified Gram-Schmidt in long double; a column left with less than 1e-9 of
+// its length after the ones before it is dropped (the least-squares value of
+// the others stands).
+//
+// The checked bar. Measured on the same sums, the fit's own bar misses in
+// places: at the star's own ring, whose near field the coarse rings of the
+// angle-alone runs meet differently from the refinement of all directions.
+// As a check of the Richardson value it holds: |E - F| + (F's bar) holds the
+// limit wherever F's bar does (the triangle inequality), and where that bar
+// misses, E was far enough from F for the sum to hold it on every case
+// measured (3 to 5 levels). The smaller of it and E's own bar is taken: each
+// holds where it is honest. With three and four levels the checked bar is
+// 1.7 to 3.4 (three) and 3.9 to 14 (four) times the true error, median over
+// the table distances, against 6 to 7 and 15 to 47 for E's own bar
+// (bench/convergence_bar_survey prints them).
 
 namespace tirvanox {
 
@@ -178,6 +212,119 @@ Extrapolation extrapolate(std::span<const double> values, double noise_floor) {
   result.extrapolated_error = static_cast<double>(bar);
   result.chosen_error = static_cast<double>(std::fabs(static_cast<ext>(values[0]) - result.extrapolated) + bar);
   return result;
+}
+
+namespace {
+
+// F of the least-squares fit of values[k] (k < n) by the columns given
+// (each of length n, the first the constant one); columns whose rest after
+// the ones before is below kDependent of their length are dropped.
+constexpr ext kDependent = 1e-9L;
+// The angle term is fitted only where the angle-alone values change by more
+// than this share of the levels' own changes: below it, it cannot explain
+// them, and a fit would only give it a huge factor to absorb the rest.
+constexpr ext kAngleTermShare = 1e-3L;
+
+ext fitted_constant(std::span<const ext> values, std::vector<std::vector<ext>> columns) {
+  const std::size_t n = values.size();
+  const auto dot = [n](const std::vector<ext>& a, const std::vector<ext>& b) {
+    ext sum = 0;
+    for (std::size_t k = 0; k < n; ++k) sum += a[k] * b[k];
+    return sum;
+  };
+  // Modified Gram-Schmidt: q_j orthonormal, r the upper triangle.
+  std::vector<std::vector<ext>> q;
+  std::vector<std::vector<ext>> r;  // r[j][i]: coefficient of q_i in column j (i <= j)
+  std::vector<std::size_t> kept;
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    std::vector<ext> v = columns[j];
+    const ext length = std::sqrt(dot(v, v));
+    std::vector<ext> coefficients;
+    for (const std::vector<ext>& qi : q) {
+      const ext c = dot(qi, v);
+      for (std::size_t k = 0; k < n; ++k) v[k] -= c * qi[k];
+      coefficients.push_back(c);
+    }
+    const ext rest = std::sqrt(dot(v, v));
+    if (!(rest > kDependent * length)) continue;
+    for (ext& x : v) x /= rest;
+    coefficients.push_back(rest);
+    q.push_back(v);
+    r.push_back(coefficients);
+    kept.push_back(j);
+  }
+  if (kept.empty() || kept.front() != 0) return std::numeric_limits<ext>::quiet_NaN();
+  // Solve R c = Q^T values by back substitution; F is c of the constant column.
+  const std::size_t m = q.size();
+  std::vector<ext> rhs(m), c(m);
+  std::vector<ext> vals(values.begin(), values.end());
+  for (std::size_t i = 0; i < m; ++i) rhs[i] = dot(q[i], vals);
+  for (std::size_t i = m; i-- > 0;) {
+    ext sum = rhs[i];
+    for (std::size_t j = i + 1; j < m; ++j) sum -= r[j][i] * c[j];
+    c[i] = sum / r[i][i];
+  }
+  return c[0];
+}
+
+}  // namespace
+
+AngleShapedFit angle_shaped_fit(std::span<const double> levels, std::span<const double> angle_alone) {
+  PreservedFaultFlags preserved;
+  AngleShapedFit fit;
+  fit.value = fit.error = kNaN;
+  const std::size_t n = levels.size();
+  if (n < 3 || angle_alone.size() < n + 2) return fit;
+  for (const double v : levels) if (!std::isfinite(v)) return fit;
+  for (std::size_t k = 0; k <= n + 1; ++k) if (!std::isfinite(angle_alone[k])) return fit;
+  const ext finest_angle = angle_alone[n + 1];
+  std::vector<ext> values(levels.begin(), levels.end());
+  std::vector<ext> ones(n, 1), angle(n);
+  ext scale = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    angle[k] = static_cast<ext>(angle_alone[k]) - finest_angle;
+    scale = std::max(scale, std::fabs(static_cast<ext>(levels[k])));
+  }
+  ext largest_angle = 0, largest_change = 0;
+  for (const ext a : angle) largest_angle = std::max(largest_angle, std::fabs(a));
+  for (std::size_t k = 0; k < n; ++k) {
+    largest_change = std::max(largest_change, std::fabs(values[k] - values[n - 1]));
+  }
+  const bool angle_term = largest_angle > kRoundingUlps * std::numeric_limits<double>::epsilon() * scale &&
+                          largest_angle > kAngleTermShare * largest_change;
+  const auto fitted = [&](int p) {
+    std::vector<ext> power(n);
+    for (std::size_t k = 0; k < n; ++k) power[k] = std::exp2(-static_cast<ext>(p) * static_cast<ext>(k));
+    std::vector<std::vector<ext>> columns{ones, power};
+    if (angle_term) columns.push_back(angle);
+    return fitted_constant(values, columns);
+  };
+  const ext second = fitted(2);
+  const ext first = fitted(1);
+  if (!std::isfinite(second) || !std::isfinite(first)) return fit;
+  const ext angle_rest = std::fabs(finest_angle - static_cast<ext>(angle_alone[n]));
+  fit.defined = true;
+  fit.value = static_cast<double>(second);
+  fit.error = static_cast<double>(kAngleFitSafety * (std::fabs(second - first) + angle_rest));
+  return fit;
+}
+
+CheckedBar checked_bar(const Extrapolation& e, double chosen_value, const AngleShapedFit& fit) {
+  PreservedFaultFlags preserved;
+  CheckedBar bar;
+  bar.extrapolated_error = bar.chosen_error = kNaN;
+  if (!fit.defined || std::isnan(e.extrapolated_error)) return bar;
+  const ext against_fit = std::fabs(static_cast<ext>(e.extrapolated) - fit.value) + fit.error;
+  bar.from_fit = against_fit < e.extrapolated_error;
+  const ext extrapolated_error = bar.from_fit ? against_fit : static_cast<ext>(e.extrapolated_error);
+  bar.extrapolated_error = static_cast<double>(extrapolated_error);
+  bar.chosen_error = static_cast<double>(std::fabs(static_cast<ext>(chosen_value) - e.extrapolated) + extrapolated_error);
+  return bar;
+}
+
+const char* checked_basis_name(const CheckedBar& bar) {
+  if (std::isnan(bar.extrapolated_error)) return "none";
+  return bar.from_fit ? "angle fit" : "as extrapolated";
 }
 
 }  // namespace tirvanox

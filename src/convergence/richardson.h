@@ -52,4 +52,33 @@ inline constexpr double kOrderAgreement = 0.5;
 // told apart from zero (the rounding of the values themselves).
 Extrapolation extrapolate(std::span<const double> values, double noise_floor = 0);
 
+// A second estimate of the continuum value, independent of the Richardson
+// rule, and the extrapolated value's bar checked against it (see
+// richardson.cpp). levels: as for extrapolate. angle_alone[k]: the quantity
+// on the chosen grid with the angle step alone halved k times (angle_alone[0]
+// is levels[0]); it needs at least levels.size() + 1 entries beyond the
+// first, and at least three levels.
+struct AngleShapedFit {
+  bool defined = false;
+  double value = 0;  // the fit's continuum value; NaN where not defined
+  double error = 0;  // its bar; NaN where not defined
+};
+inline constexpr double kAngleFitSafety = 2;
+AngleShapedFit angle_shaped_fit(std::span<const double> levels, std::span<const double> angle_alone);
+
+// The bar on e.extrapolated checked against the fit: the smaller of
+// e.extrapolated_error and |e.extrapolated - fit.value| + fit.error (either
+// holds the continuum value where it is honest, so the smaller one does where
+// both are). `from_fit` tells which one it is. NaN where the fit is not
+// defined or e has no bar.
+struct CheckedBar {
+  double extrapolated_error = 0;  // bar on |e.extrapolated - continuum value|
+  double chosen_error = 0;        // bar on |levels[0] - continuum value|
+  bool from_fit = false;
+};
+CheckedBar checked_bar(const Extrapolation& e, double chosen_value, const AngleShapedFit& fit);
+// "angle fit" where the checked bar is the fit's, "as extrapolated" where it
+// is e's own, "none" where there is none.
+const char* checked_basis_name(const CheckedBar& bar);
+
 }  // namespace tirvanox

@@ -117,5 +117,64 @@ INSTANTIATE_TEST_SUITE_P(
         Quantity{"model_disk_edge_60000ly_4_levels", Body::model_disk, 60000, 4, 3.5, ConvergenceKind::erratic, 9}),
     [](const auto& info) { return info.param.name; });
 
+// The bars checked against the angle-shaped fit (the grid refined in the
+// angle step alone up to one halving past the finest level): they hold the
+// exact value and stay within the margin measured for the case.
+struct CheckedCase {
+  std::string name;
+  Body body;
+  double distance_ly;
+  int levels;
+  double largest_inflation;         // checked bar on the extrapolated value / its true error
+  double largest_chosen_inflation;  // checked bar on the chosen grid's value / its true error
+};
+
+class CheckedBarTest : public ::testing::TestWithParam<CheckedCase> {};
+
+TEST_P(CheckedBarTest, HoldsTheExactValueWithinTheMarginMeasured) {
+  const CheckedCase& q = GetParam();
+  const bool sphere = q.body == Body::sphere;
+  const UniformGrid& base = sphere ? kSphere : q.body == Body::uniform_disk ? kDisk : kModelDisk;
+  std::vector<double> values, angle_alone;
+  for (int level = 0; level < q.levels; ++level) {
+    values.push_back(static_cast<double>(test_support::grid_pull(test_support::refined(base, level), sphere, q.distance_ly)));
+  }
+  for (int level = 0; level <= q.levels + 1; ++level) {
+    angle_alone.push_back(
+        static_cast<double>(test_support::grid_pull(test_support::refined(base, level, true), sphere, q.distance_ly)));
+  }
+  const double exact = sphere ? test_support::sphere_pull(base.outer_radius, q.distance_ly) : disk_pull(base, q.distance_ly);
+  const Extrapolation e = extrapolate(values);
+  const AngleShapedFit fit = angle_shaped_fit(values, angle_alone);
+  ASSERT_TRUE(fit.defined);
+  const CheckedBar bar = checked_bar(e, values[0], fit);
+  const double true_error = std::fabs(e.extrapolated - exact);
+  const double chosen_true_error = std::fabs(values[0] - exact);
+  SCOPED_TRACE(std::string("basis ") + checked_basis_name(bar));
+  EXPECT_GE(bar.extrapolated_error, true_error);
+  EXPECT_LE(bar.extrapolated_error, e.extrapolated_error);
+  EXPECT_LE(bar.extrapolated_error, q.largest_inflation * true_error) << "ratio " << bar.extrapolated_error / true_error;
+  EXPECT_GE(bar.chosen_error, chosen_true_error);
+  EXPECT_LE(bar.chosen_error, q.largest_chosen_inflation * chosen_true_error)
+      << "ratio " << bar.chosen_error / chosen_true_error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refinement, CheckedBarTest,
+    ::testing::Values(
+        // Where the angle step's error rules (the disks' middle and edge) the
+        // checked bar is near the true error; just inside the bulge and on the
+        // sphere, where the Richardson value is far better than the fit, it
+        // is not (the sphere keeps its own bar).
+        CheckedCase{"disk_sun_25000ly_3_levels", Body::uniform_disk, 25000, 3, 1.8, 1.5},
+        CheckedCase{"disk_sun_25000ly_4_levels", Body::uniform_disk, 25000, 4, 11, 1.3},
+        CheckedCase{"model_disk_inner_8000ly_3_levels", Body::model_disk, 8000, 3, 26, 1.3},
+        CheckedCase{"model_disk_39000ly_3_levels", Body::model_disk, 39000, 3, 1.9, 3.1},
+        CheckedCase{"model_disk_57000ly_4_levels", Body::model_disk, 57000, 4, 1.3, 1.25},
+        CheckedCase{"model_disk_edge_60000ly_3_levels", Body::model_disk, 60000, 3, 1.5, 1.35},
+        CheckedCase{"model_disk_edge_60000ly_4_levels", Body::model_disk, 60000, 4, 1.65, 1.35},
+        CheckedCase{"sphere_inside_3000ly_3_levels", Body::sphere, 3000, 3, 61, 1.8}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace tirvanox

@@ -267,8 +267,12 @@ TEST(Report, CsvAndJsonCarryTheSameTable) {
   EXPECT_TRUE(summary);
   ASSERT_EQ(rows.size(), 70u);
   const auto fields = [](const std::string& text) { return std::count(text.begin(), text.end(), ',') + 1; };
-  // Distance twice, then per part 3 levels and 7 estimate columns.
-  EXPECT_EQ(fields(header), 2 + 3 * (3 + 7));
+  // Distance twice, then per part 3 levels and 7 estimate columns, then per
+  // part the 4 columns of the checked bar.
+  EXPECT_EQ(fields(header), 2 + 3 * (3 + 7) + 3 * 4);
+  EXPECT_TRUE(header.ends_with(",disk_angle_fit_kms,disk_error_extrapolated_checked_kms,disk_error_chosen_checked_kms,"
+                               "disk_error_checked_basis"))
+      << header;
   for (const std::string& row : rows) EXPECT_EQ(fields(row), fields(header));
   EXPECT_TRUE(rows[4].starts_with("5000,"));
 
@@ -287,6 +291,13 @@ TEST(Report, CsvAndJsonCarryTheSameTable) {
   for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
   EXPECT_EQ(std::stod(cells[2]), report.rows[4].model.levels[0]);
   EXPECT_EQ(std::stod(cells[2 + 3 + 3]), report.rows[4].model.estimate.extrapolated);
+  // The model's checked bar, after the three parts' own columns.
+  const std::size_t checked = 2 + 3 * (3 + 7);
+  EXPECT_EQ(std::stod(cells[checked]), report.rows[4].model.angle_fit.value);
+  EXPECT_EQ(std::stod(cells[checked + 1]), report.rows[4].model.checked.extrapolated_error);
+  EXPECT_EQ(cells[checked + 3], checked_basis_name(report.rows[4].model.checked));
+  EXPECT_EQ(at5000["model"]["error_extrapolated_checked_kms"].get<double>(),
+            report.rows[4].model.checked.extrapolated_error);
 }
 
 }  // namespace

@@ -125,5 +125,84 @@ TEST(Extrapolate, OneLevelOrNoneGivesNoBar) {
   EXPECT_TRUE(std::isnan(extrapolate({}).extrapolated));
 }
 
+// Levels made exactly of the fit's form, F + alpha (a_k - a_m) + beta 4^-k,
+// with an angle-alone sequence that converges far from one order (as the
+// angle step's does): three levels give F back exactly, four by least squares.
+TEST(AngleShapedFit, RecoversTheLimitOfItsOwnForm) {
+  const std::vector<double> angle{130.0, 106.4, 98.5, 97.0, 96.98, 96.979};
+  for (const std::size_t n : {3u, 4u}) {
+    std::vector<double> levels;
+    for (std::size_t k = 0; k < n; ++k) levels.push_back(200 + 0.9 * (angle[k] - angle[n + 1]) + 3 * std::ldexp(1.0, -2 * int(k)));
+    const AngleShapedFit fit = angle_shaped_fit(levels, angle);
+    ASSERT_TRUE(fit.defined) << n;
+    EXPECT_NEAR(fit.value, 200, 1e-9) << n;
+    // Its bar: twice the move a first-order term makes plus twice the last
+    // angle-alone change, so no less than the latter.
+    EXPECT_GE(fit.error, 2 * std::fabs(angle[n + 1] - angle[n])) << n;
+    EXPECT_TRUE(std::isfinite(fit.error)) << n;
+  }
+}
+
+// Where the angle-alone values do not change (a body the angle step already
+// resolves), the angle term is left out instead of fitting the rounding.
+TEST(AngleShapedFit, DropsAnAngleTermThatDoesNotChange) {
+  // 100 - 3 * 4^-k + 0.01 * 2^-k: not of the fit's form, so an angle column
+  // kept for its rounding would absorb the rest and move F.
+  std::vector<double> levels;
+  double sx = 0, sxx = 0, sy = 0, sxy = 0;
+  for (int k = 0; k < 3; ++k) {
+    const double x = std::ldexp(1.0, -2 * k);
+    levels.push_back(100 - 3 * x + 0.01 * std::ldexp(1.0, -k));
+    sx += x, sxx += x * x, sy += levels.back(), sxy += x * levels.back();
+  }
+  const double least_squares = (sxx * sy - sx * sxy) / (3 * sxx - sx * sx);  // F of F + beta 4^-k
+  const std::vector<double> flat(5, 97.0);
+  const std::vector<double> rounding{97, 97 + 3e-11, 97, 97 + 2e-11, 97};
+  for (const auto* angle : {&flat, &rounding}) {
+    const AngleShapedFit fit = angle_shaped_fit(levels, *angle);
+    ASSERT_TRUE(fit.defined);
+    EXPECT_NEAR(fit.value, least_squares, 1e-9);
+  }
+}
+
+TEST(AngleShapedFit, UndefinedWithoutEnoughLevelsOrAngleRuns) {
+  const std::vector<double> angle{10, 9, 8.5, 8.4, 8.39};
+  const std::vector<double> two{10, 9.5};
+  const std::vector<double> three{10, 9.5, 9.4};
+  const std::vector<double> with_nan{10, std::nan(""), 9.4};
+  EXPECT_FALSE(angle_shaped_fit(two, angle).defined);
+  EXPECT_FALSE(angle_shaped_fit(three, std::span(angle).first(4)).defined);  // needs a_0 .. a_4
+  EXPECT_FALSE(angle_shaped_fit(with_nan, angle).defined);
+  const AngleShapedFit fit = angle_shaped_fit(two, angle);
+  EXPECT_TRUE(std::isnan(fit.value));
+  const CheckedBar bar = checked_bar(extrapolate(three), 10, fit);
+  EXPECT_TRUE(std::isnan(bar.extrapolated_error));
+  EXPECT_TRUE(std::isnan(bar.chosen_error));
+  EXPECT_STREQ(checked_basis_name(bar), "none");
+}
+
+// The checked bar is the smaller of the estimate's own bar and its distance
+// from the fit plus the fit's bar; the chosen grid's adds its distance.
+TEST(CheckedBar, TakesTheSmallerBarAndSaysWhich) {
+  Extrapolation e;
+  e.extrapolated = 50;
+  e.extrapolated_error = 4;
+  struct {
+    AngleShapedFit fit;
+    double bar;
+    const char* basis;
+  } const cases[] = {
+      {{true, 51, 0.5}, 1.5, "angle fit"},
+      {{true, 47, 0.5}, 3.5, "angle fit"},
+      {{true, 53, 2}, 4, "as extrapolated"},
+  };
+  for (const auto& c : cases) {
+    const CheckedBar bar = checked_bar(e, 40, c.fit);
+    EXPECT_DOUBLE_EQ(bar.extrapolated_error, c.bar) << c.fit.value;
+    EXPECT_DOUBLE_EQ(bar.chosen_error, 10 + c.bar) << c.fit.value;
+    EXPECT_STREQ(checked_basis_name(bar), c.basis) << c.fit.value;
+  }
+}
+
 }  // namespace
 }  // namespace tirvanox

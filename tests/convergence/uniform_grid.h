@@ -77,11 +77,13 @@ inline double sphere_pull(double radius, double distance) {
 }
 
 // The grid refined by `level` doublings: rings and layers doubled and the
-// angle step halved at each.
-inline UniformGrid refined(UniformGrid grid, int level) {
+// angle step halved at each, or (angle_alone) only the angle step halved.
+inline UniformGrid refined(UniformGrid grid, int level, bool angle_alone = false) {
   const double factor = std::ldexp(1.0, level);
-  grid.ring_count *= factor;
-  grid.layers *= factor;
+  if (!angle_alone) {
+    grid.ring_count *= factor;
+    grid.layers *= factor;
+  }
   grid.angle_step_deg /= factor;
   return grid;
 }
