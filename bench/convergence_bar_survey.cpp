@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
 
   // Groups by kind (the report's own bars), then the checked bars and the
   // fit's own bar by level count alone.
-  std::map<std::string, Ratios> groups, checked, fit_alone;
+  std::map<std::string, Ratios> groups, all_kinds, checked, fit_alone;
   const auto add = [](Ratios& r, double extrapolated_bar, double extrapolated_true, double chosen_bar,
                       double chosen_true) {
     r.extrapolated.push_back(extrapolated_bar / extrapolated_true);
@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
       const double true_extrapolated = std::fabs(e.extrapolated - job.exact);
       const double true_chosen = std::fabs(values[0] - job.exact);
       add(groups[key], e.extrapolated_error, true_extrapolated, e.chosen_error, true_chosen);
+      std::snprintf(key, sizeof key, "%-12s %d levels  %-17s", job.body.c_str(), n, "all kinds");
+      add(all_kinds[key], e.extrapolated_error, true_extrapolated, e.chosen_error, true_chosen);
+      if (n > kLargestCheckedLevels) continue;
       const AngleShapedFit fit = angle_shaped_fit(values, job.angle_alone);
       const CheckedBar bar = checked_bar(e, values[0], fit);
       std::snprintf(key, sizeof key, "%-12s %d levels  %-17s", job.body.c_str(), n, "checked");
@@ -128,6 +131,8 @@ int main(int argc, char** argv) {
     }
   };
   print(groups, true);
+  std::printf("the same, all kinds together:\n");
+  print(all_kinds, false);
   std::printf("checked against the angle-shaped fit (the report's *_checked_* columns):\n");
   print(checked, true);
   std::printf("the angle-shaped fit's own bar (not a bar the report gives):\n");

@@ -93,7 +93,7 @@ double planned_cells(const ModelState& chosen, const LevelResult& first, const R
         const double one = predicted_cells(chosen, first, refined_grid(base, 1, direction));
         if (planned + one <= options.cell_budget) planned += one;
       }
-      for (int times = 2; levels >= 3 && times <= levels + 1; ++times) {
+      for (int times = 2; levels >= 3 && levels <= kLargestCheckedLevels && times <= levels + 1; ++times) {
         const double one = predicted_cells(chosen, first, refined_grid(base, times, Refine::angle));
         if (planned + one > options.cell_budget) break;
         planned += one;
@@ -194,10 +194,10 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
         if (interrupted(effect.run)) break;
         if (completed(effect.run)) report.directions.push_back(effect);
       }
-      // The angle step alone halved further, for the checked bars: up to one
-      // halving past the finest level asked for, each twice the cells of the
-      // one before, as long as the budget allows.
-      for (int times = 2; levels >= 3 && times <= levels + 1 && !report.interrupted; ++times) {
+      // The angle step alone halved further, for the checked bars (three or
+      // four levels): up to one halving past the finest level asked for, each
+      // twice the cells of the one before, as long as the budget allows.
+      for (int times = 2; levels >= 3 && levels <= kLargestCheckedLevels && times <= levels + 1 && !report.interrupted; ++times) {
         const GridSpec one = refined_grid(base, times, Refine::angle);
         if (report.cells + predicted_cells(chosen, report.levels.front(), one) > options.cell_budget) break;
         now.direction = Refine::angle;
@@ -380,7 +380,8 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
       "chosen grid with the angle step alone halved up to one time more than the finest level) and a second-order "
       "term; the extrapolated speed's checked bar is the smaller of its own bar and its distance from the fit plus "
       "2 times what the fit cannot tell (how far a first-order term moves it, and the last angle-alone change); "
-      "the chosen grid's adds the chosen speed's distance from the extrapolated one; none below three levels");
+      "the chosen grid's adds the chosen speed's distance from the extrapolated one; given with three or four "
+      "levels only");
   lines.push_back("parts: bulge and disk speeds v with v |v| = G * pull * distance, from the runs' whole-number pull sums");
   std::snprintf(text, sizeof text, "parameters: calibration_mode %s, sun_speed_kms %s, bulge_radius_ly %s, galaxy_radius_ly %s",
                 number(chosen.parameters.calibration_mode).c_str(), number(chosen.parameters.sun_speed_kms).c_str(),

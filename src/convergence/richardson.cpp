@@ -85,11 +85,16 @@
 // As a check of the Richardson value it holds: |E - F| + (F's bar) holds the
 // limit wherever F's bar does (the triangle inequality), and where that bar
 // misses, E was far enough from F for the sum to hold it on every case
-// measured (3 to 5 levels). The smaller of it and E's own bar is taken: each
-// holds where it is honest. With three and four levels the checked bar is
-// 1.7 to 3.4 (three) and 3.9 to 14 (four) times the true error, median over
-// the table distances, against 6 to 7 and 15 to 47 for E's own bar
-// (bench/convergence_bar_survey prints them).
+// measured with three and four levels. The smaller of it and E's own bar is
+// taken: each holds where it is honest. From five levels on there is no
+// check: the angle-alone runs it would take (six halvings and more) resolve
+// the near field of the star's coarse ring, which the levels never meet, so
+// their shape no longer follows the levels' (one miss in 70 rows with five),
+// and E's own bar rests on a settled order there. Median over the table
+// distances, the checked bar is 1.7 to 1.8 times the true error on the disks
+// with three levels and 4.3 to 6.7 with four, against 6.1 to 6.8 and 15 to 19
+// for E's own bar; on the sphere, whose angle error is nil, 6.1 and 34
+// against 6.2 and 47 (bench/convergence_bar_survey prints them).
 
 namespace tirvanox {
 
@@ -274,7 +279,7 @@ AngleShapedFit angle_shaped_fit(std::span<const double> levels, std::span<const 
   AngleShapedFit fit;
   fit.value = fit.error = kNaN;
   const std::size_t n = levels.size();
-  if (n < 3 || angle_alone.size() < n + 2) return fit;
+  if (n < 3 || n > static_cast<std::size_t>(kLargestCheckedLevels) || angle_alone.size() < n + 2) return fit;
   for (const double v : levels) if (!std::isfinite(v)) return fit;
   for (std::size_t k = 0; k <= n + 1; ++k) if (!std::isfinite(angle_alone[k])) return fit;
   const ext finest_angle = angle_alone[n + 1];

@@ -57,13 +57,14 @@ Extrapolation extrapolate(std::span<const double> values, double noise_floor = 0
 // richardson.cpp). levels: as for extrapolate. angle_alone[k]: the quantity
 // on the chosen grid with the angle step alone halved k times (angle_alone[0]
 // is levels[0]); it needs at least levels.size() + 1 entries beyond the
-// first, and at least three levels.
+// first, and three or four levels (kLargestCheckedLevels).
 struct AngleShapedFit {
   bool defined = false;
   double value = 0;  // the fit's continuum value; NaN where not defined
   double error = 0;  // its bar; NaN where not defined
 };
 inline constexpr double kAngleFitSafety = 2;
+inline constexpr int kLargestCheckedLevels = 4;
 AngleShapedFit angle_shaped_fit(std::span<const double> levels, std::span<const double> angle_alone);
 
 // The bar on e.extrapolated checked against the fit: the smaller of

@@ -126,6 +126,47 @@ TEST(Report, PartsAddInQuadratureAndSunSpeedIsPinned) {
   EXPECT_GT(report.worst_error_kms, 0);
 }
 
+// With three or four levels the angle step alone is halved up to one time
+// past the finest level, its cells counted, and every part gets a checked
+// bar no wider than its own; with five there is neither.
+TEST(Report, AngleRunsForTheCheckedBarsWithThreeOrFourLevels) {
+  IntegrationEngine engine(2);
+  for (const int levels : {3, 4, 5}) {
+    ReportOptions options;
+    options.levels = levels;
+    const ConvergenceReport report = convergence_report(coarse(), engine, options, no_stop);
+    ASSERT_EQ(report.levels.size(), static_cast<std::size_t>(levels));
+    double cells = 0;
+    for (const LevelResult& run : report.levels) cells += run.cells;
+    for (const DirectionEffect& effect : report.directions) cells += effect.run.cells;
+    std::vector<double> steps;
+    for (const LevelResult& run : report.angle_levels) {
+      cells += run.cells;
+      steps.push_back(run.grid.angle_step_deg);
+      EXPECT_EQ(run.grid.radial_divisions, 2);
+      EXPECT_EQ(run.grid.vertical_divisions, 1);
+    }
+    EXPECT_EQ(report.cells, cells);
+    std::vector<double> expected;
+    if (levels <= 4) {
+      for (int times = 2; times <= levels + 1; ++times) expected.push_back(30 / std::ldexp(1.0, times));
+    }
+    EXPECT_EQ(steps, expected) << levels;
+    for (const RowReport& row : report.rows) {
+      for (const CurveEstimate* part : {&row.model, &row.bulge, &row.disk}) {
+        if (levels > 4) {
+          EXPECT_TRUE(std::isnan(part->checked.extrapolated_error));
+          continue;
+        }
+        ASSERT_EQ(part->angle_alone.size(), static_cast<std::size_t>(levels + 2));
+        EXPECT_EQ(part->angle_alone[0], part->levels[0]);
+        EXPECT_LE(part->checked.extrapolated_error, part->estimate.extrapolated_error) << row.distance_km;
+        EXPECT_GE(part->checked.chosen_error, std::fabs(part->levels[0] - part->estimate.extrapolated)) << row.distance_km;
+      }
+    }
+  }
+}
+
 // The engine's results do not depend on its threads, nor do the report's.
 TEST(Report, SameFiguresOnAnyNumberOfThreads) {
   IntegrationEngine one(1), three(3);
