@@ -308,7 +308,7 @@ TEST(Report, CsvAndJsonCarryTheSameTable) {
   EXPECT_TRUE(summary);
   ASSERT_EQ(rows.size(), 70u);
   const auto fields = [](const std::string& text) { return std::count(text.begin(), text.end(), ',') + 1; };
-  // Distance twice, then per part 3 levels and 7 estimate columns, then per
+  // Distance twice, then per part its 3 levels and 7 estimate columns, then per
   // part the 4 columns of the checked bar.
   EXPECT_EQ(fields(header), 2 + 3 * (3 + 7) + 3 * 4);
   EXPECT_TRUE(header.ends_with(",disk_angle_fit_kms,disk_error_extrapolated_checked_kms,disk_error_chosen_checked_kms,"
