@@ -115,8 +115,10 @@ def convergence(*, levels: int = DEFAULT_LEVELS, cell_budget: float = DEFAULT_CE
     levels: 1 to 8, the chosen grid included. cell_budget: cells of all runs
     together; a refinement that would pass it is not run, and ``stopped``
     says so. one_at_a_time: also refine each direction alone once, to tell
-    which matters most (``directions``). threads: computing threads (None:
-    all cores).
+    which matters most (``directions``), and, with 3 or 4 levels, the angle
+    step alone further (``angle_levels``) for the checked bars
+    (``*_extrapolated_checked_error_kms``, ``*_chosen_checked_error_kms``).
+    threads: computing threads (None: all cores).
 
     Raises RunError when the chosen grid's own run fails, KeyboardInterrupt
     on Ctrl+C (the refinement stops within a ring).
