@@ -84,20 +84,24 @@ bool completed(const LevelResult& run) { return run.status == LevelStatus::compl
 double planned_cells(const ModelState& chosen, const LevelResult& first, const ReportOptions& options, int levels) {
   const GridSpec base = first.grid;
   double planned = first.cells;
+  int reached = 1;
   for (int level = 1; level < levels; ++level) {
     const double predicted = predicted_cells(chosen, first, refined_grid(base, level));
     if (planned + predicted > options.cell_budget) break;
     planned += predicted;
+    reached = level + 1;
     if (level == 1 && options.one_at_a_time) {
       for (const Refine direction : {Refine::radial, Refine::vertical, Refine::angle}) {
         const double one = predicted_cells(chosen, first, refined_grid(base, 1, direction));
         if (planned + one <= options.cell_budget) planned += one;
       }
-      for (int times = 2; levels >= 3 && levels <= kLargestCheckedLevels && times <= levels + 1; ++times) {
-        const double one = predicted_cells(chosen, first, refined_grid(base, times, Refine::angle));
-        if (planned + one > options.cell_budget) break;
-        planned += one;
-      }
+    }
+  }
+  if (options.one_at_a_time && reached >= 3 && reached <= kLargestCheckedLevels) {
+    for (int times = 2; times <= reached + 1; ++times) {
+      const double one = predicted_cells(chosen, first, refined_grid(base, times, Refine::angle));
+      if (planned + one > options.cell_budget) break;
+      planned += one;
     }
   }
   return planned;
@@ -194,20 +198,27 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
         if (interrupted(effect.run)) break;
         if (completed(effect.run)) report.directions.push_back(effect);
       }
-      // The angle step alone halved further, for the checked bars (three or
-      // four levels): up to one halving past the finest level asked for, each
-      // twice the cells of the one before, as long as the budget allows.
-      for (int times = 2; levels >= 3 && levels <= kLargestCheckedLevels && times <= levels + 1 && !report.interrupted; ++times) {
-        const GridSpec one = refined_grid(base, times, Refine::angle);
-        if (report.cells + predicted_cells(chosen, report.levels.front(), one) > options.cell_budget) break;
-        now.direction = Refine::angle;
-        tell(0);
-        LevelResult angle_run = run_level(chosen, one, engine, stop, probe, counted);
-        report.cells += angle_run.cells;
-        if (interrupted(angle_run) || !completed(angle_run)) break;
-        report.angle_levels.push_back(angle_run);
-      }
       if (report.interrupted) break;
+    }
+  }
+  // The angle step alone halved further, for the checked bars (three or four
+  // levels reached): up to one halving past the finest level, each twice the
+  // cells of the one before, after every level so that they never take a
+  // level's place in the budget, as long as the budget allows.
+  const int reached = static_cast<int>(report.levels.size());
+  const bool angle_once = std::any_of(report.directions.begin(), report.directions.end(),
+                                      [](const DirectionEffect& effect) { return effect.direction == Refine::angle; });
+  if (options.one_at_a_time && angle_once && !report.interrupted && reached >= 3 && reached <= kLargestCheckedLevels) {
+    for (int times = 2; times <= reached + 1; ++times) {
+      const GridSpec one = refined_grid(base, times, Refine::angle);
+      if (report.cells + predicted_cells(chosen, report.levels.front(), one) > options.cell_budget) break;
+      now.grid = reached - 1;
+      now.direction = Refine::angle;
+      tell(0);
+      LevelResult angle_run = run_level(chosen, one, engine, stop, probe, counted);
+      report.cells += angle_run.cells;
+      if (interrupted(angle_run) || !completed(angle_run)) break;
+      report.angle_levels.push_back(angle_run);
     }
   }
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

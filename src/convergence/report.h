@@ -32,9 +32,9 @@ inline constexpr int kMaxLevels = 8;
 struct ReportOptions {
   int levels = kDefaultLevels;          // levels including the chosen grid, 1..kMaxLevels
   double cell_budget = kDefaultCellBudget;  // cells of all runs together
-  bool one_at_a_time = true;            // the three single-direction refinements of level 1, and the
-                                        // angle step alone refined further (2 .. levels + 1 times, for 3
-                                        // or 4 levels)
+  bool one_at_a_time = true;            // the three single-direction refinements of level 1, and, after
+                                        // the levels, the angle step alone refined further (2 .. reached
+                                        // + 1 times, where 3 or 4 levels were reached)
 };
 
 // A curve given per level: the model speed or one component's.
