@@ -501,8 +501,8 @@ int run_batch(const BatchOptions& options) {
       if (options.data) throw UsageFault{"--data needs a single run, not --sweep or --runs"};
     }
     if (many && !options.output_dir) throw UsageFault{"a sweep or a runs file needs --output-dir DIR"};
-    if (options.png && (many || options.output_dir)) throw UsageFault{"--png needs a single run without --output-dir"};
-    if (options.single_run_addition && (many || options.output_dir)) {
+    if (options.png && options.output_dir) throw UsageFault{"--png needs a single run without --output-dir"};
+    if (options.single_run_addition && options.output_dir) {
       throw UsageFault{"--convergence needs a single run without --output-dir"};
     }
     if ((options.shard || options.resume) && !options.output_dir) {
@@ -510,7 +510,7 @@ int run_batch(const BatchOptions& options) {
     }
     if (options.output && options.output->empty()) throw UsageFault{"--output needs a file name or -"};
     if (options.png && options.png->empty()) throw UsageFault{"--png needs a file name"};
-    if (options.data && (many || options.output_dir)) throw UsageFault{"--data needs a single run without --output-dir"};
+    if (options.data && options.output_dir) throw UsageFault{"--data needs a single run without --output-dir"};
     if (options.data && options.single_run_addition) throw UsageFault{"--data and --convergence do not go together in run"};
     if (options.jobs && (*options.jobs < 1 || *options.jobs > 1024)) {
       throw UsageFault{"--jobs needs a whole number from 1 to 1024"};
