@@ -1,6 +1,9 @@
-// Files written whole or not at all: the bytes go to a temporary name in the
-// target's folder and are renamed over the target once written and closed, so
-// a reader never sees half a file and a failure leaves the old one in place.
+// Files written whole or not at all, one alone or several put in place
+// together; standard output written and checked; output folders checked.
+//
+// The bytes go to a temporary name in the target's folder and are renamed
+// over the target once written and closed, so a reader never sees half a
+// file and a failure leaves the old one in place.
 #pragma once
 
 #include <filesystem>
@@ -32,10 +35,11 @@ class StagedFile {
 
  private:
   std::filesystem::path path_;
-  std::filesystem::path temporary_;  // empty for a device or a pipe, and once committed
+  std::filesystem::path temporary_;  // empty for a device or a pipe
   std::string in_place_;             // the bytes for a device or a pipe
   bool committed_ = false;
 };
+
 // Standard output, flushed; a write error (a closed pipe, a full disk) throws.
 void write_standard_output(std::string_view bytes);
 // The folder exists (it is made if it does not) and takes a file.
