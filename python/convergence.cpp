@@ -69,12 +69,17 @@ const CurveEstimate& curve_of(const RowReport& row, int curve) {
   return curve == 0 ? row.model : curve == 1 ? row.bulge : row.disk;
 }
 
-// One figure of every row's estimate of a curve.
+// One figure of every row's estimates of a curve.
+template <typename Field>
+py::array_t<double> per_row(const Convergence& c, int curve, Field field) {
+  std::vector<double> values;
+  for (const RowReport& row : c.report->rows) values.push_back(field(curve_of(row, curve)));
+  return frozen(values);
+}
+// One figure of every row's Richardson estimate of a curve.
 template <typename Field>
 py::array_t<double> estimates(const Convergence& c, int curve, Field field) {
-  std::vector<double> values;
-  for (const RowReport& row : c.report->rows) values.push_back(field(curve_of(row, curve).estimate));
-  return frozen(values);
+  return per_row(c, curve, [&](const CurveEstimate& e) { return field(e.estimate); });
 }
 
 // The speeds of every completed level, levels by rows: each run's own
@@ -322,18 +327,14 @@ picklable; to_csv() and to_json() are the report's own texts.)doc");
     c.def_property_readonly(
         (name + "_extrapolated_checked_error_kms").c_str(),
         [curve](const Convergence& v) {
-          std::vector<double> values;
-          for (const RowReport& row : v.report->rows) values.push_back(curve_of(row, curve).checked.extrapolated_error);
-          return frozen(values);
+          return per_row(v, curve, [](const CurveEstimate& e) { return e.checked.extrapolated_error; });
         },
         ("The bar on the extrapolated " + name + " speed checked against the angle-shaped fit, km/s (NaN below"
          " three levels or without the angle-alone runs).").c_str());
     c.def_property_readonly(
         (name + "_chosen_checked_error_kms").c_str(),
         [curve](const Convergence& v) {
-          std::vector<double> values;
-          for (const RowReport& row : v.report->rows) values.push_back(curve_of(row, curve).checked.chosen_error);
-          return frozen(values);
+          return per_row(v, curve, [](const CurveEstimate& e) { return e.checked.chosen_error; });
         },
         ("The bar on the chosen grid's " + name + " speed from the checked bar, km/s.").c_str());
     c.def_property_readonly(
