@@ -114,7 +114,6 @@ std::vector<double*> summary_fields(MassSummary& s) {
 
 // --- computing ---
 
-
 // One run on the calling thread, the GIL released; KeyboardInterrupt (or
 // whatever a signal handler raised) once the stopped run has returned.
 RunResult run_watched(const ModelState& state, unsigned threads, bool graph) {
