@@ -13,6 +13,7 @@
 
 #include "batch/batch_run.h"
 #include "support/screen_rows.h"
+#include "support/shell_command.h"
 
 namespace tirvanox::batch_test {
 namespace {
@@ -416,25 +417,18 @@ TEST(RunCommand, AFullDiskLeavesNoHalfFile) {
 
 TEST(RunCommand, ProgressLineOnlyOnATerminal) {
   BatchRun run;
-  // script(1) gives the program a terminal for its standard streams.
-  const auto on_terminal = [&](const std::string& options) {
-    const std::string command = std::string("script -qec ") +
-                                shell_quoted(std::string(TIRVANOX_BIN) + " run --sweep radial_divisions=12:15:4 --output-dir " +
-                                             run.path("out").string() + " " + options) +
-                                " /dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0);
-    return text;
+  const auto on_terminal = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> words{TIRVANOX_BIN, "run", "--sweep", "radial_divisions=12:15:4", "--output-dir",
+                                   run.path("out").string()};
+    words.insert(words.end(), options.begin(), options.end());
+    return test_support::output_on_a_terminal(words);
   };
   // Runs long enough for a line between them.
-  const std::string shown = on_terminal("--jobs 1 --threads 1");
+  const std::string shown = on_terminal({"--jobs", "1", "--threads", "1"});
   EXPECT_NE(shown.find("tirvanox: 0 of 4 runs done, at "), std::string::npos) << shown;
   EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\r\x1b[K"), std::string::npos) << "the line is cleared at the end";
-  EXPECT_EQ(on_terminal("--quiet"), "");
+  EXPECT_EQ(on_terminal({"--quiet"}), "");
   // Not a terminal: nothing (standard error is a file here).
   ASSERT_EQ(run({"--sweep", "disk_type=1:4:4", "--output-dir", "out"}), 0);
   EXPECT_EQ(run.err, "");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/run_tirvanox.h"
+#include "support/shell_command.h"
 #include "support/signalled_run.h"
 
 namespace tirvanox::e2e {
@@ -198,25 +199,18 @@ TEST(RunConvergence, RealSignalsEndItByTheSignalWithWholeFiles) {
 TEST(RunConvergence, ProgressLineOnlyOnATerminal) {
   ProgramRun run;
   const std::string file = (run.folder() / "curve.csv").string();
-  // script(1) gives the program a terminal for its standard streams.
-  const auto on_terminal = [&](const std::string& options) {
-    const std::string command = "script -qec \"'" + std::string(TIRVANOX_BIN) +
-                                "' run --convergence 3 --threads 1 --output '" + file + "' " + options +
-                                "\" /dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0);
-    return text;
+  const auto on_terminal = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> words{TIRVANOX_BIN, "run", "--convergence", "3", "--threads", "1", "--output", file};
+    words.insert(words.end(), options.begin(), options.end());
+    return test_support::output_on_a_terminal(words);
   };
-  const std::string shown = on_terminal("");
+  const std::string shown = on_terminal({});
   EXPECT_NE(shown.find("\rtirvanox: grid report: grid 1 of 3, "), std::string::npos) << shown;
   EXPECT_NE(shown.find("\rtirvanox: grid report: grid 3 of 3, "), std::string::npos) << shown;
   EXPECT_NE(shown.find(" % of "), std::string::npos) << shown;
   EXPECT_NE(shown.find(" left\x1b[K"), std::string::npos) << shown;
   EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << "the line is cleared at the end: " << shown;
-  EXPECT_EQ(on_terminal("--quiet"), "");
+  EXPECT_EQ(on_terminal({"--quiet"}), "");
   // Not a terminal: nothing (standard error is a file here).
   ASSERT_EQ(run({"run", "--convergence", "2", "--output", file}), 0);
   EXPECT_EQ(run.err, "");
