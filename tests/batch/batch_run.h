@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/shell_command.h"
+
 namespace tirvanox::batch_test {
 
 namespace fs = std::filesystem;
@@ -39,11 +41,7 @@ inline std::map<std::string, std::string> folder_contents(const fs::path& folder
   return files;
 }
 
-inline std::string shell_quoted(const std::string& word) {
-  std::string quoted = "'";
-  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+using test_support::shell_quoted;
 
 class BatchRun {
  public:

@@ -56,8 +56,8 @@ inline PaneSetup one_thread(const std::string& redirections = "") {
 class TerminalRun {
  public:
   TerminalRun(const ProgramRun& run, const PaneSetup& setup) : folder_(run.folder()) {
-    std::string program = shell_quote(TIRVANOX_BIN);
-    for (const std::string& arg : setup.args) program += " " + shell_quote(arg);
+    std::string program = shell_quoted(TIRVANOX_BIN);
+    for (const std::string& arg : setup.args) program += " " + shell_quoted(arg);
     // A stopped program (status 128 + SIGTSTP) is noted and continued with
     // fg once a line is typed at the shell.
     const std::string resume = setup.job_control
@@ -66,11 +66,11 @@ class TerminalRun {
                                    : "";
     const std::string script =
         std::string(setup.job_control ? "set -m\n" : "") +
-        "cd " + shell_quote(folder_.string()) + "\n"
+        "cd " + shell_quoted(folder_.string()) + "\n"
         "unset DISPLAY WAYLAND_DISPLAY LC_ALL LC_CTYPE TMUX\n"
-        "LANG=" + shell_quote(setup.lang) + " TERM=" + shell_quote(setup.term) + "\n"
+        "LANG=" + shell_quoted(setup.lang) + " TERM=" + shell_quoted(setup.term) + "\n"
         "export LANG TERM\n"
-        "printf '%s\\n' " + shell_quote(kShellMarker) + "\n"
+        "printf '%s\\n' " + shell_quoted(kShellMarker) + "\n"
         "stty -g > before.stty\n"
         // The program keeps the pid of this sh, so it can be sent signals.
         "env " + setup.env + " sh -c 'echo $$ > program.pid; exec \"$@\"' sh " + program + " " +

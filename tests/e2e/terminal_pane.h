@@ -17,21 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/shell_command.h"
+
 namespace tirvanox::e2e {
 
 inline bool tmux_installed() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
-inline std::string shell_quote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
+using test_support::shell_quoted;
 
 // One cell of the pane: its character (UTF-8) and the console colour its
 // foreground shows (-1 for the terminal's default colour).
@@ -179,7 +171,7 @@ class TmuxPane {
     static int count = 0;
     socket_ = "tirvanox-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
     started_ = run("-f /dev/null new-session -d -s pane -x " + std::to_string(columns) + " -y " +
-                   std::to_string(rows) + " " + shell_quote(command)) == 0;
+                   std::to_string(rows) + " " + shell_quoted(command)) == 0;
   }
   ~TmuxPane() { run("kill-server"); }
   TmuxPane(const TmuxPane&) = delete;
@@ -190,17 +182,17 @@ class TmuxPane {
   PaneScreen capture() const { return parse_capture(output("capture-pane -p -e -t pane")); }
   // A tmux format of the pane, such as #{alternate_on}.
   std::string format(const std::string& text) const {
-    std::string value = output("display-message -p -t pane " + shell_quote(text));
+    std::string value = output("display-message -p -t pane " + shell_quoted(text));
     while (!value.empty() && value.back() == '\n') value.pop_back();
     return value;
   }
   // Keys by tmux name (Enter, Escape, C-Left, BSpace, F1 ...).
   void press(const std::vector<std::string>& names) const {
     std::string command = "send-keys -t pane";
-    for (const std::string& name : names) command += " " + shell_quote(name);
+    for (const std::string& name : names) command += " " + shell_quoted(name);
     run(command);
   }
-  void type(const std::string& text) const { run("send-keys -t pane -l -- " + shell_quote(text)); }
+  void type(const std::string& text) const { run("send-keys -t pane -l -- " + shell_quoted(text)); }
   void resize(int columns, int rows) const {
     run("resize-window -t pane -x " + std::to_string(columns) + " -y " + std::to_string(rows));
   }

@@ -34,10 +34,12 @@
 #include <X11/Xlib.h>
 
 #include "console/screen.h"
+#include "support/shell_command.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tirvanox::test_support::shell_quoted;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -47,12 +49,6 @@ constexpr int kHeight = 480;
 constexpr int kRowHeight = 16;
 constexpr auto kScreenTimeout = seconds(60);  // generous: the sanitizer build is slow
 constexpr auto kPollInterval = milliseconds(40);
-
-std::string quoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -216,9 +212,9 @@ HeadlessRun run_headless(const fs::path& folder, const std::string& keys, const 
   fs::create_directories(snapshots);
   const fs::path script = folder / (name + ".keys");
   std::ofstream(script, std::ios::binary) << keys;
-  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + quoted(TIRVANOX_BIN) + " --headless --keys " +
-                        quoted(script.string()) + " --snapshots " + quoted(snapshots.string());
-  for (const std::string& option : options) command += " " + quoted(option);
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + shell_quoted(TIRVANOX_BIN) + " --headless --keys " +
+                        shell_quoted(script.string()) + " --snapshots " + shell_quoted(snapshots.string());
+  for (const std::string& option : options) command += " " + shell_quoted(option);
   command += " >/dev/null 2>&1";
   HeadlessRun run;
   const int raw = std::system(command.c_str());
@@ -428,7 +424,7 @@ class WindowRun {
     EXPECT_EQ(tool("xdotool key --delay 15 " + names).status, 0) << "xdotool key " << names;
   }
   void type(const std::string& text) {
-    EXPECT_EQ(tool("xdotool type --delay 15 -- " + quoted(text)).status, 0) << "xdotool type " << text;
+    EXPECT_EQ(tool("xdotool type --delay 15 -- " + shell_quoted(text)).status, 0) << "xdotool type " << text;
   }
   std::string title() {
     std::string name = tool("xdotool getwindowname " + std::to_string(window_)).out;
@@ -646,7 +642,7 @@ class WindowTest : public ::testing::Test {
     if (!tool_installed("openbox")) return false;
     const fs::path ready = folder_ / "window-manager-ready";
     fs::remove(ready);
-    const std::string startup = "touch " + quoted(ready.string());
+    const std::string startup = "touch " + shell_quoted(ready.string());
     manager_pid_ = ::fork();
     if (manager_pid_ == 0) {
       const int null = ::open("/dev/null", O_RDWR);
@@ -760,8 +756,8 @@ TEST_F(WindowTest, FitShowsTheBatchCommandsGraph) {
                                            "6.1 240 6\n7.7 250 6\n9.2 248 7\n12.3 245 8\n15.3 240 10\n18.4 238 12\n";
   const fs::path png = folder_ / "fit.png";
   const CommandResult batch =
-      run_command("env -u DISPLAY " + quoted(TIRVANOX_BIN) + " run --data " + quoted(data.string()) +
-                  " --fit --halo isothermal --output /dev/null --png " + quoted(png.string()) + " 2>&1");
+      run_command("env -u DISPLAY " + shell_quoted(TIRVANOX_BIN) + " run --data " + shell_quoted(data.string()) +
+                  " --fit --halo isothermal --output /dev/null --png " + shell_quoted(png.string()) + " 2>&1");
   ASSERT_EQ(batch.status, 0) << batch.out;
   const std::optional<Image> graph = read_png(png);
   ASSERT_TRUE(graph.has_value());
@@ -954,10 +950,9 @@ TEST_F(WindowTest, PasteGoesIntoTheLineEntryAsTypedKeys) {
     // xclip serves the selection from the background until another owner
     // comes; it may take the selection over only after the command returned,
     // so the paste waits until the selection gives the new text.
-    EXPECT_EQ(window.command("sh -c " + quoted("printf %s " + quoted(text) + " | xclip -selection " + selection +
-                                               " >/dev/null 2>&1"))
-                  .status,
-              0);
+    const std::string serve =
+        "printf %s " + shell_quoted(text) + " | xclip -selection " + selection + " >/dev/null 2>&1";
+    EXPECT_EQ(window.command("sh -c " + shell_quoted(serve)).status, 0);
     const auto deadline = Clock::now() + kScreenTimeout;
     std::string served;
     while ((served = window.command("xclip -o -selection " + std::string(selection)).out) != text &&
@@ -1019,7 +1014,8 @@ TEST_F(WindowTest, BellWithoutASoundDeviceFlashesQuietly) {
   // F1 is refused at the menu's entry: a bell each, 120 ms of flash each.
   std::string presses;
   for (int i = 0; i < 40; ++i) presses += " F1";
-  ASSERT_EQ(window.command("sh -c " + quoted("xdotool key --delay 20" + presses + " >/dev/null 2>&1 &")).status, 0);
+  const std::string keys_in_the_background = "xdotool key --delay 20" + presses + " >/dev/null 2>&1 &";
+  ASSERT_EQ(window.command("sh -c " + shell_quoted(keys_in_the_background)).status, 0);
   bool flashed = false;
   const auto deadline = Clock::now() + seconds(10);
   while (!flashed && Clock::now() < deadline) {
