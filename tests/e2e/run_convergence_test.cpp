@@ -1,14 +1,11 @@
-// "tirvanox run --convergence": the file, its refusals, real signals that
-// stop the refinement with the levels reached.
+// "tirvanox run --convergence": the file, its refusals, a budget stop, real
+// signals that stop the refinement with the levels reached, the progress line.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/run_tirvanox.h"
