@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "model/builtin_tables.h"
-#include "console/arith.h"
-#include "console/backends/headless.h"
 #include "console/screen.h"
 #include "display/screen_fixture.h"
 #include "support/screen_rows.h"
