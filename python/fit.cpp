@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -75,12 +76,18 @@ py::dict parameter_of(const FitParameter& p) {
   return d;
 }
 
+// The head lines of curve_text: the name and units of a plain table; none
+// in the database layout, whose file name gives the name and whose units
+// are fixed.
+std::string curve_head(const std::string& name, bool database) {
+  return database ? "" : "# name: " + name + "\n# units: kpc km/s\n";
+}
+
 // The text of a plain table (or, with gas, of the database layout) holding
 // the arrays, in shortest round-trip numbers: the reader then applies the
 // same checks to arrays as to a file.
 std::string curve_text(const std::vector<std::vector<double>>& columns, const std::string& name, bool database) {
-  std::string text;
-  if (!database) text = "# name: " + name + "\n# units: kpc km/s\n";
+  std::string text = curve_head(name, database);
   const std::size_t rows = columns.front().size();
   for (std::size_t r = 0; r < rows; ++r) {
     std::string line;
@@ -154,7 +161,8 @@ MeasuredRequest request_of(const py::object& data, const std::string& name) {
     } catch (const MeasuredCurveError& error) {
       // The reader counts the lines of the text made above; the caller
       // knows the points by their index in the arrays.
-      const std::size_t head_lines = with_gas ? 0 : 2;
+      const std::string head = curve_head(name, with_gas);
+      const auto head_lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
       if (error.line() > head_lines) {
         throw py::value_error("data: the point at index " + std::to_string(error.line() - head_lines - 1) + ": " +
                               error.reason());
