@@ -145,16 +145,13 @@ std::vector<double> axis_values(const ParameterRow& row, const py::handle& given
     const std::string text = std::string(row.name) + "=" + given.cast<std::string>();
     try {
       values = parse_sweep(text).typed;
-    } catch (const SpecError& refused) {
+    } catch (const SweepRangeMissing&) {
       // The reader speaks of the command line's NAME=FROM:TO:COUNT; here the
       // name is the keyword and the text its value.
-      const std::string message = refused.what();
-      constexpr std::string_view kNeedsRange = "needs NAME=FROM:TO:COUNT";
-      if (message.ends_with(kNeedsRange)) {
-        throw py::value_error(std::string(row.name) + "=" + py::repr(given).cast<std::string>() +
-                              ": a text of values needs FROM:TO:COUNT");
-      }
-      throw py::value_error(message);
+      throw py::value_error(std::string(row.name) + "=" + py::repr(given).cast<std::string>() +
+                            ": a text of values needs FROM:TO:COUNT");
+    } catch (const SpecError& refused) {
+      throw py::value_error(refused.what());
     }
   } else if (PySequence_Check(given.ptr()) || py::hasattr(given, "__array__")) {
     for (const py::handle value : py::iter(given)) values.push_back(number_given(row, value));
@@ -176,12 +173,9 @@ Shard shard_given(const py::object& shard) {
     text = std::to_string(pair.first) + "/" + std::to_string(pair.second);
   }
   try {
-    return parse_shard(text);
+    return parse_shard(text, "shard");  // a keyword here, not the command line's option
   } catch (const SpecError& refused) {
-    // The reader names the command line's option; here it is a keyword.
-    std::string message = refused.what();
-    if (message.rfind("--shard ", 0) == 0) message = "shard " + message.substr(8);
-    throw py::value_error(message);
+    throw py::value_error(refused.what());
   }
 }
 

@@ -95,7 +95,7 @@ SweepAxis parse_sweep(std::string_view text) {
   const std::size_t first = range.find(':');
   const std::size_t second = first == std::string_view::npos ? first : range.find(':', first + 1);
   if (second == std::string_view::npos) {
-    throw SpecError("sweep " + quoted(text) + " needs NAME=FROM:TO:COUNT");
+    throw SweepRangeMissing("sweep " + quoted(text) + " needs NAME=FROM:TO:COUNT");
   }
   const double from = read_parameter_number(row, range.substr(0, first));
   const double to = read_parameter_number(row, range.substr(first + 1, second - first - 1));
@@ -188,15 +188,15 @@ std::vector<Parameters> SweepPlan::runs(const Parameters& base) const {
   return runs;
 }
 
-Shard parse_shard(std::string_view text) {
+Shard parse_shard(std::string_view text, std::string_view what) {
   const std::size_t slash = text.find('/');
   const auto index = whole_number(text.substr(0, slash), 9);
   const auto count = slash == std::string_view::npos ? std::nullopt : whole_number(text.substr(slash + 1), 9);
   if (!index || !count || *count < 1) {
-    throw SpecError("--shard " + quoted(text) + " needs I/N, whole numbers with I from 0 to N - 1");
+    throw SpecError(std::string(what) + " " + quoted(text) + " needs I/N, whole numbers with I from 0 to N - 1");
   }
   if (*index >= *count) {
-    throw SpecError("--shard " + quoted(text) + ": shard " + std::to_string(*index) + " is outside 0 to " +
+    throw SpecError(std::string(what) + " " + quoted(text) + ": shard " + std::to_string(*index) + " is outside 0 to " +
                     std::to_string(*count - 1));
   }
   return Shard{*index, *count};

@@ -60,6 +60,11 @@ struct SweepAxis {
   std::vector<double> typed;  // COUNT values from FROM to TO, evenly spaced
 };
 inline constexpr std::size_t kMaxRuns = 1'000'000;
+// A sweep whose value is not FROM:TO:COUNT (two colons), apart from the other
+// refusals so that a caller may name the range in its own words.
+struct SweepRangeMissing : SpecError {
+  using SpecError::SpecError;
+};
 SweepAxis parse_sweep(std::string_view text);
 
 // One run per line of NAME=VALUE pairs (separated by blanks, tabs or commas);
@@ -92,8 +97,9 @@ struct Shard {
   std::size_t count = 1;
   bool takes(std::size_t run) const { return run % count == index; }
 };
-// "I/N" with I from 0 to N - 1.
-Shard parse_shard(std::string_view text);
+// "I/N" with I from 0 to N - 1; `what` names the text in a refusal (the
+// command line's option, or a caller's own word for it).
+Shard parse_shard(std::string_view text, std::string_view what = "--shard");
 // The shard of a job-array task (SLURM_ARRAY_TASK_ID with
 // SLURM_ARRAY_TASK_COUNT, or with the _MIN/_MAX pair, and _STEP if set);
 // nothing when SLURM_ARRAY_TASK_ID is unset.
