@@ -270,48 +270,9 @@ MeasuredCurve parse_measured_curve(std::string_view text, std::string_view file_
   return Parser(text, file_name).run();
 }
 
-MeasuredCurve read_measured_curve(const std::string& path) {
-  const auto refuse = [&](const std::string& reason, int system_error) -> MeasuredCurve {
-    throw MeasuredCurveError(path, 0, reason, system_error);
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int open_errno = errno;
-    return refuse("cannot open: " + std::string(std::strerror(open_errno)), open_errno);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    const int stat_errno = errno;
-    return refuse("cannot read: " + std::string(std::strerror(stat_errno)), stat_errno);
-  }
-  if (S_ISDIR(status.st_mode)) return refuse("is a folder, not a file", EISDIR);
-  if (S_ISREG(status.st_mode) && static_cast<std::uintmax_t>(status.st_size) > kMaxFileBytes) {
-    return refuse("larger than 64 MiB", 0);
-  }
-  // Read to one byte past the bound, so that a pipe (which has no size to
-  // ask for) is bounded as a file is.
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int read_errno = errno;
-      return refuse("cannot read: " + std::string(std::strerror(read_errno)), read_errno);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > kMaxFileBytes) return refuse("larger than 64 MiB", 0);
-  }
-  return parse_measured_curve(text, path);
-}
-
 namespace {
 
+// "FILE:LINE: reason", or "FILE: reason" for the file as a whole (line 0).
 std::string error_text(const std::string& file, std::size_t line, const std::string& reason) {
   std::string text = file;
   if (line > 0) {
@@ -323,7 +284,49 @@ std::string error_text(const std::string& file, std::size_t line, const std::str
   return text;
 }
 
+// The file refused as a whole for `reason`; `system_error` the errno behind
+// it, if any.
+[[noreturn]] void refuse_file(const std::string& path, const std::string& reason, int system_error = 0) {
+  throw MeasuredCurveError(path, 0, reason, system_error);
+}
+
+// The file refused because a system call on it failed: `what` failed, and why.
+[[noreturn]] void refuse_failed_call(const std::string& path, const char* what) {
+  const int failed = errno;
+  refuse_file(path, std::string(what) + ": " + std::strerror(failed), failed);
+}
+
 }  // namespace
+
+MeasuredCurve read_measured_curve(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) refuse_failed_call(path, "cannot open");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) refuse_failed_call(path, "cannot read");
+  if (S_ISDIR(status.st_mode)) refuse_file(path, "is a folder, not a file", EISDIR);
+  if (S_ISREG(status.st_mode) && static_cast<std::uintmax_t>(status.st_size) > kMaxFileBytes) {
+    refuse_file(path, "larger than 64 MiB");
+  }
+  // Read to one byte past the bound, so that a pipe (which has no size to
+  // ask for) is bounded as a file is.
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      refuse_failed_call(path, "cannot read");
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kMaxFileBytes) refuse_file(path, "larger than 64 MiB");
+  }
+  return parse_measured_curve(text, path);
+}
 
 MeasuredCurveError::MeasuredCurveError(const std::string& file, std::size_t line, const std::string& reason,
                                        int system_error)
