@@ -24,8 +24,9 @@ class Progress {
   // Any thread.
   void distance_reached(double distance_ly);
   void run_done();
-  // What is computed before the runs, shown in place of the runs done ("tirvanox: "
-  // and the words); empty words go back to the runs done.
+  // What is computed before the runs, shown in place of the runs done
+  // ("tirvanox: " and the words). Empty words clear the line; the runs done
+  // show again at their next change.
   void working_on(std::string words);
   // A line of its own on standard error (the progress line cleared first).
   void message(std::string_view line);
