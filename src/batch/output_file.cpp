@@ -31,6 +31,16 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Every byte to the descriptor, which is closed: empty, or why it failed
+// (the write's error before the close's).
+std::string write_and_close(int fd, std::string_view bytes) {
+  const bool written = write_all(fd, bytes);
+  const int write_errno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (written && closed) return {};
+  return std::strerror(written ? errno : write_errno);
+}
+
 }  // namespace
 
 void write_file_whole(const fs::path& path, std::string_view bytes) { StagedFile(path, bytes).commit(); }
@@ -51,11 +61,7 @@ StagedFile::StagedFile(const fs::path& path, std::string_view bytes) : path_(pat
                 std::to_string(temporary_counter.fetch_add(1)));
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) throw OutputError("cannot write " + path.string() + ": " + reason());
-  const bool written = write_all(fd, bytes);
-  const int write_errno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    const std::string why = std::strerror(written ? errno : write_errno);
+  if (const std::string why = write_and_close(fd, bytes); !why.empty()) {
     ::unlink(temporary.c_str());
     throw OutputError("cannot write " + path.string() + ": " + why);
   }
@@ -72,10 +78,9 @@ void StagedFile::commit() {
   if (temporary_.empty()) {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) throw OutputError("cannot write " + path_.string() + ": " + reason());
-    const bool written = write_all(fd, in_place_);
-    const int write_errno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) throw OutputError("cannot write " + path_.string() + ": " + std::strerror(written ? errno : write_errno));
+    if (const std::string why = write_and_close(fd, in_place_); !why.empty()) {
+      throw OutputError("cannot write " + path_.string() + ": " + why);
+    }
     return;
   }
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
