@@ -118,6 +118,13 @@ py::dict level_dict(const LevelResult& level) {
   return d;
 }
 
+// Runs as a tuple of level_dict's.
+py::tuple level_dicts(const std::vector<LevelResult>& runs) {
+  py::list out;
+  for (const LevelResult& run : runs) out.append(level_dict(run));
+  return py::tuple(out);
+}
+
 // The run's export with the report added, as `run --convergence` writes it.
 std::string text_of(const Convergence& c, bool json) {
   return json ? merge_json(export_json(*c.run.run), *c.report, *c.chosen)
@@ -349,11 +356,7 @@ picklable; to_csv() and to_json() are the report's own texts.)doc");
   }
   c.def_property_readonly(
        "levels",
-       [](const Convergence& v) {
-         py::list levels;
-         for (const LevelResult& l : v.report->levels) levels.append(level_dict(l));
-         return py::tuple(levels);
-       },
+       [](const Convergence& v) { return level_dicts(v.report->levels); },
        "The completed levels, the chosen grid first: grid, status, cells, seconds, calibration passes, model mass.")
       .def_property_readonly(
           "directions",
@@ -371,11 +374,7 @@ picklable; to_csv() and to_json() are the report's own texts.)doc");
           "The single-direction refinements of level 1: the largest change of the model speed each makes.")
       .def_property_readonly(
           "angle_levels",
-          [](const Convergence& v) {
-            py::list out;
-            for (const LevelResult& l : v.report->angle_levels) out.append(level_dict(l));
-            return py::tuple(out);
-          },
+          [](const Convergence& v) { return level_dicts(v.report->angle_levels); },
           "The chosen grid with the angle step alone halved 2, 3, ... times (once: among the directions),\n"
           "run for the checked bars.")
       .def_property_readonly(
