@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cfenv>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -24,6 +25,23 @@ constexpr std::uint32_t kOpen = std::uint32_t{1} << 15;
 constexpr std::uint32_t kInside = kOpen - 1;
 constexpr std::uint32_t generation_of(std::uint32_t word) { return word >> 16; }
 
+// How long an idle worker looks for the next job before it sleeps. The jobs
+// of one run come a fraction of a millisecond apart (the cell grid, the
+// passes of a calibration, the sweep after them); waking sleeping workers
+// costs the launching thread some ten microseconds a worker, in turn, so the
+// last one woken starts a fifth of a millisecond late (a calibration pass on
+// the fine grid takes about a millisecond).
+constexpr auto kIdleSpin = std::chrono::milliseconds(1);
+constexpr int kSpinsBetweenClockReads = 64;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 }  // namespace
 
 unsigned hardware_threads() {
@@ -32,9 +50,15 @@ unsigned hardware_threads() {
 }
 
 struct WorkerPool::Shared {
-  explicit Shared(unsigned count) : workers(count), planned(count) { std::fegetenv(&env); }
+  explicit Shared(unsigned count)
+      : workers(count), spin(count <= hardware_threads()), planned(count) {
+    std::fegetenv(&env);
+  }
 
   const unsigned workers;
+  // Idle workers spin a while before they sleep, unless there are more of
+  // them than cores (a spinning worker would then keep a busy one waiting).
+  const bool spin;
   // Workers compute with the creator's precision and rounding; fault flags
   // are per thread, and every job starts without any.
   std::fenv_t env{};
@@ -80,6 +104,18 @@ struct WorkerPool::Shared {
     return false;
   }
 
+  // Whether the signal moves on from heard within the idle spin.
+  bool changes_soon(std::uint32_t heard) const {
+    const auto end = std::chrono::steady_clock::now() + kIdleSpin;
+    for (;;) {
+      for (int i = 0; i < kSpinsBetweenClockReads; ++i) {
+        if (signal.load(std::memory_order_relaxed) != heard) return true;
+        spin_pause();
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+    }
+  }
+
   void work(unsigned index) {
     std::uint32_t seen = 0;
     for (;;) {
@@ -91,7 +127,7 @@ struct WorkerPool::Shared {
         return;
       }
       if (!enter(seen)) {
-        signal.wait(heard, std::memory_order_acquire);
+        if (!spin || !changes_soon(heard)) signal.wait(heard, std::memory_order_acquire);
         continue;
       }
       std::feclearexcept(FE_ALL_EXCEPT);
