@@ -1,6 +1,7 @@
 #include "galaxy/cell_grid.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cfenv>
 #include <cmath>
@@ -34,6 +35,12 @@ constexpr std::uint64_t kPreparedSteps = std::uint64_t{1} << 25;
 // A smaller grid is built on the calling thread: waking the workers would
 // cost more than the work.
 constexpr std::uint64_t kMinSharedColumns = std::uint64_t{1} << 15;
+// The masses of every sweep start (of every calibration pass, too) are
+// formed on the workers in batches of this many rings where there are more
+// than kMinSharedMassRings (some 40 ns a ring: the fine grid's two thousand
+// rings take a tenth of a millisecond on one thread).
+constexpr std::uint64_t kMassRingsPerBatch = 128;
+constexpr std::uint64_t kMinSharedMassRings = 1024;
 
 // True when the operations since the last call raised a fault flag; clears them.
 bool faulted() {
@@ -192,14 +199,39 @@ void CellGrid::prepare(const GridInputs& grid, WorkerPool& pool, bool with_mass_
     built_ = true;
     ++generation_;
   }
+  set_every_mass(pool);
   for (Grid* g : {&disk_, &bulge_}) {
-    // A flag raised by one ring's masses or sums is rare, and a flag test
-    // costs as much as a ring's masses: all rings are formed first, and
-    // only a flag raised on the way has them formed again ring by ring,
-    // each tested on its own.
-    if (!set_all_masses(*g, false)) set_all_masses(*g, true);
     if (with_mass_sums && !mass_sums(*g, false)) mass_sums(*g, true);
   }
+}
+
+void CellGrid::set_every_mass(WorkerPool& pool) {
+  // A flag raised by one ring's masses is rare, and a flag test costs as
+  // much as a ring's masses: all rings are formed first, and only a flag
+  // raised on the way has a grid's formed again ring by ring, each tested
+  // on its own.
+  if (pool.size() == 0 || disk_.cached + bulge_.cached < kMinSharedMassRings) {
+    for (Grid* g : {&disk_, &bulge_}) {
+      if (!set_all_masses(*g, false)) set_all_masses(*g, true);
+    }
+    return;
+  }
+  // The batches of both grids in one job; each thread tests its own flags
+  // once a batch.
+  const auto batches_of = [](const Grid& g) { return (g.cached + kMassRingsPerBatch - 1) / kMassRingsPerBatch; };
+  const std::uint64_t disk_batches = batches_of(disk_);
+  std::atomic<bool> raised[2] = {false, false};
+  pool.parallel_for(disk_batches + batches_of(bulge_), [&](std::size_t batch) {
+    const PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
+    const bool disk = batch < disk_batches;
+    Grid& g = disk ? disk_ : bulge_;
+    const std::uint64_t first = (disk ? batch : batch - disk_batches) * kMassRingsPerBatch;
+    const std::uint64_t last = std::min(g.cached, first + kMassRingsPerBatch);
+    for (std::uint64_t i = first; i < last; ++i) set_masses(g.shape.kind, g.rings[i], false);
+    if (faulted()) raised[disk ? 0 : 1].store(true, std::memory_order_relaxed);
+  });
+  if (raised[0].load()) set_all_masses(disk_, true);
+  if (raised[1].load()) set_all_masses(bulge_, true);
 }
 
 bool CellGrid::set_all_masses(Grid& g, bool ring_by_ring) const {
@@ -388,7 +420,7 @@ RingView CellGrid::ring_values(GridKind kind, double ring, RingScratch& scratch)
 std::size_t CellGrid::bytes() const {
   std::size_t total = 0;
   for (const Grid* g : {&disk_, &bulge_}) {
-    total += g->rings.capacity() * sizeof(RingValues) +
+    total += g->rings.size() * sizeof(RingValues) +
              (g->x_km.size() + g->yy_high.size() + g->yy_low.size()) * sizeof(double);
   }
   return total;

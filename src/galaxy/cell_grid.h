@@ -156,7 +156,7 @@ class CellGrid {
   struct Grid {
     GridShape shape;
     std::uint64_t cached = 0;
-    std::vector<RingValues> rings;
+    Unwritten<RingValues> rings;  // cached, written by build_ring
     Unwritten<double> x_km, yy_high, yy_low;  // cached * padded_columns(angles) each
   };
   struct Angles {
@@ -177,6 +177,8 @@ class CellGrid {
   // Every cached ring's masses, flags tested once (false when one was
   // raised or already set) or ring by ring.
   bool set_all_masses(Grid& g, bool ring_by_ring) const;
+  // Both grids' cached rings' masses, on the pool for a large grid.
+  void set_every_mass(WorkerPool& pool);
   void volume_sums(Grid& g) const;
   bool mass_sums(Grid& g, bool ring_by_ring) const;
   bool same_geometry(const GridInputs& grid) const;
