@@ -31,8 +31,12 @@ constexpr std::uint32_t generation_of(std::uint32_t word) { return word >> 16; }
 // costs the launching thread some ten microseconds a worker, in turn, so the
 // last one woken starts a fifth of a millisecond late (a calibration pass on
 // the fine grid takes about a millisecond).
+// A spinning worker yields its core every few pauses: while the program
+// thread adds up the last units of a pass, the producers done with theirs
+// spin, and a core they kept would hold it off (by a millisecond or more on
+// a busy machine).
 constexpr auto kIdleSpin = std::chrono::milliseconds(1);
-constexpr int kSpinsBetweenClockReads = 64;
+constexpr int kPausesBetweenYields = 16;
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -108,10 +112,12 @@ struct WorkerPool::Shared {
   bool changes_soon(std::uint32_t heard) const {
     const auto end = std::chrono::steady_clock::now() + kIdleSpin;
     for (;;) {
-      for (int i = 0; i < kSpinsBetweenClockReads; ++i) {
+      for (int i = 0; i < kPausesBetweenYields; ++i) {
         if (signal.load(std::memory_order_relaxed) != heard) return true;
         spin_pause();
       }
+      std::this_thread::yield();
+      if (signal.load(std::memory_order_relaxed) != heard) return true;
       if (std::chrono::steady_clock::now() >= end) return false;
     }
   }
