@@ -1,0 +1,303 @@
+// How honest and how tight the report's bars are on the model itself: the
+// convergence report of the default model and of a few variants (another
+// disk profile, a thinner disk, a smaller bulge, a smaller galaxy), with 3
+// and 4 levels, against the continuum of the model's own density at every
+// table distance. Prints, per variant, level count, part and bar (the
+// report's own and the checked one, on the chosen grid's speed and on the
+// extrapolated one), the ratio of the bar to the true error: median, worst,
+// least, misses; and the summary line's figure against the true error of the
+// chosen speed at its distance. Exits 1 on a miss of the summary's bar.
+// Not a timing benchmark: a survey run by hand (a few minutes on all cores),
+//   build/bench/convergence_model_survey [LEVELS...]   (2 to 5; default 3 4)
+//   SURVEY_VARIANT='disk 1000 ly' build/bench/convergence_model_survey 5
+// Unlike bench/convergence_bar_survey's grid sums, these runs carry what the
+// model's grid adds to them: the bulge's weight taken at each ring's outer
+// edge, its whole-number terms, the calibration and the scaling at 25000 ly.
+//
+// The continuum. The grid's disk cells carry the density times
+// disk_density_correction times the linear weight 1.5 - r/R_galaxy at their
+// ring's mid radius, up to the disk profile's half-thickness; its bulge cells
+// the density times the weight 1.9 - 1.8 r/R_bulge (taken at the ring's outer
+// edge: a first-order error of the grid) up to the sphere; inside the bulge's
+// radius its pull is summed, outside it is that of its mass at the centre.
+// Both pulls on a star in the mid-plane are integrated with the height in
+// closed form and the ring radius and angle by adaptive Gauss-Kronrod
+// quadrature (GSL), split where the integrand has a jump or a kink (the
+// star's radius, the bulge's radius), to about 1e-10 relative. Each level of
+// a calibrated report is scaled to the chosen grid's speed at 25000 ly, so
+// the continuum curve is scaled alike; without calibration the density is the
+// run's (its model mass over the bulge's sphere). (A fresh model without
+// calibration has no mass: calibration_mode 0 is not surveyed.)
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_integration.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/arith.h"
+#include "convergence/report.h"
+#include "galaxy/integration_engine.h"
+#include "model/disk_profile.h"
+#include "model/model_state.h"
+
+namespace {
+
+using namespace tirvanox;
+
+// A body with a cylindrical radius profile: half-height h(r), weight w(r)
+// (lengths in ly), both zero beyond `radius`.
+struct Body {
+  double radius = 0;
+  std::function<double(double)> half_height;
+  std::function<double(double)> weight;
+};
+
+struct Point {
+  const Body* body;
+  double distance;
+  double r;
+};
+
+struct Workspace {
+  gsl_integration_workspace* w = gsl_integration_workspace_alloc(4000);
+  ~Workspace() { gsl_integration_workspace_free(w); }
+  Workspace() = default;
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+};
+
+double inner(double phi, void* data) {
+  const auto* p = static_cast<const Point*>(data);
+  const double h = p->body->half_height(p->r);
+  const double s2 = p->distance * p->distance + p->r * p->r - 2 * p->distance * p->r * std::cos(phi);
+  return (p->distance - p->r * std::cos(phi)) * 2 * h / (s2 * std::sqrt(s2 + h * h));
+}
+
+double outer(double r, void* data) {
+  Point at = *static_cast<const Point*>(data);
+  at.r = r;
+  gsl_function f{inner, &at};
+  Workspace ws;
+  double result = 0, error = 0;
+  gsl_integration_qags(&f, 0, std::numbers::pi, 0, 1e-12, 4000, ws.w, &result, &error);
+  return 2 * r * at.body->weight(r) * result;
+}
+
+// The mid-plane pull toward the centre at `distance` per unit density (ly).
+double body_pull(const Body& body, double distance, std::vector<double> splits) {
+  Point point{&body, distance, 0};
+  gsl_function f{outer, &point};
+  Workspace ws;
+  splits.push_back(0);
+  splits.push_back(body.radius);
+  if (distance < body.radius) {
+    splits.push_back(distance);
+    splits.push_back((distance + body.radius) / 2);
+  }
+  std::erase_if(splits, [&](double s) { return s < 0 || s > body.radius; });
+  std::sort(splits.begin(), splits.end());
+  splits.erase(std::unique(splits.begin(), splits.end()), splits.end());
+  double pull = 0, error = 0;
+  gsl_integration_qagp(&f, splits.data(), splits.size(), 0, 1e-10, 4000, ws.w, &pull, &error);
+  return pull;
+}
+
+double body_mass(const Body& body) {
+  struct Data {
+    const Body* body;
+  } data{&body};
+  gsl_function f{[](double r, void* d) {
+                   const Body& b = *static_cast<Data*>(d)->body;
+                   return 2 * std::numbers::pi * r * 2 * b.half_height(r) * b.weight(r);
+                 },
+                 &data};
+  Workspace ws;
+  double mass = 0, error = 0;
+  gsl_integration_qags(&f, 0, body.radius, 0, 1e-12, 4000, ws.w, &mass, &error);
+  return mass;
+}
+
+struct Truth {
+  // Speeds (km/s) as the report's levels are scaled: model, bulge, disk.
+  std::array<std::array<double, 3>, kReportRows> kms{};
+};
+
+Truth continuum(const ModelState& state, const ConvergenceReport& report) {
+  // Not the model's arithmetic: what the quadrature raises must not reach the
+  // next report's checkpoints.
+  PreservedFaultFlags preserved;
+  const Parameters& p = state.parameters;
+  const double rb = p.bulge_radius_ly, rg = p.galaxy_radius_ly;
+  const double bulge_end = static_cast<double>(0.1f), disk_end = 0.5;
+  Body bulge{rb, [rb](double r) { return r < rb ? std::sqrt(rb * rb - r * r) : 0.0; },
+             [=](double r) { return (2 - bulge_end) + (2 * bulge_end - 2) * r / rb; }};
+  Body disk{rg, [&state](double r) { return disk_profile(state.parameters, state.lengths, r * kKmPerLy) / kKmPerLy; },
+            [=, &p](double r) { return p.disk_density_correction * ((2 - disk_end) + (2 * disk_end - 2) * r / rg); }};
+  const double bulge_mass = body_mass(bulge);
+  std::array<double, kReportRows> bulge_pull{}, disk_pull{};
+  std::atomic<int> next{0};
+  const auto work = [&] {
+    gsl_set_error_handler_off();
+    for (int row; (row = next.fetch_add(1)) < kReportRows;) {
+      const double d = 1000.0 * (row + 1);
+      bulge_pull[row] = d < rb ? body_pull(bulge, d, {}) : bulge_mass / (d * d);
+      disk_pull[row] = body_pull(disk, d, {rb});
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) threads.emplace_back(work);
+  for (std::thread& t : threads) t.join();
+  // Per unit density in ly: times kKmPerLy for kg/km^2 per kg/km^3.
+  const LevelResult& first = report.levels.front();
+  const auto speed = [&](double pull, double density, int row) {
+    return component_speed_kms(first.grav_const, pull * kKmPerLy * density, first.distance_km[row]);
+  };
+  double density = 1;
+  if (report.calibrated) {
+    const int sun = 24;
+    density = std::pow(first.model_speed_kms[sun] / speed(bulge_pull[sun] + disk_pull[sun], 1, sun), 2);
+  } else {
+    const double rb_km = state.lengths.bulge_radius_km;
+    density = first.model_mass_kg / (kSphereVolumeFactor * rb_km * rb_km * rb_km);
+  }
+  Truth truth;
+  for (int row = 0; row < kReportRows; ++row) {
+    truth.kms[row] = {speed(bulge_pull[row] + disk_pull[row], density, row), speed(bulge_pull[row], density, row),
+                      speed(disk_pull[row], density, row)};
+  }
+  return truth;
+}
+
+struct Ratios {
+  std::vector<double> r;
+  int misses = 0;
+  void add(double bar, double true_error) {
+    if (!std::isfinite(bar) || true_error == 0) return;
+    r.push_back(bar / true_error);
+    misses += bar < true_error;
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Variant {
+  const char* name;
+  std::function<void(Parameters&)> change;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<int> level_counts;
+  for (int i = 1; i < argc; ++i) level_counts.push_back(std::clamp(std::atoi(argv[i]), 2, 5));
+  if (level_counts.empty()) level_counts = {3, 4};
+  const std::vector<Variant> variants{
+      {"default", [](Parameters&) {}},
+      {"disk type 1", [](Parameters& p) { p.disk_type = 1; }},
+      {"disk 1000 ly", [](Parameters& p) { p.disk_thickness_ly = 1000; }},
+      {"bulge 5000 ly", [](Parameters& p) { p.bulge_radius_ly = 5000; }},
+      {"galaxy 50000 ly", [](Parameters& p) { p.galaxy_radius_ly = 50000; }},
+  };
+  IntegrationEngine engine(0);
+  const std::atomic<bool> stop{false};
+  int summary_misses = 0;
+  std::printf("%-15s %-3s %-6s %-22s %5s | %8s %9s %7s %6s\n", "variant", "lv", "part", "bar", "rows", "median",
+              "worst", "least", "misses");
+  const char* only = std::getenv("SURVEY_VARIANT");  // one variant by name, for a look at it alone
+  for (const Variant& variant : variants) {
+    if (only && std::string(only) != variant.name) continue;
+    ModelState state;
+    load_defaults(state);
+    variant.change(state.parameters);
+    compute_derived_lengths(state.parameters, state.lengths);
+    for (const int levels : level_counts) {
+      ReportOptions options;
+      options.levels = levels;
+      options.cell_budget = 1e12;
+      const ConvergenceReport report = convergence_report(state, engine, options, stop);
+      if (report.levels.size() != static_cast<std::size_t>(levels)) {
+        std::printf("%s, %d levels: only %zu levels (%s)\n", variant.name, levels, report.levels.size(),
+                    report.stopped.c_str());
+        continue;
+      }
+      // Nothing below is the model's arithmetic: what it raises must not
+      // reach the next report's checkpoints.
+      PreservedFaultFlags preserved;
+      const Truth truth = continuum(state, report);
+      std::map<std::string, Ratios> table;
+      for (int row = 0; row < kReportRows; ++row) {
+        const RowReport& r = report.rows[static_cast<std::size_t>(row)];
+        int k = 0;
+        for (const auto& [part, e] : {std::pair{"model", &r.model}, std::pair{"bulge", &r.bulge},
+                                      std::pair{"disk", &r.disk}}) {
+          const double exact = truth.kms[row][k++];
+          const double chosen_true = std::fabs(e->levels.front() - exact);
+          const double extrapolated_true = std::fabs(e->estimate.extrapolated - exact);
+          // The model speed at 25000 ly has no grid error by construction
+          // when the levels are scaled there.
+          if (report.calibrated && row == 24 && k == 1) continue;
+          const std::string key = std::string(part);
+          const double distance_ly = 1000.0 * (row + 1);
+          const auto add = [&](const char* bar_name, double bar, double value, double true_error) {
+            table[key + " " + bar_name].add(bar, true_error);
+            if (bar < true_error) {
+              std::printf("  miss: %s, %d levels, %s %s at %.0f ly: levels", variant.name, levels, part,
+                          bar_name + 2, distance_ly);
+              for (const double v : e->levels) std::printf(" %.6g", v);
+              std::printf("; angle alone");
+              for (const double v : e->angle_alone) std::printf(" %.6g", v);
+              std::printf("; value %.6g, exact %.6g, true error %.3g, bar %.3g (%s, %s)\n", value, exact, true_error,
+                          bar, convergence_kind_name(e->estimate.kind), checked_basis_name(e->checked));
+            }
+          };
+          add("a chosen", e->estimate.chosen_error, e->levels.front(), chosen_true);
+          add("b chosen checked", e->checked.chosen_error, e->levels.front(), chosen_true);
+          add("c extrapolated", e->estimate.extrapolated_error, e->estimate.extrapolated, extrapolated_true);
+          add("d extrap. checked", e->checked.extrapolated_error, e->estimate.extrapolated, extrapolated_true);
+        }
+      }
+      for (const auto& [key, ratios] : table) {
+        if (ratios.r.empty()) continue;
+        const std::string part = key.substr(0, key.find(' '));
+        const std::string bar = key.substr(key.find(' ') + 3);
+        std::printf("%-15s %-3d %-6s %-22s %5zu | %8.3g %9.3g %7.3g %6d\n", variant.name, levels, part.c_str(),
+                    bar.c_str(), ratios.r.size(), median(ratios.r),
+                    *std::max_element(ratios.r.begin(), ratios.r.end()),
+                    *std::min_element(ratios.r.begin(), ratios.r.end()), ratios.misses);
+      }
+      // The summary: its bar against the true error at its distance, and the
+      // largest true error anywhere.
+      const int at = static_cast<int>(std::lround(report.worst_at_ly / 1000)) - 1;
+      double largest_true = 0, largest_at = 0;
+      for (int row = 0; row < kReportRows; ++row) {
+        const double t = std::fabs(report.rows[static_cast<std::size_t>(row)].model.levels.front() - truth.kms[row][0]);
+        if (t > largest_true) largest_true = t, largest_at = 1000.0 * (row + 1);
+      }
+      const double summary_true =
+          at >= 0 && at < kReportRows
+              ? std::fabs(report.rows[static_cast<std::size_t>(at)].model.levels.front() - truth.kms[at][0])
+              : 0;
+      summary_misses += report.worst_error_kms < largest_true;
+      std::printf("%-15s %-3d summary: %.3g km/s at %.0f ly, true error there %.3g (bar %.2fx); largest true error "
+                  "%.3g at %.0f ly (bar %.2fx)\n  %s\n",
+                  variant.name, levels, report.worst_error_kms, report.worst_at_ly, summary_true,
+                  report.worst_error_kms / summary_true, largest_true, largest_at,
+                  report.worst_error_kms / largest_true, summary_line(report).c_str());
+    }
+  }
+  std::printf("summary misses: %d\n", summary_misses);
+  return summary_misses == 0 ? 0 : 1;
+}
