@@ -390,7 +390,9 @@ picklable; to_csv() and to_json() are the report's own texts.)doc");
       .def_property_readonly("seconds", [](const Convergence& v) { return v.report->seconds; },
                              "Wall-clock time of the report.")
       .def_property_readonly("summary", [](const Convergence& v) { return summary_line(*v.report); },
-                             "One line: grid error at most X km/s (Y %) at Z ly.")
+                             "One line: grid error at most X km/s (Y %) at Z ly (the disk's edge apart where the largest bar "
+                             "lies there), then '; bar: model_error_chosen_kms', the bar it quotes: the chosen grid's "
+                             "own, not the checked one.")
       .def_property_readonly(
           "worst_error",
           [](const Convergence& v) {
@@ -400,7 +402,8 @@ picklable; to_csv() and to_json() are the report's own texts.)doc");
             d["at_ly"] = v.report->worst_at_ly;
             return d;
           },
-          "The largest error bar on the chosen grid's model speed: km/s, percent of the speed, distance.")
+          "The largest error bar on the chosen grid's model speed (model_chosen_error_kms, the report's own bar, "
+          "not the checked one): km/s, percent of the speed, distance.")
       .def_property_readonly(
           "parameters",
           [](const Convergence& v) {

@@ -41,7 +41,10 @@ def test_level_zero_is_the_run_itself_and_later_levels_refine_it(report):
     assert np.all(np.isfinite(report.model_chosen_error_kms))
     assert np.all(np.abs(report.model_levels_kms[0] - report.model_extrapolated_kms)
                   <= report.model_chosen_error_kms * (1 + 1e-12))
+    # The summary quotes the report's own bar on the chosen grid, and says so.
     assert report.summary.startswith("grid error at most ")
+    assert report.summary.endswith("; bar: model_error_chosen_kms")
+    assert report.worst_error["kms"] == np.max(report.model_chosen_error_kms)
     assert report.stopped == ""
     assert report.run.to_csv() == run.to_csv()
 

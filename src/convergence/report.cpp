@@ -328,7 +328,7 @@ std::string summary_line(const ConvergenceReport& report) {
                   kEdgeBandLy, report.disk_edge_ly, figures.elsewhere.kms, figures.elsewhere.percent,
                   figures.elsewhere.at_ly);
   }
-  return text;
+  return std::string(text) + "; bar: " + kSummaryBarColumn;
 }
 
 namespace {
@@ -393,6 +393,11 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
       "2 times what the fit cannot tell (how far a first-order term moves it, and the last angle-alone change); "
       "the chosen grid's adds the chosen speed's distance from the extrapolated one; given with three or four "
       "levels only");
+  lines.push_back(
+      std::string("summary and graph: the summary quotes the largest ") + kSummaryBarColumn +
+      ", the chosen grid's own bar, and the graph's band is the extrapolated speed's own bar; the checked bars are "
+      "narrower on the default model but are not quoted: against the continuum of the model's own density they fell "
+      "short of the true error at the disk's edge of a disk 1000 ly thick with four levels, where the own bars held");
   lines.push_back("parts: bulge and disk speeds v with v |v| = G * pull * distance, from the runs' whole-number pull sums");
   std::snprintf(text, sizeof text, "parameters: calibration_mode %s, sun_speed_kms %s, bulge_radius_ly %s, galaxy_radius_ly %s",
                 number(chosen.parameters.calibration_mode).c_str(), number(chosen.parameters.sun_speed_kms).c_str(),
@@ -526,6 +531,7 @@ nlohmann::ordered_json report_json(const ConvergenceReport& report, const ModelS
                       {"grid_error_max_kms", report.worst_error_kms},
                       {"grid_error_max_percent", report.worst_error_percent},
                       {"grid_error_max_at_ly", report.worst_at_ly},
+                      {"grid_error_bar", kSummaryBarColumn},
                       {"disk_edge_ly", report.disk_edge_ly},
                       {"grid_error_edge", figure(figures.edge)},
                       {"grid_error_elsewhere", figure(figures.elsewhere)},

@@ -122,7 +122,14 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
 
 // The summary sentence: "grid error at most X km/s (Y %) at Z ly", and where
 // that row is near the disk's edge, "... at Z ly, within 1000 ly of the
-// disk's edge at E ly; elsewhere at most X2 km/s (Y2 %) at Z2 ly".
+// disk's edge at E ly; elsewhere at most X2 km/s (Y2 %) at Z2 ly"; then
+// "; bar: " and the column it quotes, kSummaryBarColumn. It quotes the
+// report's own bar on the chosen grid's model speed, not the checked one:
+// measured against the continuum of the model's density
+// (bench/convergence_model_survey), the checked bar falls short of the true
+// error at the disk's edge of a thinner disk with four levels, where the own
+// bar holds. The graph's band is the own bar on the extrapolated speed alike.
+inline constexpr const char* kSummaryBarColumn = "model_error_chosen_kms";
 std::string summary_line(const ConvergenceReport& report);
 
 // The head's lines (no comment mark), the report's column names (the two

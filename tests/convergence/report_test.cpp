@@ -265,13 +265,14 @@ TEST(Summary, TheDiskEdgeIsNamedApartWhereTheLargestBarLiesThere) {
       {{{60000, 100}, {59000, 30}, {11000, 20}},
        60000,
        "grid error at most 100 km/s (50 %) at 60000 ly, within 1000 ly of the disk's edge at 60000 ly; elsewhere at "
-       "most 20 km/s (10 %) at 11000 ly"},
+       "most 20 km/s (10 %) at 11000 ly; bar: model_error_chosen_kms"},
       // The edge between two table distances: both are near it.
       {{{46000, 100}, {45000, 90}, {20000, 7}}, 45500,
        "grid error at most 100 km/s (50 %) at 46000 ly, within 1000 ly of the disk's edge at 45500 ly; elsewhere at "
-       "most 7 km/s (3.5 %) at 20000 ly"},
+       "most 7 km/s (3.5 %) at 20000 ly; bar: model_error_chosen_kms"},
       // The largest bar away from the edge: one figure, as before.
-      {{{60000, 10}, {11000, 20}}, 60000, "grid error at most 20 km/s (10 %) at 11000 ly"},
+      {{{60000, 10}, {11000, 20}}, 60000,
+       "grid error at most 20 km/s (10 %) at 11000 ly; bar: model_error_chosen_kms"},
   };
   for (const Case& c : cases) {
     const ConvergenceReport report = report_with_bars(c.bars, c.edge_ly);
