@@ -228,17 +228,19 @@ void SharedPass::produce() {
 }
 
 bool SharedPass::help_produce(std::size_t unit) {
-  // Only the unit the program thread waits for, when no producer has taken
-  // it yet: forming one further ahead would keep it from adding the rings
-  // of its own unit once a producer delivers it.
+  // The unit the program thread waits for, when no producer has taken it
+  // yet; else the first one nobody has taken, once its slot is free. The
+  // producers set the pace of a pass (the program thread adds a unit in a
+  // small part of the time a producer forms one, and waits the rest), so a
+  // unit it forms ahead is one more producer's worth; it is a few units
+  // from the front, and the slots keep the producers going meanwhile.
   // (Looked at first: a failed exchange would take the counter's cache line
   // from the producers all the same.)
-  std::size_t untaken = unit;
-  if (next_.load(std::memory_order_relaxed) != unit || !next_.compare_exchange_strong(untaken, unit + 1)) {
-    return false;
-  }
+  std::size_t untaken = next_.load(std::memory_order_relaxed);
+  if (untaken != unit && (untaken >= units_.size() || !slot_free(untaken))) return false;
+  if (!next_.compare_exchange_strong(untaken, untaken + 1)) return false;
   const PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
-  form_unit(common_.kernel, scratch_, unit);
+  form_unit(common_.kernel, scratch_, untaken);
   return true;
 }
 

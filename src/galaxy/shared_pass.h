@@ -58,8 +58,9 @@ class SharedPass {
   // Step 3 (producers and, while it would wait, the program thread): the
   // units' pulls, states, totals and runs.
   void produce();
-  // Unit u formed on the program thread, when no producer has taken it yet
-  // (false otherwise).
+  // While the program thread waits for unit u: u formed on it when no
+  // producer has taken u yet, else the first untaken unit whose slot is
+  // free (false when there is none).
   bool help_produce(std::size_t u);
   void form_unit(RingKernel& kernel, RingScratch& scratch, std::size_t u);
   bool form_rings(RingKernel& kernel, RingScratch& scratch, std::size_t u, bool ring_by_ring, double& unit_total);
