@@ -5,8 +5,11 @@
 // table distance. Prints, per variant, level count, part and bar (the
 // report's own and the checked one, on the chosen grid's speed and on the
 // extrapolated one), the ratio of the bar to the true error: median, worst,
-// least, misses; and the summary line's figure against the true error of the
-// chosen speed at its distance. Exits 1 on a miss of the summary's bar.
+// least, misses, and every miss with its levels and angle-alone runs (with
+// SURVEY_DIRECTIONS set, the single-direction runs too); and the summary
+// line's figure against the true error of the chosen speed at its distance.
+// Exits 1 on a miss of the summary's bar or of the own bars with 3 or 4
+// levels.
 // Not a timing benchmark: a survey run by hand (a few minutes on all cores),
 //   build/bench/convergence_model_survey [LEVELS...]   (2 to 5; default 3 4)
 //   SURVEY_VARIANT='disk 1000 ly' build/bench/convergence_model_survey 5
@@ -14,23 +17,8 @@
 // model's grid adds to them: the bulge's weight taken at each ring's outer
 // edge, its whole-number terms, the calibration and the scaling at 25000 ly.
 //
-// The continuum. The grid's disk cells carry the density times
-// disk_density_correction times the linear weight 1.5 - r/R_galaxy at their
-// ring's mid radius, up to the disk profile's half-thickness; its bulge cells
-// the density times the weight 1.9 - 1.8 r/R_bulge (taken at the ring's outer
-// edge: a first-order error of the grid) up to the sphere; inside the bulge's
-// radius its pull is summed, outside it is that of its mass at the centre.
-// Both pulls on a star in the mid-plane are integrated with the height in
-// closed form and the ring radius and angle by adaptive Gauss-Kronrod
-// quadrature (GSL), split where the integrand has a jump or a kink (the
-// star's radius, the bulge's radius), to about 1e-10 relative. Each level of
-// a calibrated report is scaled to the chosen grid's speed at 25000 ly, so
-// the continuum curve is scaled alike; without calibration the density is the
-// run's (its model mass over the bulge's sphere). (A fresh model without
-// calibration has no mass: calibration_mode 0 is not surveyed.)
-#include <gsl/gsl_errno.h>
-#include <gsl/gsl_integration.h>
-
+// The continuum is tests/convergence/model_continuum.h. (A fresh model
+// without calibration has no mass: calibration_mode 0 is not surveyed.)
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -44,6 +32,7 @@
 #include <vector>
 
 #include "console/arith.h"
+#include "convergence/model_continuum.h"
 #include "convergence/report.h"
 #include "galaxy/integration_engine.h"
 #include "model/disk_profile.h"
@@ -52,130 +41,8 @@
 namespace {
 
 using namespace tirvanox;
-
-// A body with a cylindrical radius profile: half-height h(r), weight w(r)
-// (lengths in ly), both zero beyond `radius`.
-struct Body {
-  double radius = 0;
-  std::function<double(double)> half_height;
-  std::function<double(double)> weight;
-};
-
-struct Point {
-  const Body* body;
-  double distance;
-  double r;
-};
-
-struct Workspace {
-  gsl_integration_workspace* w = gsl_integration_workspace_alloc(4000);
-  ~Workspace() { gsl_integration_workspace_free(w); }
-  Workspace() = default;
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
-};
-
-double inner(double phi, void* data) {
-  const auto* p = static_cast<const Point*>(data);
-  const double h = p->body->half_height(p->r);
-  const double s2 = p->distance * p->distance + p->r * p->r - 2 * p->distance * p->r * std::cos(phi);
-  return (p->distance - p->r * std::cos(phi)) * 2 * h / (s2 * std::sqrt(s2 + h * h));
-}
-
-double outer(double r, void* data) {
-  Point at = *static_cast<const Point*>(data);
-  at.r = r;
-  gsl_function f{inner, &at};
-  Workspace ws;
-  double result = 0, error = 0;
-  gsl_integration_qags(&f, 0, std::numbers::pi, 0, 1e-12, 4000, ws.w, &result, &error);
-  return 2 * r * at.body->weight(r) * result;
-}
-
-// The mid-plane pull toward the centre at `distance` per unit density (ly).
-double body_pull(const Body& body, double distance, std::vector<double> splits) {
-  Point point{&body, distance, 0};
-  gsl_function f{outer, &point};
-  Workspace ws;
-  splits.push_back(0);
-  splits.push_back(body.radius);
-  if (distance < body.radius) {
-    splits.push_back(distance);
-    splits.push_back((distance + body.radius) / 2);
-  }
-  std::erase_if(splits, [&](double s) { return s < 0 || s > body.radius; });
-  std::sort(splits.begin(), splits.end());
-  splits.erase(std::unique(splits.begin(), splits.end()), splits.end());
-  double pull = 0, error = 0;
-  gsl_integration_qagp(&f, splits.data(), splits.size(), 0, 1e-10, 4000, ws.w, &pull, &error);
-  return pull;
-}
-
-double body_mass(const Body& body) {
-  struct Data {
-    const Body* body;
-  } data{&body};
-  gsl_function f{[](double r, void* d) {
-                   const Body& b = *static_cast<Data*>(d)->body;
-                   return 2 * std::numbers::pi * r * 2 * b.half_height(r) * b.weight(r);
-                 },
-                 &data};
-  Workspace ws;
-  double mass = 0, error = 0;
-  gsl_integration_qags(&f, 0, body.radius, 0, 1e-12, 4000, ws.w, &mass, &error);
-  return mass;
-}
-
-struct Truth {
-  // Speeds (km/s) as the report's levels are scaled: model, bulge, disk.
-  std::array<std::array<double, 3>, kReportRows> kms{};
-};
-
-Truth continuum(const ModelState& state, const ConvergenceReport& report) {
-  // Not the model's arithmetic: what the quadrature raises must not reach the
-  // next report's checkpoints.
-  PreservedFaultFlags preserved;
-  const Parameters& p = state.parameters;
-  const double rb = p.bulge_radius_ly, rg = p.galaxy_radius_ly;
-  const double bulge_end = static_cast<double>(0.1f), disk_end = 0.5;
-  Body bulge{rb, [rb](double r) { return r < rb ? std::sqrt(rb * rb - r * r) : 0.0; },
-             [=](double r) { return (2 - bulge_end) + (2 * bulge_end - 2) * r / rb; }};
-  Body disk{rg, [&state](double r) { return disk_profile(state.parameters, state.lengths, r * kKmPerLy) / kKmPerLy; },
-            [=, &p](double r) { return p.disk_density_correction * ((2 - disk_end) + (2 * disk_end - 2) * r / rg); }};
-  const double bulge_mass = body_mass(bulge);
-  std::array<double, kReportRows> bulge_pull{}, disk_pull{};
-  std::atomic<int> next{0};
-  const auto work = [&] {
-    gsl_set_error_handler_off();
-    for (int row; (row = next.fetch_add(1)) < kReportRows;) {
-      const double d = 1000.0 * (row + 1);
-      bulge_pull[row] = d < rb ? body_pull(bulge, d, {}) : bulge_mass / (d * d);
-      disk_pull[row] = body_pull(disk, d, {rb});
-    }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) threads.emplace_back(work);
-  for (std::thread& t : threads) t.join();
-  // Per unit density in ly: times kKmPerLy for kg/km^2 per kg/km^3.
-  const LevelResult& first = report.levels.front();
-  const auto speed = [&](double pull, double density, int row) {
-    return component_speed_kms(first.grav_const, pull * kKmPerLy * density, first.distance_km[row]);
-  };
-  double density = 1;
-  if (report.calibrated) {
-    const int sun = 24;
-    density = std::pow(first.model_speed_kms[sun] / speed(bulge_pull[sun] + disk_pull[sun], 1, sun), 2);
-  } else {
-    const double rb_km = state.lengths.bulge_radius_km;
-    density = first.model_mass_kg / (kSphereVolumeFactor * rb_km * rb_km * rb_km);
-  }
-  Truth truth;
-  for (int row = 0; row < kReportRows; ++row) {
-    truth.kms[row] = {speed(bulge_pull[row] + disk_pull[row], density, row), speed(bulge_pull[row], density, row),
-                      speed(disk_pull[row], density, row)};
-  }
-  return truth;
-}
+using test_support::Truth;
+using test_support::continuum;
 
 struct Ratios {
   std::vector<double> r;
@@ -213,7 +80,7 @@ int main(int argc, char** argv) {
   };
   IntegrationEngine engine(0);
   const std::atomic<bool> stop{false};
-  int summary_misses = 0;
+  int summary_misses = 0, own_misses = 0;
   std::printf("%-15s %-3s %-6s %-22s %5s | %8s %9s %7s %6s\n", "variant", "lv", "part", "bar", "rows", "median",
               "worst", "least", "misses");
   const char* only = std::getenv("SURVEY_VARIANT");  // one variant by name, for a look at it alone
@@ -253,12 +120,25 @@ int main(int argc, char** argv) {
           const double distance_ly = 1000.0 * (row + 1);
           const auto add = [&](const char* bar_name, double bar, double value, double true_error) {
             table[key + " " + bar_name].add(bar, true_error);
+            // The own bars (a, c) count with 3 or 4 levels, where the report
+            // rests on them; the checked ones are not quoted.
+            if (bar < true_error && levels <= kLargestCheckedLevels && (bar_name[0] == 'a' || bar_name[0] == 'c')) {
+              ++own_misses;
+            }
             if (bar < true_error) {
               std::printf("  miss: %s, %d levels, %s %s at %.0f ly: levels", variant.name, levels, part,
                           bar_name + 2, distance_ly);
               for (const double v : e->levels) std::printf(" %.6g", v);
               std::printf("; angle alone");
               for (const double v : e->angle_alone) std::printf(" %.6g", v);
+              if (std::getenv("SURVEY_DIRECTIONS")) {
+                std::printf("; model once alone");
+                for (const DirectionEffect& d : report.directions) {
+                  const double sun = d.run.model_speed_kms[24];
+                  const double s = report.calibrated ? report.levels.front().model_speed_kms[24] / sun : 1;
+                  std::printf(" %.6g", d.run.model_speed_kms[static_cast<std::size_t>(row)] * s);
+                }
+              }
               std::printf("; value %.6g, exact %.6g, true error %.3g, bar %.3g (%s, %s)\n", value, exact, true_error,
                           bar, convergence_kind_name(e->estimate.kind), checked_basis_name(e->checked));
             }
@@ -298,6 +178,6 @@ int main(int argc, char** argv) {
                   report.worst_error_kms / largest_true, summary_line(report).c_str());
     }
   }
-  std::printf("summary misses: %d\n", summary_misses);
-  return summary_misses == 0 ? 0 : 1;
+  std::printf("summary misses: %d; own bars' misses with 3 or 4 levels: %d\n", summary_misses, own_misses);
+  return summary_misses == 0 && own_misses == 0 ? 0 : 1;
 }

@@ -173,13 +173,14 @@ py::tuple curve_state(const CurveEstimate& c) {
                         e.previous_order, e.chosen_error, e.extrapolated_error,
                         py::tuple(py::cast(c.angle_alone)),
                         py::make_tuple(c.angle_fit.defined, c.angle_fit.value, c.angle_fit.error),
-                        py::make_tuple(c.checked.extrapolated_error, c.checked.chosen_error, c.checked.from_fit));
+                        py::make_tuple(c.checked.extrapolated_error, c.checked.chosen_error, c.checked.from_fit),
+                        e.direction_floor);
 }
 CurveEstimate curve_from(const py::tuple& t) {
   CurveEstimate c;
   c.levels = t[0].cast<std::vector<double>>();
   c.estimate = {static_cast<ConvergenceKind>(t[1].cast<int>()), t[2].cast<double>(), t[3].cast<double>(),
-                t[4].cast<double>(), t[5].cast<double>(), t[6].cast<double>()};
+                t[4].cast<double>(), t[5].cast<double>(), t[6].cast<double>(), t[10].cast<bool>()};
   c.angle_alone = t[7].cast<std::vector<double>>();
   const auto fit = t[8].cast<py::tuple>();
   c.angle_fit = {fit[0].cast<bool>(), fit[1].cast<double>(), fit[2].cast<double>()};
@@ -188,7 +189,7 @@ CurveEstimate curve_from(const py::tuple& t) {
   return c;
 }
 
-constexpr int kPickleVersion = 2;
+constexpr int kPickleVersion = 3;
 
 py::tuple convergence_state(const Convergence& c) {
   const ConvergenceReport& r = *c.report;
@@ -353,6 +354,16 @@ picklable; to_csv() and to_json() are the report's own texts.)doc");
         },
         ("How each row's " + name + " estimate was reached, as the report names it (e.g. 'observed order',"
          " 'erratic').").c_str());
+    c.def_property_readonly(
+        (name + "_error_basis").c_str(),
+        [curve](const Convergence& v) {
+          py::list bases;
+          for (const RowReport& row : v.report->rows) bases.append(error_basis_name(curve_of(row, curve).estimate));
+          return py::tuple(bases);
+        },
+        ("What each row's bars on the " + name + " speed rest on, as the export's " + name +
+         "_error_extrapolated_basis column: 'spread', 'conservative', 'noise floor', 'single directions' (raised to"
+         " the sum of the changes of the three directions refined one at a time) or 'none'.").c_str());
   }
   c.def_property_readonly(
        "levels",

@@ -70,6 +70,7 @@ def test_the_files_are_the_commands_but_for_the_times_taken(program, report, fmt
         for level in range(3):
             exported = np.array([float(r[f"{name}_kms_level{level}"]) for r in rows])
             assert getattr(report, f"{name}_levels_kms")[level].tobytes() == exported.tobytes()
+        assert getattr(report, f"{name}_error_basis") == tuple(r[f"{name}_error_extrapolated_basis"] for r in rows)
 
 
 def test_the_cell_budget_stops_the_refinement_before_it_is_passed():
@@ -84,6 +85,7 @@ def test_pickled_report_is_the_same_report(report):
     assert restored.to_csv() == report.to_csv()
     assert restored.to_json() == report.to_json()
     assert restored.model_kind == report.model_kind
+    assert restored.disk_error_basis == report.disk_error_basis
     assert restored.levels == report.levels and restored.directions == report.directions
     with pytest.raises(ValueError):
         report.model_extrapolated_kms[0] = 0

@@ -262,6 +262,23 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
     out.model.estimate = extrapolate(out.model.levels, model_noise);
     out.bulge.estimate = extrapolate(out.bulge.levels, bulge_noise);
     out.disk.estimate = extrapolate(out.disk.levels, disk_noise);
+    // The bars raised to the single-direction changes, where all three ran.
+    if (report.directions.size() == 3) {
+      std::array<ext, 3> changes{};
+      for (const DirectionEffect& effect : report.directions) {
+        const LevelResult& run = effect.run;
+        const double s = scale_of(run);
+        changes[0] += std::fabs(static_cast<ext>(run.model_speed_kms[r]) * s - out.model.levels.front());
+        changes[1] += std::fabs(static_cast<ext>(component_speed_kms(run.grav_const, run.bulge_pull[r], run.distance_km[r])) * s -
+                                out.bulge.levels.front());
+        changes[2] += std::fabs(static_cast<ext>(component_speed_kms(run.grav_const, run.disk_pull[r], run.distance_km[r])) * s -
+                                out.disk.levels.front());
+      }
+      std::size_t k = 0;
+      for (CurveEstimate* part : {&out.model, &out.bulge, &out.disk}) {
+        part->estimate = with_direction_floor(part->estimate, part->levels.front(), static_cast<double>(changes[k++]));
+      }
+    }
     for (CurveEstimate* part : {&out.model, &out.bulge, &out.disk}) part->angle_alone.push_back(part->levels.front());
     for (const LevelResult* run : angle_runs) {
       const double s = scale_of(*run);
@@ -384,8 +401,10 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
   lines.push_back(
       "extrapolated bars: tight where five or more levels show one order (the last three orders within 0.5): 1.25 "
       "times the spread of the last two extrapolations; otherwise conservative: 3 times the correction (at least a "
-      "quarter of the coarser change), or of the larger last change where the changes swing; the basis column says "
-      "which");
+      "quarter of the coarser change), or of the larger last change where the changes swing; both bars raised where "
+      "the directions refined one at a time change the chosen grid's speed by more in all (the sum of the three "
+      "changes: at least the chosen grid's bar, and less the chosen speed's distance from the extrapolated one the "
+      "extrapolated bar; basis 'single directions'); the basis column says which");
   lines.push_back(
       "checked bars: the levels fitted (least squares, exact with three) by the angle step's own convergence (the "
       "chosen grid with the angle step alone halved up to one time more than the finest level) and a second-order "
@@ -446,7 +465,7 @@ std::vector<std::string> report_row_fields(const ConvergenceReport& report, cons
     fields.push_back(number(e.extrapolated));
     fields.push_back(number(e.chosen_error));
     fields.push_back(number(e.extrapolated_error));
-    fields.push_back(error_basis_name(e.kind));
+    fields.push_back(error_basis_name(e));
   }
   for (const CurveEstimate* part : {&row.model, &row.bulge, &row.disk}) {
     fields.push_back(number(part->angle_fit.value));
@@ -507,7 +526,7 @@ nlohmann::ordered_json report_json(const ConvergenceReport& report, const ModelS
                        {"extrapolated_kms", value(e.extrapolated)},
                        {"error_chosen_kms", value(e.chosen_error)},
                        {"error_extrapolated_kms", value(e.extrapolated_error)},
-                       {"error_extrapolated_basis", error_basis_name(e.kind)},
+                       {"error_extrapolated_basis", error_basis_name(e)},
                        {"angle_fit_kms", value(part->angle_fit.value)},
                        {"error_extrapolated_checked_kms", value(part->checked.extrapolated_error)},
                        {"error_chosen_checked_kms", value(part->checked.chosen_error)},

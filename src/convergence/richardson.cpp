@@ -57,6 +57,22 @@
 //    assumed).
 // The chosen grid's bar is |f_0 - extrapolated| + the extrapolated bar.
 //
+// The single-direction floor. Refined one direction at a time (level 1 in
+// the radial, vertical or angle direction alone), the chosen grid's value
+// changes by c_r, c_v, c_a; for a term that converges at any positive order
+// the change is less than the term itself. Where those changes have opposite
+// signs, the refinement of all directions together can barely move although
+// each term is large: the levels' changes then understate the error (measured
+// against the continuum of the model's own density, on a disk 1000 ly thick
+// with three levels: radial +0.36 and angle -0.39 km/s at 17000 ly, all
+// directions -0.02 and +0.10, the chosen grid 0.43 km/s off, its bar 0.38).
+// Such a balance does not last: the terms fall at different rates. So the
+// chosen grid's bar is at least |c_r| + |c_v| + |c_a|, and the extrapolated
+// value's at least that less |f_0 - extrapolated| (the two bars stay
+// |f_0 - extrapolated| apart). Where the changes agree in sign this floor is
+// below the other bars and changes nothing; the basis column says where it
+// raised them.
+//
 // The angle-shaped fit, a second estimate from other runs. On the model's
 // grid the three directions do not converge alike: refined one at a time,
 // the radial and vertical terms are small and of second order, while the
@@ -150,6 +166,20 @@ const char* error_basis_name(ConvergenceKind kind) {
     case ConvergenceKind::erratic: return "conservative";
   }
   return "";
+}
+
+const char* error_basis_name(const Extrapolation& e) {
+  return e.direction_floor ? "single directions" : error_basis_name(e.kind);
+}
+
+Extrapolation with_direction_floor(Extrapolation e, double chosen_value, double direction_changes) {
+  PreservedFaultFlags preserved;
+  if (!(direction_changes > e.chosen_error)) return e;  // NaN bars (one level) stay as they are
+  const ext distance = std::fabs(static_cast<ext>(chosen_value) - e.extrapolated);
+  e.direction_floor = true;
+  e.chosen_error = direction_changes;
+  e.extrapolated_error = static_cast<double>(std::max<ext>(direction_changes - distance, e.extrapolated_error));
+  return e;
 }
 
 Extrapolation extrapolate(std::span<const double> values, double noise_floor) {

@@ -37,7 +37,19 @@ struct Extrapolation {
   double previous_order = 0;   // observed order on the three levels before; NaN where none
   double chosen_error = 0;     // bar on |value of level 0 - continuum value|; NaN with one level
   double extrapolated_error = 0;  // bar on |extrapolated - continuum value|; NaN with one level
+  bool direction_floor = false;   // the bars were raised to the single-direction changes (below)
 };
+
+// The basis of e's bars: error_basis_name(e.kind), or "single directions"
+// where with_direction_floor raised them.
+const char* error_basis_name(const Extrapolation& e);
+
+// The bars raised to what refining one direction at a time shows (see
+// richardson.cpp): direction_changes is the sum over the three directions of
+// |the value with that direction alone refined once - chosen_value|. The
+// chosen grid's bar becomes at least direction_changes, the extrapolated
+// value's at least direction_changes - |chosen_value - e.extrapolated|.
+Extrapolation with_direction_floor(Extrapolation e, double chosen_value, double direction_changes);
 
 // Safety factors of the error bars (see richardson.cpp).
 inline constexpr double kConfirmedSafety = 1.25;

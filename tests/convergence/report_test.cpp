@@ -11,6 +11,7 @@
 
 #include "console/screen.h"
 #include "display/simulation.h"
+#include "convergence/model_continuum.h"
 #include "galaxy/integration_engine.h"
 #include "support/scripted_backend.h"
 #include "model/model_state.h"
@@ -326,7 +327,7 @@ TEST(Report, CsvAndJsonCarryTheSameTable) {
   EXPECT_EQ(at5000["disk"]["levels_kms"][0].get<double>(), report.rows[4].disk.levels[0]);
   EXPECT_EQ(document["summary"].get<std::string>(), summary_line(report));
   EXPECT_EQ(at5000["model"]["error_extrapolated_basis"].get<std::string>(),
-            error_basis_name(report.rows[4].model.estimate.kind));
+            error_basis_name(report.rows[4].model.estimate));
   // The CSV's numbers read back to the same doubles.
   std::istringstream row(rows[4]);
   std::vector<std::string> cells;
@@ -340,6 +341,38 @@ TEST(Report, CsvAndJsonCarryTheSameTable) {
   EXPECT_EQ(cells[checked + 3], checked_basis_name(report.rows[4].model.checked));
   EXPECT_EQ(at5000["model"]["error_extrapolated_checked_kms"].get<double>(),
             report.rows[4].model.checked.extrapolated_error);
+}
+
+// A disk 1000 ly thick on the default grid: at 17000 and 18000 ly the radial
+// and angle steps refined alone move the model speed by about +0.35 and -0.39
+// km/s, so that all three refined together barely move it (-0.02, then
+// +0.10), while the chosen grid is 0.43 and 0.26 km/s below the continuum of
+// the model's density; at 32000 ly the disk part is alike. The levels' own
+// bars (0.38, 0.25, 0.32) fall short; the single directions' changes hold it.
+TEST(Report, BarsHoldTheContinuumWhereTheDirectionsCancel) {
+  ModelState chosen = defaults();
+  chosen.parameters.disk_thickness_ly = 1000;
+  compute_derived_lengths(chosen.parameters, chosen.lengths);
+  IntegrationEngine engine(0);
+  const ConvergenceReport report = convergence_report(chosen, engine, ReportOptions{}, no_stop);
+  ASSERT_EQ(report.levels.size(), 3u);
+  ASSERT_EQ(report.directions.size(), 3u);
+  const test_support::Truth truth = test_support::continuum(chosen, report, {16, 17, 31});
+  struct Case {
+    int row;
+    int part;  // 0 model, 1 bulge, 2 disk
+  };
+  for (const Case c : {Case{16, 0}, Case{17, 0}, Case{31, 2}}) {
+    const RowReport& row = report.rows[static_cast<std::size_t>(c.row)];
+    const CurveEstimate& part = c.part == 0 ? row.model : c.part == 1 ? row.bulge : row.disk;
+    const double exact = truth.kms[static_cast<std::size_t>(c.row)][static_cast<std::size_t>(c.part)];
+    SCOPED_TRACE("row " + std::to_string(c.row) + ", part " + std::to_string(c.part));
+    EXPECT_STREQ(error_basis_name(part.estimate), "single directions");
+    EXPECT_GE(part.estimate.chosen_error, std::fabs(part.levels.front() - exact));
+    EXPECT_GE(part.estimate.extrapolated_error, std::fabs(part.estimate.extrapolated - exact));
+    // Raised, not inflated: within a few times the true error.
+    EXPECT_LE(part.estimate.chosen_error, 4 * std::fabs(part.levels.front() - exact));
+  }
 }
 
 }  // namespace

@@ -106,6 +106,30 @@ TEST(Extrapolate, SettledOrderGivesTheSpreadOfTheExtrapolations) {
   EXPECT_GE(four.extrapolated_error, 3 * std::fabs(four.extrapolated - v[3]));
 }
 
+// The single-direction floor raises both bars together, or neither.
+TEST(Extrapolate, DirectionFloorRaisesBothBarsOrNeither) {
+  const std::vector<double> values{255.559, 255.539, 255.639};
+  const Extrapolation e = extrapolate(values);
+  ASSERT_EQ(e.kind, ConvergenceKind::erratic);
+  struct Case {
+    double changes;
+    bool raised;
+  };
+  for (const Case c : {Case{0.752, true}, Case{0.1, false}, Case{e.chosen_error, false}}) {
+    const Extrapolation f = with_direction_floor(e, values[0], c.changes);
+    EXPECT_EQ(f.direction_floor, c.raised) << c.changes;
+    EXPECT_STREQ(error_basis_name(f), c.raised ? "single directions" : "conservative");
+    EXPECT_EQ(f.extrapolated, e.extrapolated);
+    EXPECT_EQ(f.kind, e.kind);
+    EXPECT_EQ(f.chosen_error, c.raised ? c.changes : e.chosen_error);
+    // The two bars stay the chosen value's distance from the extrapolation apart.
+    EXPECT_NEAR(f.chosen_error - f.extrapolated_error, std::fabs(values[0] - e.extrapolated), 1e-12);
+  }
+  // One level: no bar to raise.
+  const std::vector<double> one{4.0};
+  EXPECT_TRUE(std::isnan(with_direction_floor(extrapolate(one), 4.0, 1.0).chosen_error));
+}
+
 TEST(Extrapolate, ChangesWithinTheNoiseFloorCountAsConverged) {
   const std::vector<double> values{100.0, 100.4, 100.5, 100.5 + 1e-7};
   const Extrapolation e = extrapolate(values, 1e-6);
