@@ -33,6 +33,12 @@
 //    where the extrapolations converge at the order of the values (a uniform
 //    sphere on six levels: 1.3 to 1.7 times), larger where the last one is
 //    far better than the one before (five levels: up to some hundred times).
+//    On the model's own runs it is not always honest: with five levels,
+//    against the continuum of the model's density
+//    (bench/convergence_model_survey), the default disk part at 22000 and
+//    23000 ly settles on orders 1.6 (1.15 before) while a term of lower order
+//    remains, and the bar is 0.011 and 0.002 km/s against 0.017 (the chosen
+//    grid's bar, which adds the distance from the first level, holds there).
 //  - unconfirmed order (three or four levels, or orders that disagree):
 //    kUnconfirmedSafety times the correction |E_n - f_n|, where the
 //    correction is taken as at least a quarter of the coarser change (what
