@@ -396,8 +396,7 @@ RingView CellGrid::ring(GridKind kind, double ring, RingScratch& scratch) const 
   if (index >= 0 && index < static_cast<double>(g.cached)) {
     const auto i = static_cast<std::uint64_t>(index);
     const std::size_t column = i * padded_columns(g.shape.angles);
-    return RingView{kind, &g.rings[i], g.x_km.data() + column, g.yy_high.data() + column, g.yy_low.data() + column,
-                    true};
+    return RingView{kind, &g.rings[i], g.x_km.data() + column, g.yy_high.data() + column, g.yy_low.data() + column};
   }
   const std::uint32_t stride = padded_columns(g.shape.angles);
   scratch.x_km.resize(stride);
@@ -405,7 +404,7 @@ RingView CellGrid::ring(GridKind kind, double ring, RingScratch& scratch) const 
   scratch.yy_low.resize(stride);
   build_ring(kind, ring, scratch.values, scratch.x_km.data(), scratch.yy_high.data(), scratch.yy_low.data());
   set_masses(kind, scratch.values, true);
-  return RingView{kind, &scratch.values, scratch.x_km.data(), scratch.yy_high.data(), scratch.yy_low.data(), true};
+  return RingView{kind, &scratch.values, scratch.x_km.data(), scratch.yy_high.data(), scratch.yy_low.data()};
 }
 
 RingView CellGrid::ring_values(GridKind kind, double ring, RingScratch& scratch) const {

@@ -93,16 +93,15 @@ struct RingValues {
 
 // A ring's values with its columns: x, and y*y split into a double and the
 // exact rest (y*y = yy_high + yy_low; the extended value is their sum).
-// padded: the columns are readable up to padded_columns(angles), the
+// Columns, where given, are readable up to padded_columns(angles), the
 // columns past the last padded by copies of it (of x 0, y*y 1 and 0 without
-// columns), as the vector arithmetic reads them.
+// columns), as the vector arithmetic reads them in place.
 struct RingView {
   GridKind kind = GridKind::disk;
   const RingValues* values = nullptr;
   const double* x_km = nullptr;
   const double* yy_high = nullptr;
   const double* yy_low = nullptr;
-  bool padded = false;
 };
 
 // Room for whole vectors of four columns from any column on.

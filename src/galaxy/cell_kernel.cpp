@@ -149,25 +149,10 @@ void RingKernel::prepare_ring(const RingView& ring, double distance_km) {
       };
       zz_smallest = zz_of(1);
       zz_largest = zz_of(shape_->layers);
-      if (ring.padded) {
-        // The cell grid keeps its columns padded: read in place.
-        x_columns_ = ring.x_km;
-        yy_high_columns_ = ring.yy_high;
-        yy_low_columns_ = ring.yy_low;
-      } else {
-        // Sized once for the grid: a ring only copies its columns in.
-        const auto pad = [&](std::vector<double>& to, const double* from, double none) {
-          if (to.size() != padded) to.resize(padded);
-          std::copy(from, from + angles, to.begin());
-          std::fill(to.begin() + angles, to.end(), angles > 0 ? from[angles - 1] : none);
-        };
-        pad(x_padded_, ring.x_km, 0);
-        pad(yy_high_padded_, ring.yy_high, 1);
-        pad(yy_low_padded_, ring.yy_low, 0);
-        x_columns_ = x_padded_.data();
-        yy_high_columns_ = yy_high_padded_.data();
-        yy_low_columns_ = yy_low_padded_.data();
-      }
+      // The cell grid keeps its columns padded: read in place.
+      x_columns_ = ring.x_km;
+      yy_high_columns_ = ring.yy_high;
+      yy_low_columns_ = ring.yy_low;
       if (shape_->layers <= kBlockCells) layer_table(ring, 0, shape_->layers);
     }
     ring_vector_ = avx2::ring_in_range(ring.values->cell_mass_kg, zz_smallest, zz_largest);

@@ -87,7 +87,6 @@ class RingKernel {
   std::vector<double> dx_km_;
   std::vector<ext> dxdx_, yy_;                // 80-bit arithmetic
   std::vector<double> dxdx_high_, dxdx_low_;  // vector arithmetic
-  std::vector<double> x_padded_, yy_high_padded_, yy_low_padded_;
   std::vector<std::uint8_t> column_hazard_;
   // The layers' z*z (for layers zz_first_ onward).
   std::vector<ext> zz_;
