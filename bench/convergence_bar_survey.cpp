@@ -8,7 +8,7 @@
 // bars checked against the angle-shaped fit (the chosen grid refined in the
 // angle alone up to one halving past the finest level), and for that fit's
 // own bar, which the report does not use on its own; exits 1 on a miss of a
-// bar the report gives.
+// bar the report gives, and prints each such miss of its own bars with the levels.
 // Not a timing benchmark: a survey run by hand,
 //   build/bench/convergence_bar_survey [LEVELS]   (LEVELS 3..6, default 5)
 #include <algorithm>
@@ -103,6 +103,13 @@ int main(int argc, char** argv) {
       const double true_extrapolated = std::fabs(e.extrapolated - job.exact);
       const double true_chosen = std::fabs(values[0] - job.exact);
       add(groups[key], e.extrapolated_error, true_extrapolated, e.chosen_error, true_chosen);
+      if (e.extrapolated_error < true_extrapolated || e.chosen_error < true_chosen) {
+        std::printf("  miss: %s, %d levels, at %.0f ly (%s): levels", job.body.c_str(), n, job.distance_ly,
+                    convergence_kind_name(e.kind));
+        for (const double v : values) std::printf(" %.17g", v);
+        std::printf("; exact %.17g; bars %.3g and %.3g against %.3g and %.3g\n", job.exact, e.extrapolated_error,
+                    e.chosen_error, true_extrapolated, true_chosen);
+      }
       std::snprintf(key, sizeof key, "%-12s %d levels  %-17s", job.body.c_str(), n, "all kinds");
       add(all_kinds[key], e.extrapolated_error, true_extrapolated, e.chosen_error, true_chosen);
       if (n > kLargestCheckedLevels) continue;

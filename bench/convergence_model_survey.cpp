@@ -1,18 +1,20 @@
 // How honest and how tight the report's bars are on the model itself: the
 // convergence report of the default model and of a few variants (another
 // disk profile, a thinner disk, a smaller bulge, a smaller galaxy), with 3
-// and 4 levels, against the continuum of the model's own density at every
-// table distance. Prints, per variant, level count, part and bar (the
+// and 4 levels or those asked for, against the continuum of the model's own
+// density at every table distance. Prints, per variant, level count, part and bar (the
 // report's own and the checked one, on the chosen grid's speed and on the
 // extrapolated one), the ratio of the bar to the true error: median, worst,
 // least, misses, and every miss with its levels and angle-alone runs (with
 // SURVEY_DIRECTIONS set, the single-direction runs too); and the summary
 // line's figure against the true error of the chosen speed at its distance.
-// Exits 1 on a miss of the summary's bar or of the own bars with 3 or 4
-// levels.
+// Exits 1 on a miss of the summary's bar or of the own bars.
 // Not a timing benchmark: a survey run by hand (a few minutes on all cores),
-//   build/bench/convergence_model_survey [LEVELS...]   (2 to 5; default 3 4)
+//   build/bench/convergence_model_survey [LEVELS...]   (2 to 6; default 3 4)
 //   SURVEY_VARIANT='disk 1000 ly' build/bench/convergence_model_survey 5
+// SURVEY_DUMP=FILE appends every row's continuum and levels to FILE, one
+// tab-separated line per variant, level count, part and distance, for a look
+// at other rules without running the model again.
 // Unlike bench/convergence_bar_survey's grid sums, these runs carry what the
 // model's grid adds to them: the bulge's weight taken at each ring's outer
 // edge, its whole-number terms, the calibration and the scaling at 25000 ly.
@@ -69,7 +71,7 @@ struct Variant {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<int> level_counts;
-  for (int i = 1; i < argc; ++i) level_counts.push_back(std::clamp(std::atoi(argv[i]), 2, 5));
+  for (int i = 1; i < argc; ++i) level_counts.push_back(std::clamp(std::atoi(argv[i]), 2, 6));
   if (level_counts.empty()) level_counts = {3, 4};
   const std::vector<Variant> variants{
       {"default", [](Parameters&) {}},
@@ -83,7 +85,9 @@ int main(int argc, char** argv) {
   int summary_misses = 0, own_misses = 0;
   std::printf("%-15s %-3s %-6s %-22s %5s | %8s %9s %7s %6s\n", "variant", "lv", "part", "bar", "rows", "median",
               "worst", "least", "misses");
-  const char* only = std::getenv("SURVEY_VARIANT");  // one variant by name, for a look at it alone
+  const char* only = std::getenv("SURVEY_VARIANT");
+  const char* dump_path = std::getenv("SURVEY_DUMP");
+  std::FILE* dump = dump_path ? std::fopen(dump_path, "a") : nullptr;  // one variant by name, for a look at it alone
   for (const Variant& variant : variants) {
     if (only && std::string(only) != variant.name) continue;
     ModelState state;
@@ -120,9 +124,9 @@ int main(int argc, char** argv) {
           const double distance_ly = 1000.0 * (row + 1);
           const auto add = [&](const char* bar_name, double bar, double value, double true_error) {
             table[key + " " + bar_name].add(bar, true_error);
-            // The own bars (a, c) count with 3 or 4 levels, where the report
+            // The own bars (a, c) count at every level count: the report
             // rests on them; the checked ones are not quoted.
-            if (bar < true_error && levels <= kLargestCheckedLevels && (bar_name[0] == 'a' || bar_name[0] == 'c')) {
+            if (bar < true_error && (bar_name[0] == 'a' || bar_name[0] == 'c')) {
               ++own_misses;
             }
             if (bar < true_error) {
@@ -143,6 +147,11 @@ int main(int argc, char** argv) {
                           bar, convergence_kind_name(e->estimate.kind), checked_basis_name(e->checked));
             }
           };
+          if (dump) {
+            std::fprintf(dump, "%s\t%d\t%s\t%.0f\t%.17g", variant.name, levels, part, distance_ly, exact);
+            for (const double v : e->levels) std::fprintf(dump, "\t%.17g", v);
+            std::fprintf(dump, "\n");
+          }
           add("a chosen", e->estimate.chosen_error, e->levels.front(), chosen_true);
           add("b chosen checked", e->checked.chosen_error, e->levels.front(), chosen_true);
           add("c extrapolated", e->estimate.extrapolated_error, e->estimate.extrapolated, extrapolated_true);
@@ -178,6 +187,7 @@ int main(int argc, char** argv) {
                   report.worst_error_kms / largest_true, summary_line(report).c_str());
     }
   }
-  std::printf("summary misses: %d; own bars' misses with 3 or 4 levels: %d\n", summary_misses, own_misses);
+  if (dump) std::fclose(dump);
+  std::printf("summary misses: %d; own bars' misses: %d\n", summary_misses, own_misses);
   return summary_misses == 0 && own_misses == 0 ? 0 : 1;
 }

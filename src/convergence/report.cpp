@@ -399,7 +399,8 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
       "changes swing or do not shrink, the finest level's value with 3 times the larger of its last two changes as "
       "its bar");
   lines.push_back(
-      "extrapolated bars: tight where five or more levels show one order (the last three orders within 0.5): 1.25 "
+      "extrapolated bars: tight where five or more levels show one order (the last three orders all within 0.25 "
+      "of each other): 1.25 "
       "times the spread of the last two extrapolations; otherwise conservative: 3 times the correction (at least a "
       "quarter of the coarser change), or of the larger last change where the changes swing; both bars raised where "
       "the directions refined one at a time change the chosen grid's speed by more in all (the sum of the three "

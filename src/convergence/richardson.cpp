@@ -26,19 +26,31 @@
 // step's near field, which dies out fast once resolved) mimic one order, or
 // cross zero between the first levels and look like fast convergence. So:
 //  - observed order: three successive triples (five levels or more) give
-//    orders within kOrderAgreement of each other. The extrapolations then
-//    converge, and the last one is within kConfirmedSafety |E_n - E_(n-1)|
-//    of the limit (the error of E falls at least as fast as the first power
-//    of the spacing). The one bar that can be tight: near the true error
-//    where the extrapolations converge at the order of the values (a uniform
-//    sphere on six levels: 1.3 to 1.7 times), larger where the last one is
-//    far better than the one before (five levels: up to some hundred times).
-//    On the model's own runs it is not always honest: with five levels,
-//    against the continuum of the model's density
-//    (bench/convergence_model_survey), the default disk part at 22000 and
-//    23000 ly settles on orders 1.6 (1.15 before) while a term of lower order
-//    remains, and the bar is 0.011 and 0.002 km/s against 0.017 (the chosen
-//    grid's bar, which adds the distance from the first level, holds there).
+//    orders all within kOrderAgreement (0.25) of each other. The
+//    extrapolations then converge, and the last one is within
+//    kConfirmedSafety |E_n - E_(n-1)| of the limit (the error of E falls at
+//    least as fast as the first power of the spacing). The one bar that can
+//    be tight: near the true error where the extrapolations converge at the
+//    order of the values, larger where the last one is far better than the
+//    one before. Orders that drift are not settled, even where each differs
+//    from the next by little: measured against the continuum of the model's
+//    own density (bench/convergence_model_survey, five levels), orders such
+//    as 1.05, 1.52, 1.53 (the default disk part at 23000 ly) or 1.21, 1.55,
+//    1.55 (a disk 1000 ly thick, at 58000 ly) leave a term of lower order
+//    that the last extrapolations do not show, and their spread fell 8 and
+//    200 times short of the true error; orders that swing (2.09, 1.70, 1.89
+//    near that disk's edge) alike. With each order within 0.5 of the next,
+//    as this rule once asked, the own bars of the five-level reports of the
+//    default model and four variants fell short 16 times (ten on the
+//    extrapolated speed); with all three within 0.25, never, nor on six
+//    levels of that thinner disk, nor on the grid sums of
+//    bench/convergence_bar_survey with five levels. With six, one grid sum
+//    misses under either test (a uniform disk at 13000 ly: orders 1.97,
+//    2.00, 2.00, the last two extrapolations 1.1e-5 apart and 2.3e-5, a
+//    part in 6e7, from the limit). The price: a sphere whose middle order
+//    dips (1.91, 1.68, 1.97, 1.97 at 3000 ly) is unconfirmed even on six
+//    levels, where the spread was 1.3 to 1.7 times its true error and the
+//    conservative bar is about a hundred times.
 //  - unconfirmed order (three or four levels, or orders that disagree):
 //    kUnconfirmedSafety times the correction |E_n - f_n|, where the
 //    correction is taken as at least a quarter of the coarser change (what
@@ -239,7 +251,9 @@ Extrapolation extrapolate(std::span<const double> values, double noise_floor) {
       const auto agree = [](const Triple& a, const Triple& b) {
         return a.defined && b.defined && std::fabs(a.order - b.order) <= kOrderAgreement;
       };
-      if (agree(now, before) && agree(before, earliest)) {
+      // All three pairs: orders that drift by less than kOrderAgreement a
+      // triple are not settled (see above).
+      if (agree(now, before) && agree(before, earliest) && agree(now, earliest)) {
         result.kind = ConvergenceKind::observed;
         // Never below the rounding of the values themselves.
         bar = std::max<ext>({kConfirmedSafety * spread, noise_floor,

@@ -15,7 +15,8 @@ enum class ConvergenceKind {
   single_level,  // one level only: no estimate
   two_levels,    // no order can be observed: the finer value, bar from the change
   converged,     // the last change is below the noise floor
-  observed,      // order observed on the last three levels, confirmed by the two triples before (five levels or more)
+  observed,      // order observed on the last three levels, confirmed by the two triples before (five levels
+                 // or more): all three orders within kOrderAgreement of each other
   unconfirmed,   // order observed on the last three levels, not (yet) confirmed by two triples before
   erratic,       // the changes do not shrink in one direction: the finer value, conservative bar
 };
@@ -57,7 +58,7 @@ inline constexpr double kUnconfirmedSafety = 3;
 inline constexpr double kSlowSafety = 1.5;
 inline constexpr double kLowestOrder = 0.5;
 inline constexpr double kHighestOrder = 6;
-inline constexpr double kOrderAgreement = 0.5;
+inline constexpr double kOrderAgreement = 0.25;
 
 // values[k]: the quantity on level k, level 0 the chosen grid, every level's
 // spacing half the one before. noise_floor: changes at or below it are not

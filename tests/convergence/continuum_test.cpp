@@ -84,11 +84,13 @@ TEST_P(ContinuumTest, BarsHoldTheExactValueAndAreNotInflated) {
 INSTANTIATE_TEST_SUITE_P(
     Refinement, ContinuumTest,
     ::testing::Values(
-        // Inside the sphere the star sits among the cells: order about 1.7 to 2,
-        // settled (three orders within 0.03) from the third level on.
+        // Inside the sphere the star sits among the cells: orders 1.91, 1.68,
+        // 1.97, 1.97 on the triples of six levels. The middle one's dip keeps
+        // the order unconfirmed (not all three of the last within 0.25), and
+        // the bar conservative, even where the last two agree closely.
         Quantity{"sphere_inside_3000ly_3_levels", Body::sphere, 3000, 3, 1.8, ConvergenceKind::unconfirmed, 70},
-        Quantity{"sphere_inside_3000ly_5_levels", Body::sphere, 3000, 5, 1.05, ConvergenceKind::observed, 250},
-        Quantity{"sphere_inside_3000ly_6_levels", Body::sphere, 3000, 6, 1.05, ConvergenceKind::observed, 2},
+        Quantity{"sphere_inside_3000ly_5_levels", Body::sphere, 3000, 5, 1.05, ConvergenceKind::unconfirmed, 1100},
+        Quantity{"sphere_inside_3000ly_6_levels", Body::sphere, 3000, 6, 1.05, ConvergenceKind::unconfirmed, 600},
         // Near the surface the dropped partial ring (0.75, 0.5, then no ring)
         // makes the first levels swing: erratic, then an order.
         Quantity{"sphere_near_surface_7000ly_3_levels", Body::sphere, 7000, 3, 20, ConvergenceKind::erratic, 30},

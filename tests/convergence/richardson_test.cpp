@@ -61,6 +61,21 @@ INSTANTIATE_TEST_SUITE_P(
         // Changes 1.1875, 0.2421875, 0.0537109375, 0.0125732421875: orders 2.17 and 2.09.
         Case{"two_terms_five_levels", series(5, 10.0, 1.0, 2, 0.5, 3), 10.0, ConvergenceKind::observed,
              std::log2(0.0537109375 / 0.0125732421875)},
+        // Measured on the model's own runs (five levels against the
+        // continuum of its density): orders that drift while each agrees
+        // with the next within 0.5 leave a term of lower order that the last
+        // extrapolations do not show. The default disk part at 23000 ly
+        // (orders 1.05, 1.52, 1.53: the spread is 0.002 km/s, the true error
+        // 0.017) and a disk 1000 ly thick at 58000 ly (1.21, 1.55, 1.55:
+        // 0.0005 against 0.10).
+        Case{"model_disk_orders_drift",
+             {190.36052315942078, 188.72054407822887, 187.93110659200357, 187.65637093082509, 187.56147199905888},
+             187.49485339785522, ConvergenceKind::unconfirmed,
+             std::log2((187.65637093082509 - 187.93110659200357) / (187.56147199905888 - 187.65637093082509))},
+        Case{"thin_disk_orders_drift",
+             {278.84800695373207, 286.57836197646913, 289.91954802199518, 291.0646766520847, 291.45698790129427},
+             291.56096726598292, ConvergenceKind::unconfirmed,
+             std::log2((291.0646766520847 - 289.91954802199518) / (291.45698790129427 - 291.0646766520847))},
         // The order falls from 3.3 to 2.6 between the triples.
         Case{"orders_disagree", {0.0, 4.0, 7.0, 7.3, 7.35}, 7.36, ConvergenceKind::unconfirmed, std::log2(6.0)},
         Case{"oscillating", {1.0, 3.0, 1.5, 2.4}, 2.0, ConvergenceKind::erratic, kNone},
