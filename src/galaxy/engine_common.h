@@ -36,14 +36,6 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kWakeInterval = std::chrono::milliseconds(1);
 inline constexpr auto kKeyInterval = std::chrono::milliseconds(2);
 
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // A worker waiting for another thread: it yields for a few rounds, then
 // sleeps a little each round, so that on a busy machine (or with more
 // threads than cores) waiting workers leave the cores to those computing.

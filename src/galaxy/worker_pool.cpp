@@ -38,14 +38,6 @@ constexpr std::uint32_t generation_of(std::uint32_t word) { return word >> 16; }
 constexpr auto kIdleSpin = std::chrono::milliseconds(1);
 constexpr int kPausesBetweenYields = 16;
 
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 }  // namespace
 
 unsigned hardware_threads() {

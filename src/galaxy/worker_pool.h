@@ -8,8 +8,19 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace tirvanox {
+
+// One pause of a spin-wait: the pool's idle workers and the engine's
+// waiting threads spin with it.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 class WorkerPool {
  public:
