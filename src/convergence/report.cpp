@@ -399,7 +399,7 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
       "changes swing or do not shrink, the finest level's value with 3 times the larger of its last two changes as "
       "its bar");
   lines.push_back(
-      "extrapolated bars: tight where five or more levels show one order (the last three orders all within 0.25 "
+      "extrapolated bars: tight where five or more levels show one order (the last three orders all within 0.2 "
       "of each other): 1.25 "
       "times the spread of the last two extrapolations; otherwise conservative: 3 times the correction (at least a "
       "quarter of the coarser change), or of the larger last change where the changes swing; both bars raised where "

@@ -26,7 +26,7 @@
 // step's near field, which dies out fast once resolved) mimic one order, or
 // cross zero between the first levels and look like fast convergence. So:
 //  - observed order: three successive triples (five levels or more) give
-//    orders all within kOrderAgreement (0.25) of each other. The
+//    orders all within kOrderAgreement (0.2) of each other. The
 //    extrapolations then converge, and the last one is within
 //    kConfirmedSafety |E_n - E_(n-1)| of the limit (the error of E falls at
 //    least as fast as the first power of the spacing). The one bar that can
@@ -42,8 +42,10 @@
 //    near that disk's edge) alike. With each order within 0.5 of the next,
 //    as this rule once asked, the own bars of the five-level reports of the
 //    default model and four variants fell short 16 times (ten on the
-//    extrapolated speed); with all three within 0.25, never, nor on six
-//    levels of that thinner disk, nor on the grid sums of
+//    extrapolated speed); with all three within 0.2, never, nor on six
+//    levels of the five (within 0.25, once: orders 2.40, 2.51, 2.64 rising
+//    at 62000 ly with a bulge of 5000 ly, the levels past the limit, the
+//    spread 0.003 km/s against 0.013), nor on the grid sums of
 //    bench/convergence_bar_survey with five levels. With six, one grid sum
 //    misses under either test (a uniform disk at 13000 ly: orders 1.97,
 //    2.00, 2.00, the last two extrapolations 1.1e-5 apart and 2.3e-5, a

@@ -58,7 +58,7 @@ inline constexpr double kUnconfirmedSafety = 3;
 inline constexpr double kSlowSafety = 1.5;
 inline constexpr double kLowestOrder = 0.5;
 inline constexpr double kHighestOrder = 6;
-inline constexpr double kOrderAgreement = 0.25;
+inline constexpr double kOrderAgreement = 0.2;
 
 // values[k]: the quantity on level k, level 0 the chosen grid, every level's
 // spacing half the one before. noise_floor: changes at or below it are not

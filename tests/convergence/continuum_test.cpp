@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Inside the sphere the star sits among the cells: orders 1.91, 1.68,
         // 1.97, 1.97 on the triples of six levels. The middle one's dip keeps
-        // the order unconfirmed (not all three of the last within 0.25), and
+        // the order unconfirmed (not all three of the last within 0.2), and
         // the bar conservative, even where the last two agree closely.
         Quantity{"sphere_inside_3000ly_3_levels", Body::sphere, 3000, 3, 1.8, ConvergenceKind::unconfirmed, 70},
         Quantity{"sphere_inside_3000ly_5_levels", Body::sphere, 3000, 5, 1.05, ConvergenceKind::unconfirmed, 1100},

@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"second_order_three_levels", series(3, 2.0, 0.5, 2), 2.0, ConvergenceKind::unconfirmed, 2},
         // Two orders that agree do not settle the order: a third must.
         Case{"first_order_four_levels", series(4, -1.0, 0.25, 1), -1.0, ConvergenceKind::unconfirmed, 1},
-        Case{"first_order_five_levels", series(5, -1.0, 0.25, 1, 0.1, 2), -1.0, ConvergenceKind::observed,
+        // Orders 1.30, 1.18, 1.10 on five levels: falling towards 1 by more
+        // than 0.2 in all, not settled.
+        Case{"first_order_five_levels", series(5, -1.0, 0.25, 1, 0.1, 2), -1.0, ConvergenceKind::unconfirmed,
              std::log2((0.03125 + 0.1 * 3.0 / 64) / (0.015625 + 0.1 * 3.0 / 256))},
         // The error changes sign between the first two levels, then barely
         // moves: order 4.7 on three levels, the limit well beyond the last
@@ -76,6 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
              {278.84800695373207, 286.57836197646913, 289.91954802199518, 291.0646766520847, 291.45698790129427},
              291.56096726598292, ConvergenceKind::unconfirmed,
              std::log2((291.0646766520847 - 289.91954802199518) / (291.45698790129427 - 291.0646766520847))},
+        // Six levels of the model with a bulge of 5000 ly at 62000 ly: orders
+        // 2.40, 2.51, 2.64, within 0.25 of each other but rising, and the
+        // levels overshoot the limit (spread 0.003 km/s, true error 0.013).
+        Case{"orders_rise_past_the_limit",
+             {345.17422411895586, 356.0950151345848, 360.23464184094905, 361.0195469931183, 361.15774798863862,
+              361.17988200225841},
+             361.17153643269575, ConvergenceKind::unconfirmed,
+             std::log2((361.15774798863862 - 361.0195469931183) / (361.17988200225841 - 361.15774798863862))},
         // The order falls from 3.3 to 2.6 between the triples.
         Case{"orders_disagree", {0.0, 4.0, 7.0, 7.3, 7.35}, 7.36, ConvergenceKind::unconfirmed, std::log2(6.0)},
         Case{"oscillating", {1.0, 3.0, 1.5, 2.4}, 2.0, ConvergenceKind::erratic, kNone},
