@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "console/backends/key_script.h"
 #include "console/exit_status.h"
@@ -15,12 +16,26 @@
 namespace tirvanox {
 namespace {
 
+// The places in text where `start` is followed by one or more characters
+// `inside` takes and then `end`: the characters between.
+template <class Inside>
+std::vector<std::string> runs_between(const std::string& text, const std::string& start, Inside inside, char end) {
+  std::vector<std::string> runs;
+  for (std::size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+    const std::size_t first = at + start.size();
+    std::size_t last = first;
+    while (last < text.size() && inside(static_cast<unsigned char>(text[last]))) ++last;
+    if (last > first && last < text.size() && text[last] == end) runs.push_back(text.substr(first, last - first));
+  }
+  return runs;
+}
+
 TEST(HelpText, EveryKeyNameShownIsOneAKeyScriptTakes) {
   const std::string help = help_details();
-  const std::regex name(R"(\{([A-Za-z0-9+]+)\})");
   int names = 0;
-  for (auto it = std::sregex_iterator(help.begin(), help.end(), name); it != std::sregex_iterator(); ++it) {
-    const std::string script = it->str(0);
+  const auto name_character = [](unsigned char c) { return std::isalnum(c) || c == '+'; };
+  for (const std::string& name : runs_between(help, "{", name_character, '}')) {
+    const std::string script = "{" + name + "}";
     const KeyScript parsed = parse_key_script(script);
     EXPECT_FALSE(parsed.error.has_value()) << script;
     ++names;
@@ -35,10 +50,10 @@ TEST(HelpText, EveryKeyNameShownIsOneAKeyScriptTakes) {
 TEST(HelpText, ListsEveryExitStatusAndNoOther) {
   const std::string help = help_details();
   const std::string statuses = help.substr(help.find("Exit statuses:"));
-  const std::regex line(R"(\n  ([0-9]+) )");
   std::set<int> listed;
-  for (auto it = std::sregex_iterator(statuses.begin(), statuses.end(), line); it != std::sregex_iterator(); ++it) {
-    listed.insert(std::stoi(it->str(1)));
+  const auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+  for (const std::string& status : runs_between(statuses, "\n  ", digit, ' ')) {
+    listed.insert(std::stoi(status));
   }
   EXPECT_EQ(listed, (std::set<int>{exit_status::kSuccess, exit_status::kRunFailed, exit_status::kUsage,
                                    exit_status::kScriptRanOut,
