@@ -78,6 +78,13 @@ double predicted_cells(const ModelState& chosen, const LevelResult& first, const
 
 bool completed(const LevelResult& run) { return run.status == LevelStatus::completed; }
 
+// The angle step alone is halved further, for the checked bars, only where
+// three or four levels were reached: 2 up to this many times (none below 2).
+int last_angle_halving(const ReportOptions& options, int reached) {
+  const bool checked = options.one_at_a_time && reached >= 3 && reached <= kLargestCheckedLevels;
+  return checked ? reached + 1 : 0;
+}
+
 // The cells of every run the report will make, foreseen from the chosen
 // grid's run as the budget decides them below: each level in turn, and the
 // single-direction runs after level 1.
@@ -97,12 +104,10 @@ double planned_cells(const ModelState& chosen, const LevelResult& first, const R
       }
     }
   }
-  if (options.one_at_a_time && reached >= 3 && reached <= kLargestCheckedLevels) {
-    for (int times = 2; times <= reached + 1; ++times) {
-      const double one = predicted_cells(chosen, first, refined_grid(base, times, Refine::angle));
-      if (planned + one > options.cell_budget) break;
-      planned += one;
-    }
+  for (int times = 2; times <= last_angle_halving(options, reached); ++times) {
+    const double one = predicted_cells(chosen, first, refined_grid(base, times, Refine::angle));
+    if (planned + one > options.cell_budget) break;
+    planned += one;
   }
   return planned;
 }
@@ -208,8 +213,8 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
   const int reached = static_cast<int>(report.levels.size());
   const bool angle_once = std::any_of(report.directions.begin(), report.directions.end(),
                                       [](const DirectionEffect& effect) { return effect.direction == Refine::angle; });
-  if (options.one_at_a_time && angle_once && !report.interrupted && reached >= 3 && reached <= kLargestCheckedLevels) {
-    for (int times = 2; times <= reached + 1; ++times) {
+  if (angle_once && !report.interrupted) {
+    for (int times = 2; times <= last_angle_halving(options, reached); ++times) {
       const GridSpec one = refined_grid(base, times, Refine::angle);
       if (report.cells + predicted_cells(chosen, report.levels.front(), one) > options.cell_budget) break;
       now.grid = reached - 1;
