@@ -94,7 +94,7 @@ struct RunResult {
   std::vector<CalibrationPass> calibration;
   MassSummary summary;
   GridFigures grid;
-  std::string cell_arithmetic;  // "avx2" or "x87"
+  std::string cell_arithmetic;  // "avx512", "avx2" or "x87"
   // A run-time error of the run: its message as the error report or the end
   // of the program states it; the figures above are then incomplete.
   std::optional<std::string> error;

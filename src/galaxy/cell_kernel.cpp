@@ -6,6 +6,7 @@
 #include <new>
 
 #include "galaxy/cell_kernel_avx2.h"
+#include "galaxy/cell_kernel_avx512.h"
 
 namespace tirvanox::detail {
 
@@ -131,6 +132,7 @@ bool RingKernel::memo_ring(const RingView& ring, std::uint32_t padded) {
 void RingKernel::prepare_ring(const RingView& ring, double distance_km) {
   shape_ = &grid_.shape(ring.kind);
   vector_ = grid_.arithmetic() == CellArithmetic::best && avx2::available();
+  wide_ = vector_ && avx512::available();
   distance_km_ = distance_km;
   const std::uint32_t angles = shape_->angles;
   if (vector_) {
@@ -160,8 +162,9 @@ void RingKernel::prepare_ring(const RingView& ring, double distance_km) {
     dxdx_high_.resize(padded);
     dxdx_low_.resize(padded);
     column_hazard_.resize(padded);
-    avx2::prepare_columns(x_columns_, yy_high_columns_, padded, distance_km, zz_smallest, zz_largest,
-                          dx_km_.data(), dxdx_high_.data(), dxdx_low_.data(), column_hazard_.data());
+    const auto prepare = wide_ ? avx512::prepare_columns : avx2::prepare_columns;
+    prepare(x_columns_, yy_high_columns_, padded, distance_km, zz_smallest, zz_largest, dx_km_.data(),
+            dxdx_high_.data(), dxdx_low_.data(), column_hazard_.data());
   } else {
     dx_km_.resize(angles);
     dxdx_.resize(angles);
@@ -220,7 +223,8 @@ void RingKernel::block(const RingView& ring, std::uint32_t first_angle, std::uin
     cells.columns = angles;
     cells.cell_mass_kg = ring.values->cell_mass_kg;
     if (hazards_.size() < angles * layers) hazards_.resize(angles * layers);
-    const std::size_t count = avx2::cell_pulls(cells, out, hazards_.data());
+    const std::size_t count =
+        wide_ ? avx512::cell_pulls(cells, out, hazards_.data()) : avx2::cell_pulls(cells, out, hazards_.data());
     // The cells the vector arithmetic could not decide, the 80-bit way.
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t cell = hazards_[i];

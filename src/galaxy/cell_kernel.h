@@ -81,6 +81,8 @@ class RingKernel {
   const CellGrid& grid_;
   const GridShape* shape_ = nullptr;
   bool vector_ = false;
+  // The vector arithmetic eight lanes wide (avx512::available), else four.
+  bool wide_ = false;
   // Per ring and distance.
   double distance_km_ = 0;
   bool ring_vector_ = false;  // the vector arithmetic takes this ring

@@ -1,6 +1,7 @@
 #include "galaxy/integration_engine.h"
 
 #include "galaxy/cell_kernel_avx2.h"
+#include "galaxy/cell_kernel_avx512.h"
 #include "galaxy/engine_common.h"
 #include "galaxy/program_rings.h"
 #include "galaxy/shared_pass.h"
@@ -72,7 +73,10 @@ class Engine {
 
 }  // namespace detail
 
-const char* fast_cell_arithmetic() { return detail::avx2::available() ? "avx2" : "x87"; }
+const char* fast_cell_arithmetic() {
+  if (detail::avx512::available()) return "avx512";
+  return detail::avx2::available() ? "avx2" : "x87";
+}
 
 IntegrationEngine::IntegrationEngine(unsigned threads, Evaluation evaluation)
     : engine_(std::make_unique<detail::Engine>(threads == 0 ? hardware_threads() : threads, evaluation)) {}

@@ -71,7 +71,8 @@ class Engine;
 // three give the same results.
 enum class Evaluation { fast, x87, plain };
 
-// "avx2" or "x87": the cell arithmetic that Evaluation::fast uses here.
+// "avx512", "avx2" or "x87": the cell arithmetic that Evaluation::fast uses
+// here.
 const char* fast_cell_arithmetic();
 
 class IntegrationEngine {

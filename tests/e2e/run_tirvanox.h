@@ -89,7 +89,9 @@ class ProgramRun {
   int operator()(const std::vector<std::string>& args, const std::string& input = "") {
     write_file(folder_ / "stdin", input);
     // No display and no terminal: the program must never open a window here.
-    std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(TIRVANOX_BIN) + "'";
+    std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY";
+    for (const std::string& setting : environment) command += " '" + setting + "'";
+    command += " '" + std::string(TIRVANOX_BIN) + "'";
     for (const std::string& arg : args) command += " '" + arg + "'";
     command += " <'" + (folder_ / "stdin").string() + "' >'" + (folder_ / "stdout").string() + "' 2>'" +
                (folder_ / "stderr").string() + "'";
@@ -126,6 +128,8 @@ class ProgramRun {
 
   std::string out;
   std::string err;
+  // NAME=VALUE settings added to the environment of the runs.
+  std::vector<std::string> environment;
 
  private:
   static std::string name_of(int index, const char* extension) {

@@ -1,9 +1,11 @@
 // The same key scripts with the integration on the program thread alone and on
-// many threads: every snapshot file, the exit status and the messages agree
-// byte for byte.
+// many threads, and with the cell arithmetic's vectors 256 bits wide instead
+// of the widest the processor has: every snapshot file, the exit status and
+// the messages agree byte for byte.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/run_tirvanox.h"
@@ -17,8 +19,11 @@ struct Outcome {
   std::vector<std::string> files;  // NNN.png, NNN.txt, NNN.attr of every snapshot, in order
 };
 
-Outcome run_with_threads(ProgramRun& run, const fs::path& script, const std::string& threads) {
-  const fs::path folder = run.folder() / ("threads-" + threads);
+Outcome run_with_threads(ProgramRun& run, const fs::path& script, const std::string& threads,
+                         const std::string& vector_bits = "") {
+  const fs::path folder = run.folder() / ("threads-" + threads + "-" + vector_bits);
+  run.environment.clear();
+  if (!vector_bits.empty()) run.environment.push_back("TIRVANOX_VECTOR_BITS=" + vector_bits);
   fs::create_directories(folder);
   Outcome outcome;
   outcome.status = run({"--threads", threads, "--headless", "--keys", script.string(), "--snapshots", folder.string()});
@@ -66,9 +71,10 @@ TEST(ThreadsDeterminism, EverySnapshotIsTheSameWithOneThreadAndWithMany) {
     const fs::path keys = run.script("run.keys", script.keys);
     const Outcome one = run_with_threads(run, keys, "1");
     EXPECT_GE(one.files.size(), 3u * static_cast<std::size_t>(script.snapshots));
-    for (const char* threads : {"3", "15"}) {
-      SCOPED_TRACE(threads);
-      const Outcome many = run_with_threads(run, keys, threads);
+    for (const auto& [threads, vector_bits] :
+         {std::pair{"3", ""}, std::pair{"15", ""}, std::pair{"1", "256"}, std::pair{"15", "256"}}) {
+      SCOPED_TRACE(std::string(threads) + " threads " + vector_bits);
+      const Outcome many = run_with_threads(run, keys, threads, vector_bits);
       EXPECT_EQ(many.status, one.status);
       EXPECT_EQ(many.err, one.err);
       ASSERT_EQ(many.files.size(), one.files.size());

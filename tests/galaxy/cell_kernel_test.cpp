@@ -10,6 +10,7 @@
 #include "console/arith.h"
 #include "galaxy/cell_grid.h"
 #include "galaxy/cell_kernel_avx2.h"
+#include "galaxy/cell_kernel_avx512.h"
 #include "galaxy/plain_rings.h"
 
 namespace tirvanox::detail {
@@ -43,7 +44,22 @@ struct Tally {
   long wrong = 0;
 };
 
-void check_ring(const RingCase& ring, Tally& tally) {
+// The vector arithmetic of one width.
+struct PullKernel {
+  const char* name;
+  bool (*available)();
+  void (*prepare_columns)(const double*, const double*, std::uint32_t, double, double, double, double*, double*,
+                          double*, std::uint8_t*);
+  std::size_t (*cell_pulls)(const avx2::CellBlock&, double*, std::uint32_t*);
+};
+const PullKernel kKernels[] = {
+    {"avx2", avx2::available, avx2::prepare_columns, avx2::cell_pulls},
+    {"avx512", avx512::available, avx512::prepare_columns, avx512::cell_pulls},
+};
+
+void PrintTo(const PullKernel& kernel, std::ostream* os) { *os << kernel.name; }
+
+void check_ring(const PullKernel& kernel, const RingCase& ring, Tally& tally) {
   const auto columns = static_cast<std::uint32_t>(ring.columns.size());
   const std::uint32_t padded = ((columns + 3) & ~3u) + 4;
   std::vector<double> x(padded), yy_high(padded), yy_low(padded);
@@ -63,8 +79,8 @@ void check_ring(const RingCase& ring, Tally& tally) {
   }
   std::vector<double> dx(padded), dxdx_high(padded), dxdx_low(padded);
   std::vector<std::uint8_t> hazard(padded);
-  avx2::prepare_columns(x.data(), yy_high.data(), padded, ring.distance_km, zz_high.front(), zz_high.back(), dx.data(),
-                        dxdx_high.data(), dxdx_low.data(), hazard.data());
+  kernel.prepare_columns(x.data(), yy_high.data(), padded, ring.distance_km, zz_high.front(), zz_high.back(),
+                         dx.data(), dxdx_high.data(), dxdx_low.data(), hazard.data());
   avx2::CellBlock block;
   block.zz_high = zz_high.data();
   block.zz_low = zz_low.data();
@@ -80,7 +96,7 @@ void check_ring(const RingCase& ring, Tally& tally) {
   std::vector<double> out(columns * layers);
   std::vector<std::uint32_t> handed(columns * layers);
   const bool in_range = avx2::ring_in_range(ring.cell_mass_kg, zz_high.front(), zz_high.back());
-  const std::size_t count = in_range ? avx2::cell_pulls(block, out.data(), handed.data()) : out.size();
+  const std::size_t count = in_range ? kernel.cell_pulls(block, out.data(), handed.data()) : out.size();
   std::vector<bool> is_handed(out.size(), !in_range);
   for (std::size_t i = 0; i < (in_range ? count : 0); ++i) is_handed[handed[i]] = true;
   for (std::uint32_t a = 0; a < columns; ++a) {
@@ -106,19 +122,34 @@ void check_ring(const RingCase& ring, Tally& tally) {
 
 ext square(double v) { return static_cast<ext>(v) * v; }
 
-class CellKernelTest : public ::testing::Test {
+class RandomCases {
  protected:
-  void SetUp() override {
-    if (!avx2::available()) GTEST_SKIP() << "no AVX2 with FMA here";
-  }
   std::mt19937_64 random{20261222};
   double uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); }
   int whole(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); }
 };
 
+class CellKernelTest : public ::testing::Test, protected RandomCases {
+ protected:
+  void SetUp() override {
+    if (!avx2::available()) GTEST_SKIP() << "no AVX2 with FMA here";
+  }
+};
+
+// The cells' pulls, with each vector width the processor has.
+class CellPullsTest : public ::testing::TestWithParam<PullKernel>, protected RandomCases {
+ protected:
+  void SetUp() override {
+    if (!GetParam().available()) GTEST_SKIP() << "no " << GetParam().name << " here";
+  }
+  void check_ring(const RingCase& ring, Tally& tally) { detail::check_ring(GetParam(), ring, tally); }
+};
+INSTANTIATE_TEST_SUITE_P(Widths, CellPullsTest, ::testing::ValuesIn(kKernels),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Rings as the galaxy grids make them: radii up to 1e18 km, thicknesses to
 // 1e17, masses over many decades, the star anywhere, columns on either side.
-TEST_F(CellKernelTest, RealisticRingsAgreeBitForBitWithTheX87) {
+TEST_P(CellPullsTest, RealisticRingsAgreeBitForBitWithTheX87) {
   Tally tally;
   for (int r = 0; r < 400; ++r) {
     RingCase ring;
@@ -143,7 +174,7 @@ TEST_F(CellKernelTest, RealisticRingsAgreeBitForBitWithTheX87) {
 // 32-bit values have 64 bits, so their sums tie at the 64th bit half the
 // time; few-bit values tie in the final double roundings; powers of two sit
 // on the binade edges.
-TEST_F(CellKernelTest, TiesAndPowersOfTwoAgreeBitForBitWithTheX87) {
+TEST_P(CellPullsTest, TiesAndPowersOfTwoAgreeBitForBitWithTheX87) {
   Tally tally;
   const auto with_bits = [&](int bits, int exponent) {
     const auto low = std::uint64_t{1} << (bits - 1);
@@ -176,7 +207,7 @@ TEST_F(CellKernelTest, TiesAndPowersOfTwoAgreeBitForBitWithTheX87) {
 // Cells whose distance lies within a few units in the last place of a power
 // of two, from below and from above: the rounding of a value just below a
 // power of two belongs to the binade below.
-TEST_F(CellKernelTest, DistancesAtAPowerOfTwoAgreeBitForBitWithTheX87) {
+TEST_P(CellPullsTest, DistancesAtAPowerOfTwoAgreeBitForBitWithTheX87) {
   Tally tally;
   int powers_of_two = 0;
   for (int r = 0; r < 300; ++r) {
@@ -207,7 +238,7 @@ TEST_F(CellKernelTest, DistancesAtAPowerOfTwoAgreeBitForBitWithTheX87) {
 
 // Out of the safe ranges, or with the star on a column, everything goes to
 // the x87; nothing wrong comes back.
-TEST_F(CellKernelTest, ValuesOutOfRangeAreHandedBack) {
+TEST_P(CellPullsTest, ValuesOutOfRangeAreHandedBack) {
   Tally tally;
   const double cases[][3] = {
       // distance - x, cell mass, z
