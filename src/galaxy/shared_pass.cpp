@@ -25,10 +25,10 @@ constexpr std::uint64_t kMaxPassRings = std::uint64_t{1} << 18;
 constexpr std::uint64_t kUnitCells = 1 << 12;
 constexpr std::uint64_t kMinUnitCells = 1 << 9;
 constexpr std::uint64_t kUnitsPerWorker = 8;
-// Slots for the pulls of the units under way: enough that a producer seldom
-// waits for the program thread to go past a unit.
-constexpr std::size_t kMinSlots = 64;
-constexpr std::size_t kSlotsPerWorker = 4;
+// Slots for the pulls of the units under way, per former: enough that a
+// producer seldom waits for the program thread to go past a unit (a
+// former's units are about one in every `formers` apart).
+constexpr std::size_t kSlotsPerFormer = 4;
 // How long the program thread spins for a unit before it sleeps, and how
 // often it looks at the clock meanwhile.
 constexpr auto kSpinInterval = std::chrono::microseconds(500);
@@ -89,6 +89,7 @@ IntegrationResult SharedPass::run(Console& console, ModelState& state, double di
   lay_out_units(with_bulge);
   guess_binades(distance_km);
   taken_.store(0);
+  std::fill(slot_unit_.begin(), slot_unit_.end(), kNoUnit);
   unit_totals_.resize(disk_units_);
   prefix_units_ = 0;
   prefix_sum_ = 0;
@@ -97,7 +98,7 @@ IntegrationResult SharedPass::run(Console& console, ModelState& state, double di
   const unsigned workers = common_.pool.size();
   const unsigned producers = workers > 2 ? workers - 1 : workers;
   common_.pool.launch([this, producers](unsigned worker) {
-    if (worker < producers) produce();
+    if (worker < producers) produce(worker + 1);
   });
   struct StopProducers {
     EngineCommon& common;
@@ -164,7 +165,7 @@ void SharedPass::lay_out_units(bool with_bulge) {
     if (kind == GridKind::disk) disk_units_ = units_.size();
   }
 
-  // A ring of slots, each room for the largest unit's pulls and runs.
+  // Slots for every former, each room for the largest unit's pulls and runs.
   slot_doubles_ = 0;
   slot_rings_ = 0;
   for (const auto& unit : units_) {
@@ -173,11 +174,17 @@ void SharedPass::lay_out_units(bool with_bulge) {
     slot_rings_ = std::max<std::size_t>(slot_rings_, unit->count);
   }
   const std::size_t slot_bytes = slot_doubles_ * sizeof(double) + slot_rings_ * sizeof(avx2::BinadeSteps);
-  slot_count_ =
-      std::min<std::size_t>(units_.size(), std::max<std::size_t>(kMinSlots, kSlotsPerWorker * common_.pool.size()));
-  slot_count_ = std::max<std::size_t>(1, std::min(slot_count_, kSlotBudgetBytes / std::max<std::size_t>(1, slot_bytes)));
-  slots_.resize(slot_count_ * slot_doubles_);
-  slot_steps_.resize(slot_count_ * slot_rings_);
+  // Within the budget: fewer slots per former first, then fewer formers
+  // (producers beyond them form nothing; the program thread always has room).
+  const unsigned workers = common_.pool.size();
+  const unsigned wanted = 1 + (workers > 2 ? workers - 1 : workers);
+  const std::size_t room = std::max<std::size_t>(1, kSlotBudgetBytes / std::max<std::size_t>(1, slot_bytes));
+  slots_per_former_ = std::clamp<std::size_t>(room / wanted, 1, kSlotsPerFormer);
+  formers_ = static_cast<unsigned>(std::clamp<std::size_t>(room / slots_per_former_, 1, wanted));
+  const std::size_t slot_count = formers_ * slots_per_former_;
+  slots_.resize(slot_count * slot_doubles_);
+  slot_steps_.resize(slot_count * slot_rings_);
+  slot_unit_.assign(slot_count, kNoUnit);
 }
 
 void SharedPass::guess_binades(double distance_km) {
@@ -206,46 +213,65 @@ void SharedPass::guess_binades(double distance_km) {
 
 // ---- forming the units ----
 
-void SharedPass::produce() {
+bool SharedPass::free_slot(unsigned former, std::size_t& slot) const {
+  const std::size_t taken = taken_.load(std::memory_order_acquire);
+  const std::size_t first = former * slots_per_former_;
+  for (std::size_t s = first; s < first + slots_per_former_; ++s) {
+    if (slot_unit_[s] == kNoUnit || slot_unit_[s] < taken) {
+      slot = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+void SharedPass::produce(unsigned former) {
+  if (former >= formers_) return;
   RingKernel kernel(common_.cache);
   RingScratch scratch;
   const std::atomic<bool>& cancel = common_.cancel;
-  // A unit is taken only once its slot is free: a unit taken is a unit
+  // A unit is taken only with a free slot at hand: a unit taken is a unit
   // being formed, so the program thread never waits for a producer that
   // itself waits (or sleeps) for a slot.
   SlotWait wait;
   while (!cancel.load(std::memory_order_relaxed)) {
     std::size_t u = next_.load(std::memory_order_acquire);
     if (u >= units_.size()) break;
-    if (!slot_free(u)) {
+    std::size_t slot = 0;
+    if (!free_slot(former, slot)) {
       wait.round();
       continue;
     }
     if (!next_.compare_exchange_weak(u, u + 1, std::memory_order_acq_rel)) continue;
-    form_unit(kernel, scratch, u);
+    form_unit(kernel, scratch, u, slot);
     wait = SlotWait{};
   }
 }
 
-bool SharedPass::help_produce(std::size_t unit) {
+bool SharedPass::help_produce() {
   // The unit the program thread waits for, when no producer has taken it
-  // yet; else the first one nobody has taken, once its slot is free. The
+  // yet; else the first one nobody has taken, into a free slot. The
   // producers set the pace of a pass (the program thread adds a unit in a
   // small part of the time a producer forms one, and waits the rest), so a
   // unit it forms ahead is one more producer's worth; it is a few units
   // from the front, and the slots keep the producers going meanwhile.
   // (Looked at first: a failed exchange would take the counter's cache line
-  // from the producers all the same.)
+  // from the producers all the same.) When nobody has taken the unit it
+  // waits for, every unit in its slots comes before that one, which it is
+  // at: a slot is free.
   std::size_t untaken = next_.load(std::memory_order_relaxed);
-  if (untaken != unit && (untaken >= units_.size() || !slot_free(untaken))) return false;
+  std::size_t slot = 0;
+  if (untaken >= units_.size() || !free_slot(0, slot)) return false;
   if (!next_.compare_exchange_strong(untaken, untaken + 1)) return false;
   const PreservedFaultFlags preserved(PreservedFaultFlags::start_clear);
-  form_unit(common_.kernel, scratch_, untaken);
+  form_unit(common_.kernel, scratch_, untaken, slot);
   return true;
 }
 
-void SharedPass::form_unit(RingKernel& kernel, RingScratch& scratch, std::size_t u) {
+void SharedPass::form_unit(RingKernel& kernel, RingScratch& scratch, std::size_t u, std::size_t slot) {
   Unit& unit = *units_[u];
+  unit.slot = slot;
+  slot_unit_[slot] = u;
   // A flag test costs as much as a few hundred cells and a raised flag is
   // rare: the unit's flags are tested once, and only a raised one has its
   // rings formed again, each tested on its own. (Taking a ring from the
@@ -365,12 +391,12 @@ bool SharedPass::wait_for_unit(Console& console, ModelState& state, Clock::time_
   if (done()) return true;
   const Clock::time_point spin_end = Clock::now() + kSpinInterval;
   while (!done() && Clock::now() < spin_end) {
-    if (!help_produce(u)) {
+    if (!help_produce()) {
       for (int i = 0; i < kSpinsBetweenClockReads && !done(); ++i) spin_pause();
     }
   }
   while (!done()) {
-    if (help_produce(u)) continue;
+    if (help_produce()) continue;
     if (!common_.pause(console, state, last_keys, done)) return false;
   }
   return true;

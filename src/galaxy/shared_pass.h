@@ -1,12 +1,12 @@
 // One distance shared out (a calibration pass): producers form the pulls of
-// units of a few thousand cells into slots, and the program thread takes the
-// rings in the written order, makes their polls and adds the pulls up.
+// units of a few thousand cells into slots of their own, and the program
+// thread takes the rings in the written order, makes their polls and adds the
+// pulls up.
 //
 // Producers are all workers but one core's worth; each unit's slot holds the
-// ring states, the bulge rings' totals and the disk rings' binade runs for
-// the binade each ring's sum is guessed to start in (the runs are used where
-// the guess was right). The program thread does a producer's work itself
-// while it would wait.
+// pulls and the disk rings' binade runs for the binade each ring's sum is
+// guessed to start in (the runs are used where the guess was right). The
+// program thread does a producer's work itself while it would wait.
 #pragma once
 
 #include <atomic>
@@ -43,6 +43,8 @@ class SharedPass {
     GridKind kind = GridKind::disk;
     std::uint64_t first = 0;  // ring index (ring value - 1)
     std::uint64_t count = 0;
+    // The slot its pulls and runs are in (set before `done_in`).
+    std::size_t slot = 0;
     // The pass (generation_) that formed the pulls, and the unit's total
     // when estimating; that formed all the program thread takes.
     std::atomic<std::uint64_t> formed_in{0};
@@ -56,13 +58,15 @@ class SharedPass {
   // or the producers told to estimate it.
   void guess_binades(double distance_km);
   // Step 3 (producers and, while it would wait, the program thread): the
-  // units' pulls, states, totals and runs.
-  void produce();
-  // While the program thread waits for unit u: u formed on it when no
-  // producer has taken u yet, else the first untaken unit whose slot is
-  // free (false when there is none).
-  bool help_produce(std::size_t u);
-  void form_unit(RingKernel& kernel, RingScratch& scratch, std::size_t u);
+  // units' pulls, states, totals and runs. former: whose slots (0 the
+  // program thread's, 1 on the producers').
+  void produce(unsigned former);
+  // While the program thread waits for a unit: the first unit nobody has
+  // taken formed on it, when one of its slots is free (false when there is
+  // none, or no such unit). That is the unit it waits for when no producer
+  // has taken that one yet.
+  bool help_produce();
+  void form_unit(RingKernel& kernel, RingScratch& scratch, std::size_t u, std::size_t slot);
   bool form_rings(RingKernel& kernel, RingScratch& scratch, std::size_t u, bool ring_by_ring, double& unit_total);
   void estimated_runs(const Unit& unit, std::size_t u);
   // Step 4 (the program thread, after the ring's poll): the ring's pulls
@@ -72,11 +76,11 @@ class SharedPass {
                  Sums& sums);
   bool wait_for_unit(Console& console, ModelState& state, Clock::time_point& last_keys, std::size_t u);
 
-  double* unit_pulls(std::size_t u) { return slots_.data() + (u % slot_count_) * slot_doubles_; }
-  avx2::BinadeSteps* unit_steps(std::size_t u) { return &slot_steps_[(u % slot_count_) * slot_rings_]; }
-  // Whether unit u may fill its slot: the program thread is past the unit
-  // that used it last.
-  bool slot_free(std::size_t u) const { return u < taken_.load(std::memory_order_acquire) + slot_count_; }
+  double* unit_pulls(std::size_t u) { return slots_.data() + units_[u]->slot * slot_doubles_; }
+  avx2::BinadeSteps* unit_steps(std::size_t u) { return &slot_steps_[units_[u]->slot * slot_rings_]; }
+  // One of the former's slots that the program thread is done with (it is
+  // past the unit that used it last), or false.
+  bool free_slot(unsigned former, std::size_t& slot) const;
 
   EngineCommon& common_;
   ProgramRings& rings_;
@@ -90,14 +94,22 @@ class SharedPass {
   // generation.
   std::uint64_t generation_ = 0;
   double distance_km_ = 0;
-  // The pulls of the units under way, in a ring of slots: unit u in slot
-  // u % slot_count_. A producer fills a unit's slot only when the program
-  // thread has gone past the unit that last used it (taken_: the unit the
-  // program thread is at). The buffer stays small and in the caches, and a
-  // first pass does not wait for the pages of a whole pass's pulls.
+  // The pulls of the units under way, in slots: slots_per_former_ for each
+  // former (the program thread and the producers that have room), each
+  // filled only by its former, so that a unit's pulls are written into lines
+  // its own core wrote last rather than fetched from another core's cache.
+  // A former takes a unit only into a slot whose last unit the program
+  // thread has gone past (taken_: the unit the program thread is at). The
+  // buffer stays small and in the caches, and a first pass does not wait for
+  // the pages of a whole pass's pulls.
   Unwritten<double> slots_;
-  std::size_t slot_count_ = 0;
+  unsigned formers_ = 1;
+  std::size_t slots_per_former_ = 0;
   std::size_t slot_doubles_ = 0;
+  // Per slot: the unit of this pass that used it last, or kNoUnit (only
+  // its former reads and writes it during a pass).
+  static constexpr std::size_t kNoUnit = ~std::size_t{0};
+  std::vector<std::size_t> slot_unit_;
   // A disk unit's rings' runs formed ahead (see guess_), in the unit's slot too.
   Unwritten<avx2::BinadeSteps> slot_steps_;
   std::size_t slot_rings_ = 0;
