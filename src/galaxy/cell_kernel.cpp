@@ -129,6 +129,16 @@ bool RingKernel::memo_ring(const RingView& ring, std::uint32_t padded) {
   return true;
 }
 
+namespace {
+
+// Asks for the cache lines of count doubles from p on (a prefetch never
+// faults, wherever p points).
+void prefetch_doubles(const double* p, std::size_t count) {
+  for (std::size_t i = 0; i < count; i += 64 / sizeof(double)) __builtin_prefetch(p + i, 0, 3);
+}
+
+}  // namespace
+
 void RingKernel::prepare_ring(const RingView& ring, double distance_km) {
   shape_ = &grid_.shape(ring.kind);
   vector_ = grid_.arithmetic() == CellArithmetic::best && avx2::available();
@@ -140,10 +150,19 @@ void RingKernel::prepare_ring(const RingView& ring, double distance_km) {
     const std::uint32_t padded = padded_columns(angles);
     double zz_smallest = 0;
     double zz_largest = 0;
+    // The rings lie one after another, in the memo and in the cell grid:
+    // the next one's columns and values are fetched while this one is
+    // computed (a sweep reads megabytes of them at every distance, beyond
+    // what the core's own caches hold).
+    __builtin_prefetch(ring.values + 1, 0, 3);
     if (memo_ring(ring, padded)) {
+      prefetch_doubles(x_columns_ + 3 * padded, 3 * padded);
       zz_smallest = zz_high_layers_[0];
       zz_largest = zz_high_layers_[shape_->layers - 1];
     } else {
+      prefetch_doubles(ring.x_km + padded, padded);
+      prefetch_doubles(ring.yy_high + padded, padded);
+      prefetch_doubles(ring.yy_low + padded, padded);
       // z*z grows with the layer: the first and the last layer bound it.
       const auto zz_of = [&](std::uint64_t layer) {
         const double z_km = layer_height_km(static_cast<double>(layer), ring.values->layer_km);
