@@ -1,5 +1,7 @@
 #include "galaxy/cell_kernel_avx2.h"
 
+#include "galaxy/cell_kernel_avx512.h"
+
 #include <immintrin.h>
 
 // How the extended arithmetic is reproduced. An extended value X is kept as
@@ -372,6 +374,10 @@ struct BinadeRun {
 // The steps from the start up to the first refused one, for a sum in the
 // binade with exponent field `exponent` (within kSumLow .. kSumHigh).
 inline BinadeRun increments_in_binade(const double* four_terms, std::size_t n, long long exponent) {
+  if (avx512::available()) {
+    const avx512::BinadeIncrements wide = avx512::increments_in_binade(four_terms, n, exponent);
+    return BinadeRun{wide.steps, wide.increment, wide.spread, wide.refused};
+  }
   const V u_magic = as_double(splat64(exponent + (1LL << 51)));     // 1.5 2^e
   const V term_limit = as_double(splat64(exponent - (2LL << 52)));  // 2^(e-2)
   // u/2 - g/2 = (2^11 - 1) 2^(e-64), exact.

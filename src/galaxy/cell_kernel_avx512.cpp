@@ -233,6 +233,45 @@ void prepare_columns(const double* x_km, const double* yy_high, std::uint32_t co
   }
 }
 
+BinadeIncrements increments_in_binade(const double* four_terms, std::size_t n, long long exponent) {
+  const V u_magic = as_double(splat64(exponent + (1LL << 51)));     // 1.5 2^e
+  const V term_limit = as_double(splat64(exponent - (2LL << 52)));  // 2^(e-2)
+  const V near_tie = _mm512_mul_pd(as_double(splat64(exponent - (64LL << 52))), splat(2047));
+  V total = _mm512_setzero_pd();
+  V spread = _mm512_setzero_pd();
+  BinadeIncrements run;
+  for (std::size_t i = 0; i < n; i += 8) {
+    const auto valid = static_cast<std::uint32_t>(n - i < 8 ? n - i : 8);
+    // Lanes past the end are zeros: no increment, nothing refused.
+    const V a = valid == 8 ? _mm512_loadu_pd(four_terms + i) : _mm512_maskz_loadu_pd(first_lanes(valid), four_terms + i);
+    const M big = _mm512_cmp_pd_mask(absolute(a), term_limit, _CMP_NLT_UQ);
+    V d = _mm512_sub_pd(_mm512_add_pd(a, u_magic), u_magic);
+    const M tie = _mm512_cmp_pd_mask(absolute(_mm512_sub_pd(a, d)), near_tie, _CMP_GE_OQ);
+    const unsigned refused = static_cast<unsigned>((big | tie) & first_lanes(valid));
+    if (refused != 0) {
+      // The lanes before the first refused one still count.
+      const auto first = static_cast<unsigned>(__builtin_ctz(refused));
+      d = _mm512_maskz_mov_pd(static_cast<M>((1u << first) - 1), d);
+      total = _mm512_add_pd(total, d);
+      spread = _mm512_add_pd(spread, absolute(d));
+      run.steps = i + first;
+      run.refused = true;
+      break;
+    }
+    total = _mm512_add_pd(total, d);
+    spread = _mm512_add_pd(spread, absolute(d));
+  }
+  if (!run.refused) run.steps = n;
+  alignas(64) double lane_total[8], lane_spread[8];
+  _mm512_store_pd(lane_total, total);
+  _mm512_store_pd(lane_spread, spread);
+  for (int lane = 0; lane < 8; ++lane) {
+    run.increment += lane_total[lane];
+    run.spread += lane_spread[lane];
+  }
+  return run;
+}
+
 std::size_t cell_pulls(const avx2::CellBlock& block, double* out, std::uint32_t* hazards) {
   // The group size that leaves the fewest layers idle, the larger on a tie.
   int best = 5;

@@ -26,4 +26,18 @@ void prepare_columns(const double* x_km, const double* yy_high, std::uint32_t co
 // back (in another order).
 std::size_t cell_pulls(const avx2::CellBlock& block, double* out, std::uint32_t* hazards);
 
+// The steps of a running sum in the binade with exponent field `exponent`
+// that can be taken at once, from the first of n terms up to the first that
+// must go alone (avx2's binade runs, which say why): how many, what they add
+// and the sum of the increments' magnitudes, and whether a term refused them.
+// The same figures in any lane grouping, since every partial sum of the
+// increments is exact wherever the runs are taken.
+struct BinadeIncrements {
+  std::size_t steps = 0;
+  double increment = 0;
+  double spread = 0;
+  bool refused = false;
+};
+BinadeIncrements increments_in_binade(const double* four_terms, std::size_t n, long long exponent);
+
 }  // namespace tirvanox::detail::avx512
