@@ -6,10 +6,10 @@
 // helper takes the next ring only while that ring's slot is free (ring j uses
 // slot j % slots, free once the owner is done with ring j - slots) and leaves
 // its pulls there, with their binade runs for the binade the owner's sum was
-// in when the helper took the ring. The owner, at a ring a helper took, waits
-// for it and adds the pulls in the written order, a run at a time where its
-// sum lies in that binade still. The window's room is bounded, whatever the
-// grid: helpers keep ahead of the owner by at most `slots` rings.
+// in when the helper took the ring. The owner, at a ring a helper took, adds
+// the pulls in the written order once they are there, a run at a time where
+// its sum lies in that binade still. The slots' room (HelpRoom) is lent to
+// one distance after another, so its pages are touched once a sweep.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,31 @@ namespace tirvanox::detail {
 // How far a helper got with a disk ring it took.
 enum class HelpedRing : std::uint8_t { pending, clean, faulted, plain, abandoned };
 
+// The room of a window's slots: the pulls, runs and tags of `slots` rings
+// of `cells` cells each. Made once, lent to one window at a time.
+class HelpRoom {
+ public:
+  // May throw std::bad_alloc.
+  HelpRoom(std::size_t slots, std::uint64_t cells)
+      : slots_(slots), cells_(cells), tags_(std::make_unique<std::atomic<std::uint64_t>[]>(slots)) {
+    pulls_.resize(slots * cells);
+    steps_.resize(slots);
+  }
+  static std::size_t bytes(std::size_t slots, std::uint64_t cells) {
+    return slots * (cells * sizeof(double) + sizeof(avx2::BinadeSteps) + sizeof(std::uint64_t));
+  }
+  std::size_t slots() const { return slots_; }
+  std::uint64_t cells() const { return cells_; }
+
+ private:
+  friend class HelpWindow;
+  std::size_t slots_;
+  std::uint64_t cells_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> tags_;
+  Unwritten<double> pulls_;
+  Unwritten<avx2::BinadeSteps> steps_;
+};
+
 class HelpWindow {
  public:
   // rings disk rings, all with the owner; no room yet.
@@ -33,21 +58,15 @@ class HelpWindow {
     next_.store(0);
     done_.store(0);
   }
-  // Room for slots rings of cells pulls each, before any helper takes a
-  // ring (may throw std::bad_alloc).
-  void make_room(std::size_t slots, std::uint64_t cells) {
-    pulls_.resize(slots * cells);
-    steps_.resize(slots);
-    tags_ = std::make_unique<std::atomic<std::uint64_t>[]>(slots);
-    for (std::size_t s = 0; s < slots; ++s) tags_[s].store(kNoRing, std::memory_order_relaxed);
-    cells_ = cells;
-    slots_ = slots;
-  }
-  // The room goes (no helper is in the window: after close).
-  void free_room() {
-    pulls_.resize(0);
-    steps_.resize(0);
-    tags_.reset();
+  // The room of the slots, lent before any helper takes a ring; whatever
+  // an earlier window left in it is not taken for this one's.
+  void lend(HelpRoom& room) {
+    for (std::size_t s = 0; s < room.slots_; ++s) room.tags_[s].store(kNoRing, std::memory_order_relaxed);
+    tags_ = room.tags_.get();
+    pulls_ = room.pulls_.data();
+    steps_ = room.steps_.data();
+    cells_ = room.cells_;
+    slots_ = room.slots_;
   }
 
   std::uint64_t rings() const { return rings_; }
@@ -69,22 +88,15 @@ class HelpWindow {
     std::uint64_t expected = j;
     return next_.compare_exchange_strong(expected, j + 1, std::memory_order_acq_rel);
   }
-  // The owner, at a ring a helper took: waits until the helper is done
-  // (false when stop() turns true first), then gives its result, pulls and
-  // runs.
-  template <class Stop>
-  bool wait_for(std::uint64_t j, HelpedRing& result, const double*& pulls, const avx2::BinadeSteps*& steps,
-                Stop&& stop) const {
-    const std::atomic<std::uint64_t>& tag = tags_[j % slots_];
-    std::uint64_t value = tag.load(std::memory_order_acquire);
-    while (value == kNoRing || value / kTagStep != j) {
-      if (stop()) return false;
-      std::this_thread::yield();
-      value = tag.load(std::memory_order_acquire);
-    }
+  // The owner, at a ring a helper took: true once the helper is done, with
+  // its result, pulls and runs (the owner may take a ring ahead meanwhile,
+  // as a helper would, instead of waiting idle).
+  bool helped(std::uint64_t j, HelpedRing& result, const double*& pulls, const avx2::BinadeSteps*& steps) const {
+    const std::uint64_t value = tags_[j % slots_].load(std::memory_order_acquire);
+    if (value == kNoRing || value / kTagStep != j) return false;
     result = static_cast<HelpedRing>(value % kTagStep);
-    pulls = pulls_.data() + (j % slots_) * cells_;
-    steps = steps_.data() + j % slots_;
+    pulls = pulls_ + (j % slots_) * cells_;
+    steps = steps_ + j % slots_;
     return true;
   }
   // The owner is done with ring j: its slot may be filled again.
@@ -99,8 +111,8 @@ class HelpWindow {
       if (next_.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel)) break;
     }
     j = next;
-    pulls = pulls_.data() + (j % slots_) * cells_;
-    steps = steps_.data() + j % slots_;
+    pulls = pulls_ + (j % slots_) * cells_;
+    steps = steps_ + j % slots_;
     return true;
   }
   // A helper is done with ring j (result not pending).
@@ -110,7 +122,7 @@ class HelpWindow {
 
   // The owner at its end (whatever the end): no ring is taken any more, and
   // the rings helpers took and have not finished are waited for. With room
-  // made only; afterwards no helper touches it.
+  // lent only; afterwards no helper touches it, and it may be lent again.
   void close() {
     const std::uint64_t taken = next_.exchange(rings_, std::memory_order_acq_rel);
     for (std::uint64_t j = done_.load(std::memory_order_relaxed); j < taken; ++j) {
@@ -133,9 +145,10 @@ class HelpWindow {
   std::atomic<std::uint64_t> done_{0};  // the rings the owner is done with
   std::size_t slots_ = 0;
   std::uint64_t cells_ = 0;
-  Unwritten<double> pulls_;
-  Unwritten<avx2::BinadeSteps> steps_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> tags_;
+  // In the room lent.
+  double* pulls_ = nullptr;
+  avx2::BinadeSteps* steps_ = nullptr;
+  std::atomic<std::uint64_t>* tags_ = nullptr;
 };
 
 }  // namespace tirvanox::detail

@@ -57,6 +57,9 @@ void SweepAhead::start(const ModelState& state) {
 void SweepAhead::clear() {
   tasks_.clear();
   next_commit_ = 0;
+  spare_rooms_.clear();
+  rooms_.clear();
+  room_bytes_ = 0;
 }
 
 DistanceTask* SweepAhead::take_next() {
@@ -183,8 +186,18 @@ RunEnd SweepAhead::shared_disk_rings(RingKernel& kernel, RingScratch& scratch, R
     HelpedRing state = HelpedRing::pending;
     const double* pulls = nullptr;
     const avx2::BinadeSteps* steps = nullptr;
-    if (!window.wait_for(j, state, pulls, steps, [&] { return cancel.load(std::memory_order_relaxed); })) {
-      return RunEnd::escaped;
+    while (!window.helped(j, state, pulls, steps)) {
+      if (cancel.load(std::memory_order_relaxed)) return RunEnd::escaped;
+      // Rather than wait idle, a ring ahead as a helper forms it; the owner
+      // adds it when it gets there.
+      std::uint64_t ahead = 0;
+      double* ahead_pulls = nullptr;
+      avx2::BinadeSteps* ahead_steps = nullptr;
+      if (window.helper_takes(ahead, ahead_pulls, ahead_steps)) {
+        window.publish(ahead, form_ring(kernel, scratch, task, ahead, ahead_pulls, ahead_steps));
+      } else {
+        std::this_thread::yield();
+      }
     }
     RunEnd end = RunEnd::completed;
     if (state == HelpedRing::abandoned || state == HelpedRing::plain) {
@@ -219,32 +232,47 @@ bool SweepAhead::helpable() const {
 bool SweepAhead::open_for_help(DistanceTask& task) {
   HelpStage stage = HelpStage::none_yet;
   if (!task.help.compare_exchange_strong(stage, HelpStage::being_made)) return stage == HelpStage::open;
-  const std::uint64_t cells = common_.cache.shape(GridKind::disk).cells_per_ring();
-  const std::size_t ring_bytes = cells * sizeof(double) + sizeof(avx2::BinadeSteps) + sizeof(std::uint64_t);
-  // The window's share of the budget: none left, and the task waits for
-  // another distance to give its room back.
-  std::size_t slots = std::min<std::uint64_t>(kWindowRings, task.window.untaken());
-  std::size_t used = help_bytes_.load();
-  for (;;) {
-    const std::size_t left = kHelpBudgetBytes > used ? kHelpBudgetBytes - used : 0;
-    slots = std::min(slots, left / ring_bytes);
-    if (slots < kMinWindowRings) {
-      task.help.store(HelpStage::none_yet);
-      return false;
-    }
-    if (help_bytes_.compare_exchange_weak(used, used + slots * ring_bytes)) break;
-  }
-  task.reserved_bytes = slots * ring_bytes;
+  HelpRoom* room = nullptr;
   try {
-    task.window.make_room(slots, cells);
+    room = spare_room();
+    if (room == nullptr) room = new_room(task.window.untaken());
   } catch (...) {
     // No room: the owner goes on alone.
-    help_bytes_.fetch_sub(task.reserved_bytes);
     task.help.store(HelpStage::closed);
     return false;
   }
+  if (room == nullptr) {
+    // The budget taken: the task waits for another distance to give its
+    // room back.
+    task.help.store(HelpStage::none_yet);
+    return false;
+  }
+  task.room = room;
+  task.window.lend(*room);
   task.help.store(HelpStage::open);
   return true;
+}
+
+HelpRoom* SweepAhead::spare_room() {
+  std::lock_guard lock(rooms_mutex_);
+  if (spare_rooms_.empty()) return nullptr;
+  HelpRoom* room = spare_rooms_.back();
+  spare_rooms_.pop_back();
+  return room;
+}
+
+HelpRoom* SweepAhead::new_room(std::uint64_t untaken) {
+  const std::uint64_t cells = common_.cache.shape(GridKind::disk).cells_per_ring();
+  const std::size_t ring_bytes = HelpRoom::bytes(1, cells);
+  std::lock_guard lock(rooms_mutex_);
+  const std::size_t left = kHelpBudgetBytes > room_bytes_ ? kHelpBudgetBytes - room_bytes_ : 0;
+  const std::size_t slots = std::min<std::uint64_t>({kWindowRings, untaken, left / ring_bytes});
+  if (slots < kMinWindowRings) return nullptr;
+  rooms_.reserve(rooms_.size() + 1);
+  spare_rooms_.reserve(rooms_.size() + 1);
+  rooms_.push_back(std::make_unique<HelpRoom>(slots, cells));
+  room_bytes_ += HelpRoom::bytes(slots, cells);
+  return rooms_.back().get();
 }
 
 void SweepAhead::close_help(DistanceTask& task) {
@@ -258,8 +286,11 @@ void SweepAhead::close_help(DistanceTask& task) {
     if (task.help.compare_exchange_strong(stage, HelpStage::closed)) {
       if (stage == HelpStage::open) {
         task.window.close();
-        task.window.free_room();
-        help_bytes_.fetch_sub(task.reserved_bytes);
+        // For the next distance that needs a room (the list has room for
+        // every room made: nothing is allocated here).
+        std::lock_guard lock(rooms_mutex_);
+        spare_rooms_.push_back(task.room);
+        task.room = nullptr;
       }
       return;
     }
@@ -299,34 +330,40 @@ SweepAhead::Help SweepAhead::help_a_distance(RingKernel& kernel, RingScratch& sc
   std::uint64_t j = 0;
   double* pulls = nullptr;
   avx2::BinadeSteps* steps = nullptr;
-  const bool runs = cache.arithmetic() == CellArithmetic::best && avx2::available();
   while (!common_.cancel.load(std::memory_order_relaxed) && task.window.helper_takes(j, pulls, steps)) {
-    HelpedRing result = HelpedRing::plain;
-    // The owner's sum a few rings before this one: the binade it is likely
-    // still in there (a wrong guess costs only the time, as the runs are
-    // taken only where the sum lies in their binade).
-    const double sum_before = task.pull_seen.load(std::memory_order_relaxed);
-    try {
-      const RingView view = cache.ring(GridKind::disk, static_cast<double>(j + 1), scratch);
-      if (!view.values->plain) {
-        kernel.ring_pulls(view, task.distance_km, pulls);
-        result = faults_pending() ? HelpedRing::faulted : HelpedRing::clean;
-        steps->binade = -1;
-        steps->count = 0;
-        if (result == HelpedRing::clean && runs) {
-          avx2::binade_steps(pulls, cache.shape(GridKind::disk).cells_per_ring(), avx2::sum_binade(sum_before),
-                             *steps);
-        }
-      }
-    } catch (...) {
-      // The owner forms this ring itself.
-      result = HelpedRing::abandoned;
-    }
-    clear_faults();
+    const HelpedRing result = form_ring(kernel, scratch, task, j, pulls, steps);
     task.window.publish(j, result);
     if (result == HelpedRing::abandoned) break;
   }
   return Help::helped;
+}
+
+HelpedRing SweepAhead::form_ring(RingKernel& kernel, RingScratch& scratch, DistanceTask& task, std::uint64_t j,
+                                 double* pulls, avx2::BinadeSteps* steps) {
+  const CellGrid& cache = common_.cache;
+  HelpedRing result = HelpedRing::plain;
+  // The owner's sum a few rings before this one: the binade it is likely
+  // still in there (a wrong guess costs only the time, as the runs are
+  // taken only where the sum lies in their binade).
+  const double sum_before = task.pull_seen.load(std::memory_order_relaxed);
+  try {
+    const RingView view = cache.ring(GridKind::disk, static_cast<double>(j + 1), scratch);
+    if (!view.values->plain) {
+      kernel.ring_pulls(view, task.distance_km, pulls);
+      result = faults_pending() ? HelpedRing::faulted : HelpedRing::clean;
+      steps->binade = -1;
+      steps->count = 0;
+      if (result == HelpedRing::clean && cache.arithmetic() == CellArithmetic::best && avx2::available()) {
+        avx2::binade_steps(pulls, cache.shape(GridKind::disk).cells_per_ring(), avx2::sum_binade(sum_before),
+                           *steps);
+      }
+    }
+  } catch (...) {
+    // The owner forms this ring itself.
+    result = HelpedRing::abandoned;
+  }
+  clear_faults();
+  return result;
 }
 
 // ---- on the program thread ----

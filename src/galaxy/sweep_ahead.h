@@ -4,15 +4,18 @@
 //
 // When no distance is left to begin, idle workers (helpers) take disk rings
 // of the unfinished ones just ahead of their owners (help_window.h), and each
-// owner adds the helpers' pulls in the written order. The helpers' room is
+// owner adds the helpers' pulls in the written order; an owner that reaches
+// a ring still being formed takes one ahead meanwhile. The helpers' rooms are
 // bounded by one budget for the whole sweep, whatever the grid and the
-// threads. A worker hands its distance back at a plain ring or a raised fault
-// flag; the program thread goes on from there (ProgramRings).
+// threads, and go from a finished distance to the next. A worker hands its
+// distance back at a plain ring or a raised fault flag; the program thread
+// goes on from there (ProgramRings).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "galaxy/engine_common.h"
@@ -40,11 +43,11 @@ struct DistanceTask {
   std::atomic<double> pull_seen{0};
   StopPoint stop;
   // Helpable: the disk rings are shared with helpers through the window,
-  // whose room the first helper makes (reserved_bytes of the sweep's budget).
+  // whose room the first helper finds or makes (within the sweep's budget).
   bool helpable = false;
   HelpWindow window;
   std::atomic<HelpStage> help{HelpStage::closed};
-  std::size_t reserved_bytes = 0;
+  HelpRoom* room = nullptr;
 };
 
 class SweepAhead {
@@ -83,9 +86,18 @@ class SweepAhead {
   // distance is worth it any more.
   enum class Help { helped, none_now, none_left };
   Help help_a_distance(RingKernel& kernel, RingScratch& scratch);
-  // The room for a task's helpers, made by the first of them within the
-  // budget; false when the task is not open for help (yet, or at all).
+  // Disk ring j of the task formed into the slot a helper took: its pulls
+  // and their runs, or why not.
+  HelpedRing form_ring(RingKernel& kernel, RingScratch& scratch, DistanceTask& task, std::uint64_t j, double* pulls,
+                       avx2::BinadeSteps* steps);
+  // The room for a task's helpers, one a finished distance gave back or one
+  // made within the budget, by the first of them; false when the task is not
+  // open for help (yet, or at all).
   bool open_for_help(DistanceTask& task);
+  // A room given back (null when none is), or a new one within the budget
+  // (null when the budget has no room for one); may throw std::bad_alloc.
+  HelpRoom* spare_room();
+  HelpRoom* new_room(std::uint64_t untaken);
   // The owner past its disk rings (whatever the end): no helper takes a ring
   // any more, those in flight are waited for, the room goes back.
   void close_help(DistanceTask& task);
@@ -100,8 +112,12 @@ class SweepAhead {
   double bulge_km_ = 0;
   std::atomic<std::size_t> next_task_{0};
   std::size_t next_commit_ = 0;
-  // The bytes of the windows open now.
-  std::atomic<std::size_t> help_bytes_{0};
+  // The helpers' rooms, made as they were first needed and kept to the
+  // sweep's end (their bytes within the budget); those no window has.
+  std::mutex rooms_mutex_;
+  std::vector<std::unique_ptr<HelpRoom>> rooms_;
+  std::vector<HelpRoom*> spare_rooms_;
+  std::size_t room_bytes_ = 0;
 };
 
 }  // namespace tirvanox::detail
