@@ -22,6 +22,10 @@
 
 namespace tirvanox::detail {
 
+// The size of a cache line: what one thread writes often is kept off the
+// lines the others read, so that a write does not first take the line back.
+inline constexpr std::size_t kCacheLine = 64;
+
 // How far a helper got with a disk ring it took.
 enum class HelpedRing : std::uint8_t { pending, clean, faulted, plain, abandoned };
 
@@ -31,21 +35,26 @@ class HelpRoom {
  public:
   // May throw std::bad_alloc.
   HelpRoom(std::size_t slots, std::uint64_t cells)
-      : slots_(slots), cells_(cells), tags_(std::make_unique<std::atomic<std::uint64_t>[]>(slots)) {
+      : slots_(slots), cells_(cells), tags_(std::make_unique<Tag[]>(slots)) {
     pulls_.resize(slots * cells);
     steps_.resize(slots);
   }
   static std::size_t bytes(std::size_t slots, std::uint64_t cells) {
-    return slots * (cells * sizeof(double) + sizeof(avx2::BinadeSteps) + sizeof(std::uint64_t));
+    return slots * (cells * sizeof(double) + sizeof(avx2::BinadeSteps) + sizeof(Tag));
   }
   std::size_t slots() const { return slots_; }
   std::uint64_t cells() const { return cells_; }
 
  private:
   friend class HelpWindow;
+  // A slot's tag, on a line of its own: each is written by the helper of
+  // its slot and read by the owner.
+  struct alignas(kCacheLine) Tag {
+    std::atomic<std::uint64_t> value;
+  };
   std::size_t slots_;
   std::uint64_t cells_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> tags_;
+  std::unique_ptr<Tag[]> tags_;
   Unwritten<double> pulls_;
   Unwritten<avx2::BinadeSteps> steps_;
 };
@@ -61,7 +70,7 @@ class HelpWindow {
   // The room of the slots, lent before any helper takes a ring; whatever
   // an earlier window left in it is not taken for this one's.
   void lend(HelpRoom& room) {
-    for (std::size_t s = 0; s < room.slots_; ++s) room.tags_[s].store(kNoRing, std::memory_order_relaxed);
+    for (std::size_t s = 0; s < room.slots_; ++s) room.tags_[s].value.store(kNoRing, std::memory_order_relaxed);
     tags_ = room.tags_.get();
     pulls_ = room.pulls_.data();
     steps_ = room.steps_.data();
@@ -92,7 +101,7 @@ class HelpWindow {
   // its result, pulls and runs (the owner may take a ring ahead meanwhile,
   // as a helper would, instead of waiting idle).
   bool helped(std::uint64_t j, HelpedRing& result, const double*& pulls, const avx2::BinadeSteps*& steps) const {
-    const std::uint64_t value = tags_[j % slots_].load(std::memory_order_acquire);
+    const std::uint64_t value = tags_[j % slots_].value.load(std::memory_order_acquire);
     if (value == kNoRing || value / kTagStep != j) return false;
     result = static_cast<HelpedRing>(value % kTagStep);
     pulls = pulls_ + (j % slots_) * cells_;
@@ -117,7 +126,7 @@ class HelpWindow {
   }
   // A helper is done with ring j (result not pending).
   void publish(std::uint64_t j, HelpedRing result) {
-    tags_[j % slots_].store(j * kTagStep + static_cast<std::uint64_t>(result), std::memory_order_release);
+    tags_[j % slots_].value.store(j * kTagStep + static_cast<std::uint64_t>(result), std::memory_order_release);
   }
 
   // The owner at its end (whatever the end): no ring is taken any more, and
@@ -126,7 +135,7 @@ class HelpWindow {
   void close() {
     const std::uint64_t taken = next_.exchange(rings_, std::memory_order_acq_rel);
     for (std::uint64_t j = done_.load(std::memory_order_relaxed); j < taken; ++j) {
-      const std::atomic<std::uint64_t>& tag = tags_[j % slots_];
+      const std::atomic<std::uint64_t>& tag = tags_[j % slots_].value;
       std::uint64_t value = tag.load(std::memory_order_acquire);
       while (value == kNoRing || value / kTagStep != j) {
         std::this_thread::yield();
@@ -140,15 +149,17 @@ class HelpWindow {
   // A slot's tag: the ring index times kTagStep plus the helper's result.
   static constexpr std::uint64_t kTagStep = 8;
 
+  // Read by all, written before helpers come.
   std::uint64_t rings_ = 0;
-  std::atomic<std::uint64_t> next_{0};  // the first ring nobody has taken
-  std::atomic<std::uint64_t> done_{0};  // the rings the owner is done with
   std::size_t slots_ = 0;
   std::uint64_t cells_ = 0;
   // In the room lent.
   double* pulls_ = nullptr;
   avx2::BinadeSteps* steps_ = nullptr;
-  std::atomic<std::uint64_t>* tags_ = nullptr;
+  HelpRoom::Tag* tags_ = nullptr;
+  // Taken by every ring's taker; written by the owner at every ring.
+  alignas(kCacheLine) std::atomic<std::uint64_t> next_{0};  // the first ring nobody has taken
+  alignas(kCacheLine) std::atomic<std::uint64_t> done_{0};  // the rings the owner is done with
 };
 
 }  // namespace tirvanox::detail

@@ -31,23 +31,26 @@ enum class HelpStage : std::uint8_t { none_yet, being_made, open, closed };
 
 enum class TaskStatus : std::uint8_t { waiting, done, stopped, failed, cancelled };
 
+// Helpers look at every unfinished task, and the program thread at the one
+// it commits: what the owner writes at every ring is on lines of its own.
 struct DistanceTask {
   double distance_km = 0;
   bool with_bulge = false;
-  // Rings begun: the polls the program thread makes before it takes the result.
-  std::atomic<std::uint64_t> polls{0};
   std::atomic<TaskStatus> status{TaskStatus::waiting};
-  DiskSums disk;
-  BulgeSums bulge;
-  // The owner's disk pull sum after its last ring, for the helpers' runs.
-  std::atomic<double> pull_seen{0};
   StopPoint stop;
   // Helpable: the disk rings are shared with helpers through the window,
   // whose room the first helper finds or makes (within the sweep's budget).
   bool helpable = false;
-  HelpWindow window;
   std::atomic<HelpStage> help{HelpStage::closed};
   HelpRoom* room = nullptr;
+  // The owner's, at every ring. Rings begun: the polls the program thread
+  // makes before it takes the result.
+  alignas(kCacheLine) std::atomic<std::uint64_t> polls{0};
+  DiskSums disk;
+  BulgeSums bulge;
+  // The owner's disk pull sum after its last ring, for the helpers' runs.
+  std::atomic<double> pull_seen{0};
+  alignas(kCacheLine) HelpWindow window;
 };
 
 class SweepAhead {
