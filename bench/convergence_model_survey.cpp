@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   IntegrationEngine engine(0);
   const std::atomic<bool> stop{false};
   int summary_misses = 0, own_misses = 0;
-  std::printf("%-15s %-3s %-6s %-22s %5s | %8s %9s %7s %6s\n", "variant", "lv", "part", "bar", "rows", "median",
+  std::printf("%-15s %-3s %-12s %-22s %5s | %8s %9s %7s %6s\n", "variant", "lv", "part", "bar", "rows", "median",
               "worst", "least", "misses");
   const char* only = std::getenv("SURVEY_VARIANT");
   const char* dump_path = std::getenv("SURVEY_DUMP");
@@ -122,8 +122,12 @@ int main(int argc, char** argv) {
           if (report.calibrated && row == 24 && k == 1) continue;
           const std::string key = std::string(part);
           const double distance_ly = 1000.0 * (row + 1);
+          // The rows where the bulge is integrated apart too: there its
+          // whole-number terms add a rounding of their own (k: 1 model, 2 bulge).
+          const bool inside = distance_ly < state.parameters.bulge_radius_ly && k < 3;
           const auto add = [&](const char* bar_name, double bar, double value, double true_error) {
             table[key + " " + bar_name].add(bar, true_error);
+            if (inside) table[key + "<Rb " + bar_name].add(bar, true_error);
             // The own bars (a, c) count at every level count: the report
             // rests on them; the checked ones are not quoted.
             if (bar < true_error && (bar_name[0] == 'a' || bar_name[0] == 'c')) {
@@ -143,8 +147,9 @@ int main(int argc, char** argv) {
                   std::printf(" %.6g", d.run.model_speed_kms[static_cast<std::size_t>(row)] * s);
                 }
               }
-              std::printf("; value %.6g, exact %.6g, true error %.3g, bar %.3g (%s, %s)\n", value, exact, true_error,
-                          bar, convergence_kind_name(e->estimate.kind), checked_basis_name(e->checked));
+              std::printf("; value %.6g, exact %.6g, true error %.3g, bar %.3g (%s, %s, %s)\n", value, exact,
+                          true_error, bar, convergence_kind_name(e->estimate.kind), error_basis_name(e->estimate),
+                          checked_basis_name(e->checked));
             }
           };
           if (dump) {
@@ -162,7 +167,7 @@ int main(int argc, char** argv) {
         if (ratios.r.empty()) continue;
         const std::string part = key.substr(0, key.find(' '));
         const std::string bar = key.substr(key.find(' ') + 3);
-        std::printf("%-15s %-3d %-6s %-22s %5zu | %8.3g %9.3g %7.3g %6d\n", variant.name, levels, part.c_str(),
+        std::printf("%-15s %-3d %-12s %-22s %5zu | %8.3g %9.3g %7.3g %6d\n", variant.name, levels, part.c_str(),
                     bar.c_str(), ratios.r.size(), median(ratios.r),
                     *std::max_element(ratios.r.begin(), ratios.r.end()),
                     *std::min_element(ratios.r.begin(), ratios.r.end()), ratios.misses);
