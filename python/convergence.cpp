@@ -174,13 +174,14 @@ py::tuple curve_state(const CurveEstimate& c) {
                         py::tuple(py::cast(c.angle_alone)),
                         py::make_tuple(c.angle_fit.defined, c.angle_fit.value, c.angle_fit.error),
                         py::make_tuple(c.checked.extrapolated_error, c.checked.chosen_error, c.checked.from_fit),
-                        e.direction_floor);
+                        e.direction_floor, e.rounding_limited, py::tuple(py::cast(c.rounding)), e.levels_used);
 }
 CurveEstimate curve_from(const py::tuple& t) {
   CurveEstimate c;
   c.levels = t[0].cast<std::vector<double>>();
   c.estimate = {static_cast<ConvergenceKind>(t[1].cast<int>()), t[2].cast<double>(), t[3].cast<double>(),
-                t[4].cast<double>(), t[5].cast<double>(), t[6].cast<double>(), t[10].cast<bool>()};
+                t[4].cast<double>(), t[5].cast<double>(), t[6].cast<double>(), t[10].cast<bool>(), t[11].cast<bool>(), t[13].cast<int>()};
+  c.rounding = t[12].cast<std::vector<double>>();
   c.angle_alone = t[7].cast<std::vector<double>>();
   const auto fit = t[8].cast<py::tuple>();
   c.angle_fit = {fit[0].cast<bool>(), fit[1].cast<double>(), fit[2].cast<double>()};
@@ -189,7 +190,7 @@ CurveEstimate curve_from(const py::tuple& t) {
   return c;
 }
 
-constexpr int kPickleVersion = 3;
+constexpr int kPickleVersion = 4;
 
 py::tuple convergence_state(const Convergence& c) {
   const ConvergenceReport& r = *c.report;
@@ -201,7 +202,8 @@ py::tuple convergence_state(const Convergence& c) {
                                      d.at_distance_ly));
   }
   for (const RowReport& row : r.rows) {
-    rows.append(py::make_tuple(row.distance_km, curve_state(row.model), curve_state(row.bulge), curve_state(row.disk)));
+    rows.append(py::make_tuple(row.distance_km, curve_state(row.model), curve_state(row.bulge), curve_state(row.disk),
+                               py::tuple(py::cast(row.bulge_rounding_share))));
   }
   std::vector<double> parameters;
   for (const ParameterRow& p : parameter_table()) parameters.push_back(p.value_in(*c.chosen));
@@ -209,11 +211,11 @@ py::tuple convergence_state(const Convergence& c) {
                         py::tuple(py::cast(r.scale)), r.calibrated, py::tuple(directions), r.stopped, r.interrupted,
                         r.failure, r.cells, r.seconds, py::tuple(rows),
                         py::make_tuple(r.worst_error_kms, r.worst_error_percent, r.worst_at_ly),
-                        result_state(c.run), py::tuple(angle_levels));
+                        result_state(c.run), py::tuple(angle_levels), py::tuple(py::cast(r.bulge_terms)));
 }
 
 Convergence convergence_from(const py::tuple& t) {
-  if (t.size() != 15 || t[0].cast<int>() != kPickleVersion) {
+  if (t.size() != 16 || t[0].cast<int>() != kPickleVersion) {
     throw std::runtime_error("not a pickled tirvanox.Convergence of this version");
   }
   auto chosen = std::make_shared<ModelState>(startup_state());
@@ -241,7 +243,7 @@ Convergence convergence_from(const py::tuple& t) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto row = rows[i].cast<py::tuple>();
     r->rows[i] = {row[0].cast<double>(), curve_from(row[1].cast<py::tuple>()), curve_from(row[2].cast<py::tuple>()),
-                  curve_from(row[3].cast<py::tuple>())};
+                  curve_from(row[3].cast<py::tuple>()), row[4].cast<std::vector<double>>()};
   }
   const auto worst = t[12].cast<py::tuple>();
   r->worst_error_kms = worst[0].cast<double>();
@@ -249,6 +251,7 @@ Convergence convergence_from(const py::tuple& t) {
   r->worst_at_ly = worst[2].cast<double>();
   r->disk_edge_ly = chosen->parameters.galaxy_radius_ly;
   for (const py::handle l : t[14].cast<py::tuple>()) r->angle_levels.push_back(level_from(l.cast<py::tuple>()));
+  r->bulge_terms = t[15].cast<std::vector<double>>();
   return Convergence{std::move(r), std::move(chosen), result_from_state(t[13].cast<py::tuple>())};
 }
 
@@ -363,7 +366,8 @@ picklable; to_csv() and to_json() are the report's own texts.)doc");
         },
         ("What each row's bars on the " + name + " speed rest on, as the export's " + name +
          "_error_extrapolated_basis column: 'spread', 'conservative', 'noise floor', 'single directions' (raised to"
-         " the sum of the changes of the three directions refined one at a time) or 'none'.").c_str());
+         " the sum of the changes of the three directions refined one at a time), 'rounding' (a change within the bulge"
+         " terms' rounding bound: conservative and widened by it), 'single directions, rounding' or 'none'.").c_str());
   }
   c.def_property_readonly(
        "levels",

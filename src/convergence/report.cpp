@@ -78,6 +78,15 @@ double predicted_cells(const ModelState& chosen, const LevelResult& first, const
 
 bool completed(const LevelResult& run) { return run.status == LevelStatus::completed; }
 
+// How far a speed formed from a pull can move when the pull moves by up to
+// `bound` either way: the larger of the two sides (the lower one, where the
+// speed is a square root).
+double speed_bound_kms(double grav_const, double pull, double distance_km, double bound) {
+  const double speed = component_speed_kms(grav_const, pull, distance_km);
+  return std::max(std::fabs(component_speed_kms(grav_const, pull + bound, distance_km) - speed),
+                  std::fabs(component_speed_kms(grav_const, pull - bound, distance_km) - speed));
+}
+
 // The angle step alone is halved further, for the checked bars, only where
 // three or four levels were reached: 2 up to this many times (none below 2).
 int last_angle_halving(const ReportOptions& options, int reached) {
@@ -238,6 +247,13 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
   };
   for (const LevelResult& run : report.levels) report.scale.push_back(scale_of(run));
 
+  // The bulge's whole-number terms: each level sums this many at every
+  // distance inside the bulge (the shape of its grid), each rounded by at
+  // most 0.5 (see the rounding bound in richardson.cpp).
+  ModelState shaped = chosen;
+  compute_derived_lengths(shaped.parameters, shaped.lengths);
+  for (const LevelResult& run : report.levels) report.bulge_terms.push_back(cells_per_distance(shaped, run.grid).bulge);
+
   // The angle-alone runs in order of their halvings, 1, 2, ..., while they last.
   std::vector<const LevelResult*> angle_runs;
   for (const DirectionEffect& effect : report.directions) {
@@ -252,6 +268,7 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
     RowReport& out = report.rows[r];
     out.distance_km = report.levels.front().distance_km[r];
     double model_noise = 0, bulge_noise = 0, disk_noise = 0;
+    const bool bulge_integrated = out.distance_km < shaped.lengths.bulge_radius_km;
     for (std::size_t k = 0; k < report.levels.size(); ++k) {
       const LevelResult& run = report.levels[k];
       const double s = report.scale[k];
@@ -263,9 +280,25 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
       model_noise = std::max(model_noise, 1e-12 * std::fabs(run.model_speed_kms[r]));
       bulge_noise = std::max(bulge_noise, component_noise_kms(bulge, run.bulge_pull[r]));
       disk_noise = std::max(disk_noise, component_noise_kms(disk, run.disk_pull[r]));
+      // The rounding's bound on the bulge pull, and what it moves the bulge
+      // speed and the model speed (whose pull is the disk's and the bulge's
+      // together) by.
+      const double bound = bulge_integrated ? 0.5 * report.bulge_terms[k] : 0;
+      const double pull = run.bulge_pull[r];
+      const double total = static_cast<double>(static_cast<ext>(pull) + run.disk_pull[r]);
+      const double total_speed = component_speed_kms(run.grav_const, total, run.distance_km[r]);
+      const double model_bound =
+          bound == 0 ? 0
+          : total_speed != 0
+              ? std::fabs(run.model_speed_kms[r]) * speed_bound_kms(run.grav_const, total, run.distance_km[r], bound) /
+                    std::fabs(total_speed)
+              : speed_bound_kms(run.grav_const, total, run.distance_km[r], bound);
+      out.bulge_rounding_share.push_back(bound == 0 ? 0 : bound / std::fabs(pull));
+      out.bulge.rounding.push_back(bound == 0 ? 0 : s * speed_bound_kms(run.grav_const, pull, run.distance_km[r], bound));
+      out.model.rounding.push_back(s * model_bound);
     }
-    out.model.estimate = extrapolate(out.model.levels, model_noise);
-    out.bulge.estimate = extrapolate(out.bulge.levels, bulge_noise);
+    out.model.estimate = extrapolate(out.model.levels, model_noise, out.model.rounding);
+    out.bulge.estimate = extrapolate(out.bulge.levels, bulge_noise, out.bulge.rounding);
     out.disk.estimate = extrapolate(out.disk.levels, disk_noise);
     // The bars raised to the single-direction changes, where all three ran.
     if (report.directions.size() == 3) {
@@ -294,6 +327,11 @@ ConvergenceReport convergence_report(const ModelState& chosen, IntegrationEngine
     for (CurveEstimate* part : {&out.model, &out.bulge, &out.disk}) {
       part->angle_fit = angle_shaped_fit(part->levels, part->angle_alone);
       part->checked = checked_bar(part->estimate, part->levels.front(), part->angle_fit);
+      // The fit takes every level, the ones the rounding left out too: no
+      // check where the estimate rests on the rounding bound.
+      if (part->estimate.rounding_limited && part->angle_fit.defined) {
+        part->checked = {part->estimate.extrapolated_error, part->estimate.chosen_error, false};
+      }
     }
     const double bar = out.model.estimate.chosen_error;
     if (!std::isnan(bar) && bar > report.worst_error_kms) {
@@ -333,6 +371,27 @@ SummaryFigures summary_figures(const ConvergenceReport& report) {
     if (std::isnan(bar) || !(bar > figure.kms)) continue;
     const double speed = row.model.levels.front();
     figure = {bar, speed != 0 ? 100 * bar / std::fabs(speed) : 0, distance_ly};
+  }
+  return figures;
+}
+
+int levels_used(const ConvergenceReport& report, const CurveEstimate& part) {
+  return part.estimate.rounding_limited ? part.estimate.levels_used : static_cast<int>(report.levels.size());
+}
+
+std::vector<RoundingFigure> rounding_figures(const ConvergenceReport& report) {
+  PreservedFaultFlags preserved;
+  std::vector<RoundingFigure> figures;
+  for (std::size_t k = 0; k < report.bulge_terms.size(); ++k) {
+    RoundingFigure figure;
+    figure.terms = report.bulge_terms[k];
+    for (const RowReport& row : report.rows) {
+      if (k >= row.bulge_rounding_share.size() || !(row.bulge_rounding_share[k] > figure.share)) continue;
+      figure.share = row.bulge_rounding_share[k];
+      figure.bulge_kms = row.bulge.rounding[k];
+      figure.at_ly = std::round(row.distance_km / kKmPerLy);
+    }
+    figures.push_back(figure);
   }
   return figures;
 }
@@ -381,6 +440,19 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
                   effect.at_distance_ly);
     lines.push_back(text);
   }
+  const std::vector<RoundingFigure> rounding = rounding_figures(report);
+  for (std::size_t k = 0; k < rounding.size(); ++k) {
+    const RoundingFigure& figure = rounding[k];
+    if (figure.at_ly > 0) {
+      std::snprintf(text, sizeof text,
+                    "level %zu bulge rounding: %.0f whole-number terms at each distance inside the bulge, each off by "
+                    "at most 0.5; at most %.3g %% of the bulge pull (%.3g km/s of the bulge speed) at %.0f ly",
+                    k, figure.terms, 100 * figure.share, figure.bulge_kms, figure.at_ly);
+    } else {
+      std::snprintf(text, sizeof text, "level %zu bulge rounding: the bulge is integrated at no table distance", k);
+    }
+    lines.push_back(text);
+  }
   if (!report.angle_levels.empty()) {
     double cells = 0;
     for (const LevelResult& run : report.angle_levels) cells += run.cells;
@@ -423,6 +495,12 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
       ", the chosen grid's own bar, and the graph's band is the extrapolated speed's own bar; the checked bars are "
       "narrower on the default model but are not quoted: against the continuum of the model's own density they fell "
       "short of the true error at the disk's edge of a disk 1000 ly thick with four levels, where the own bars held");
+  lines.push_back(
+      "rounding bound: where the bulge is integrated, a change between two levels no larger than their bounds on "
+      "the speed (what 0.5 per bulge term can move it) cannot confirm convergence: the extrapolation rests on the "
+      "levels before the first such change where there are two or more (levels_used), else on all of them with no "
+      "settled order and no noise floor, and both bars are widened by what the bounds of the levels used can move "
+      "the extrapolated speed (basis 'rounding'; no checked bar there)");
   lines.push_back("parts: bulge and disk speeds v with v |v| = G * pull * distance, from the runs' whole-number pull sums");
   std::snprintf(text, sizeof text, "parameters: calibration_mode %s, sun_speed_kms %s, bulge_radius_ly %s, galaxy_radius_ly %s",
                 number(chosen.parameters.calibration_mode).c_str(), number(chosen.parameters.sun_speed_kms).c_str(),
@@ -434,7 +512,9 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
       "one before, the kind of convergence, the extrapolated speed (km/s), the bar on the chosen "
       "grid's speed and the bar on the extrapolated one (km/s), and what that bar rests on; then for model, bulge and "
       "disk: the angle fit's speed, the checked bars on the extrapolated and on the chosen grid's speed (km/s), and "
-      "what the checked bar rests on");
+      "what the checked bar rests on; then per level the bound on the bulge rounding's share of the bulge pull, "
+      "and on the bulge speed and the model speed (km/s, scaled), 0 where the bulge is not integrated; the levels the "
+      "model's and the bulge's estimates rest on");
   return lines;
 }
 
@@ -455,6 +535,11 @@ std::vector<std::string> report_column_names(const ConvergenceReport& report) {
       names.push_back(std::string(part) + "_" + column);
     }
   }
+  for (const char* column : {"bulge_rounding_share", "bulge_rounding_kms", "model_rounding_kms"}) {
+    for (std::size_t k = 0; k < report.levels.size(); ++k) names.push_back(std::string(column) + "_level" + std::to_string(k));
+  }
+  names.push_back("model_levels_used");
+  names.push_back("bulge_levels_used");
   return names;
 }
 
@@ -479,6 +564,10 @@ std::vector<std::string> report_row_fields(const ConvergenceReport& report, cons
     fields.push_back(number(part->checked.chosen_error));
     fields.push_back(checked_basis_name(part->checked));
   }
+  for (const std::vector<double>* values : {&row.bulge_rounding_share, &row.bulge.rounding, &row.model.rounding}) {
+    for (std::size_t k = 0; k < report.levels.size(); ++k) fields.push_back(number(k < values->size() ? (*values)[k] : 0.0));
+  }
+  for (const CurveEstimate* part : {&row.model, &row.bulge}) fields.push_back(std::to_string(levels_used(report, *part)));
   return fields;
 }
 
@@ -537,9 +626,25 @@ nlohmann::ordered_json report_json(const ConvergenceReport& report, const ModelS
                        {"error_extrapolated_checked_kms", value(part->checked.extrapolated_error)},
                        {"error_chosen_checked_kms", value(part->checked.chosen_error)},
                        {"error_checked_basis", checked_basis_name(part->checked)}};
+        if (part != &row.disk) {
+          ordered_json bounds = ordered_json::array();
+          for (const double v : part->rounding) bounds.push_back(value(v));
+          entry[name]["rounding_kms_levels"] = bounds;
+          entry[name]["levels_used"] = levels_used(report, *part);
+        }
       }
+      ordered_json shares = ordered_json::array();
+      for (const double v : row.bulge_rounding_share) shares.push_back(value(v));
+      entry["bulge"]["rounding_share_levels"] = shares;
       rows.push_back(entry);
     }
+  }
+  ordered_json rounding_json = ordered_json::array();
+  for (const RoundingFigure& f : rounding_figures(report)) {
+    rounding_json.push_back({{"terms", f.terms},
+                             {"share_max", value(f.share)},
+                             {"bulge_kms", value(f.bulge_kms)},
+                             {"at_ly", f.at_ly > 0 ? ordered_json(f.at_ly) : ordered_json(nullptr)}});
   }
   const SummaryFigures figures = summary_figures(report);
   const auto figure = [&](const BarFigure& f) {
@@ -558,6 +663,7 @@ nlohmann::ordered_json report_json(const ConvergenceReport& report, const ModelS
                       {"grid_error_max_at_ly", report.worst_at_ly},
                       {"grid_error_bar", kSummaryBarColumn},
                       {"disk_edge_ly", report.disk_edge_ly},
+                      {"bulge_rounding", rounding_json},
                       {"grid_error_edge", figure(figures.edge)},
                       {"grid_error_elsewhere", figure(figures.elsewhere)},
                       {"rows", rows}};

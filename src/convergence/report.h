@@ -47,12 +47,30 @@ struct CurveEstimate {
   std::vector<double> angle_alone;
   AngleShapedFit angle_fit;
   CheckedBar checked;
+  // Per level: the bound on how far the rounding of the bulge's whole-number
+  // terms moves this speed (km/s, scaled alike); 0 where the bulge is not
+  // integrated at this distance; empty for the disk.
+  std::vector<double> rounding;
 };
 
 struct RowReport {
   double distance_km = 0;
   CurveEstimate model, bulge, disk;
+  // Per level: the bound on the rounding's share of the bulge pull,
+  // 0.5 x the bulge's terms / |bulge pull| (0 where it is not integrated).
+  std::vector<double> bulge_rounding_share;
 };
+
+// The largest share of a level's bulge pull that the rounding of its terms
+// may be, where, and its bound on the bulge speed there; at_ly 0 where the
+// bulge is integrated at no table distance.
+struct RoundingFigure {
+  double terms = 0;  // the bulge's rounded terms summed at each distance inside it
+  double share = 0;
+  double bulge_kms = 0;
+  double at_ly = 0;
+};
+
 
 // The largest change of the model speed that refining one direction alone
 // (level 1 in that direction) makes against the chosen grid.
@@ -66,6 +84,7 @@ struct DirectionEffect {
 struct ConvergenceReport {
   std::vector<LevelResult> levels;        // the completed levels, chosen grid first
   std::vector<double> scale;              // per level: the factor its speeds are scaled by
+  std::vector<double> bulge_terms;        // per level: the bulge's rounded terms at a distance inside it
   bool calibrated = false;                // the runs calibrate (calibration_mode > 0)
   std::vector<DirectionEffect> directions;
   std::vector<LevelResult> angle_levels;  // the angle step alone halved 2, 3, ... times (once: in directions)
@@ -98,6 +117,10 @@ struct SummaryFigures {
   BarFigure edge, elsewhere;
 };
 SummaryFigures summary_figures(const ConvergenceReport& report);
+std::vector<RoundingFigure> rounding_figures(const ConvergenceReport& report);
+// The levels a part's estimate rests on: all of them but where the rounding
+// bound left the finer ones out.
+int levels_used(const ConvergenceReport& report, const CurveEstimate& part);
 bool near_disk_edge(const ConvergenceReport& report, double distance_ly);
 
 // How far a report has come, told while it computes.

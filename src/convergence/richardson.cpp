@@ -93,6 +93,31 @@
 // below the other bars and changes nothing; the basis column says where it
 // raised them.
 //
+// The rounding bound. Where each value carries a rounding of its own
+// whose size the grid does not shrink (the model's bulge adds its cell terms
+// each rounded to a whole number: a term moves by at most 0.5, so the sum by
+// at most half the terms, and each level has eight times the terms, each an
+// eighth the size), bounded by r_k on level k, a change d_k no larger than
+// r_k + r_(k-1) may be the roundings alone: it shows nothing of the grid's
+// convergence, and no finer level is shown to be closer to the continuum.
+// So the levels from the first such change on are left out where two or
+// more remain before it, and the extrapolation rests on those; where fewer
+// remain, all levels are taken, but with no settled order and no noise-floor
+// convergence (the unconfirmed or erratic rule). Either way both bars are
+// widened by what the bounds can move the extrapolated value: r_n of the
+// finest level used, and for a Richardson value (r_n + r_(n-1)) / (2^p - 1)
+// besides. Its basis says "rounding". The bound is rigorous but, while the
+// terms are large, far above what the roundings do: on the default model
+// with four levels, the fourth level's bound on the bulge speed inside the
+// bulge is 3 to 5 km/s, more than its change from the third (0.7 to
+// 2.6 km/s), yet the four-level extrapolation is, as a median, a two
+// hundredth of its own bar from the continuum of the model's density
+// (bench/convergence_model_survey). Widened by that bound with every level
+// kept, the bars were 1400 times the true error; resting on the three levels
+// before it, 16 times (the chosen grid's 1.7 times, from 1.2). Further on
+// the roundings do take over: at the sixth level the median term at 7000 ly
+// is a third of a unit, and the bulge speed there falls from 256 to 188 km/s.
+//
 // The angle-shaped fit, a second estimate from other runs. On the model's
 // grid the three directions do not converge alike: refined one at a time,
 // the radial and vertical terms are small and of second order, while the
@@ -189,7 +214,8 @@ const char* error_basis_name(ConvergenceKind kind) {
 }
 
 const char* error_basis_name(const Extrapolation& e) {
-  return e.direction_floor ? "single directions" : error_basis_name(e.kind);
+  if (e.direction_floor) return e.rounding_limited ? "single directions, rounding" : "single directions";
+  return e.rounding_limited ? "rounding" : error_basis_name(e.kind);
 }
 
 Extrapolation with_direction_floor(Extrapolation e, double chosen_value, double direction_changes) {
@@ -202,9 +228,11 @@ Extrapolation with_direction_floor(Extrapolation e, double chosen_value, double 
   return e;
 }
 
-Extrapolation extrapolate(std::span<const double> values, double noise_floor) {
-  // Not the model's arithmetic: its NaNs and comparisons leave no fault flag.
-  PreservedFaultFlags preserved;
+namespace {
+
+// confirm false: neither a settled order nor a change below the noise floor
+// is taken as such (the rounding bound's conservative rule).
+Extrapolation extrapolate_values(std::span<const double> values, double noise_floor, bool confirm) {
   Extrapolation result;
   result.order = kNaN;
   result.previous_order = kNaN;
@@ -221,7 +249,7 @@ Extrapolation extrapolate(std::span<const double> values, double noise_floor) {
   }
   const ext last_change = std::fabs(static_cast<ext>(finest) - values[last - 1]);
   ext bar = 0;
-  if (last_change <= noise_floor) {
+  if (confirm && last_change <= noise_floor) {
     result.kind = ConvergenceKind::converged;
     result.extrapolated = finest;
     bar = std::max<ext>(last_change, noise_floor);
@@ -255,7 +283,7 @@ Extrapolation extrapolate(std::span<const double> values, double noise_floor) {
       };
       // All three pairs: orders that drift by less than kOrderAgreement a
       // triple are not settled (see above).
-      if (agree(now, before) && agree(before, earliest) && agree(now, earliest)) {
+      if (confirm && agree(now, before) && agree(before, earliest) && agree(now, earliest)) {
         result.kind = ConvergenceKind::observed;
         // Never below the rounding of the values themselves.
         bar = std::max<ext>({kConfirmedSafety * spread, noise_floor,
@@ -268,6 +296,46 @@ Extrapolation extrapolate(std::span<const double> values, double noise_floor) {
   }
   result.extrapolated_error = static_cast<double>(bar);
   result.chosen_error = static_cast<double>(std::fabs(static_cast<ext>(values[0]) - result.extrapolated) + bar);
+  return result;
+}
+
+}  // namespace
+
+Extrapolation extrapolate(std::span<const double> values, double noise_floor) {
+  // Not the model's arithmetic: its NaNs and comparisons leave no fault flag.
+  PreservedFaultFlags preserved;
+  return extrapolate_values(values, noise_floor, true);
+}
+
+Extrapolation extrapolate(std::span<const double> values, double noise_floor, std::span<const double> rounding) {
+  PreservedFaultFlags preserved;
+  Extrapolation result = extrapolate_values(values, noise_floor, true);
+  const bool bounded = rounding.size() == values.size() &&
+                       std::any_of(rounding.begin(), rounding.end(), [](double r) { return r > 0; });
+  if (!bounded || values.size() < 2) return result;
+  // The first change within the bounds of its two levels.
+  std::size_t limited = 0;
+  for (std::size_t k = 1; k < values.size() && limited == 0; ++k) {
+    const ext change = std::fabs(static_cast<ext>(values[k]) - values[k - 1]);
+    if (change <= static_cast<ext>(rounding[k]) + rounding[k - 1]) limited = k;
+  }
+  if (limited == 0) return result;
+  // The levels before it where there are two or more; else all of them,
+  // nothing confirmed.
+  const std::size_t used = limited >= 2 ? limited : values.size();
+  result = extrapolate_values(values.first(used), noise_floor, limited >= 2);
+  const std::size_t last = used - 1;
+  // What the bounds can move the extrapolated value: the finest value's own,
+  // and for a Richardson value f_n + d_n / (2^p - 1) its change's over
+  // 2^p - 1 besides.
+  ext shift = rounding[last];
+  if (result.kind == ConvergenceKind::unconfirmed || result.kind == ConvergenceKind::observed) {
+    shift += (static_cast<ext>(rounding[last]) + rounding[last - 1]) / (std::exp2(static_cast<ext>(result.order)) - 1);
+  }
+  result.rounding_limited = true;
+  result.levels_used = static_cast<int>(used);
+  result.extrapolated_error = static_cast<double>(result.extrapolated_error + shift);
+  result.chosen_error = static_cast<double>(result.chosen_error + shift);
   return result;
 }
 

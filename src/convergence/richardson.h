@@ -39,10 +39,14 @@ struct Extrapolation {
   double chosen_error = 0;     // bar on |value of level 0 - continuum value|; NaN with one level
   double extrapolated_error = 0;  // bar on |extrapolated - continuum value|; NaN with one level
   bool direction_floor = false;   // the bars were raised to the single-direction changes (below)
+  bool rounding_limited = false;  // a change is within the values' own rounding bound (below)
+  int levels_used = 0;            // where rounding_limited: the levels it rests on (the coarsest ones)
 };
 
-// The basis of e's bars: error_basis_name(e.kind), or "single directions"
-// where with_direction_floor raised them.
+// The basis of e's bars: error_basis_name(e.kind); "rounding" where the
+// rounding bound made them conservative and widened them; "single
+// directions" where with_direction_floor raised them ("single directions,
+// rounding" where both).
 const char* error_basis_name(const Extrapolation& e);
 
 // The bars raised to what refining one direction at a time shows (see
@@ -64,6 +68,16 @@ inline constexpr double kOrderAgreement = 0.2;
 // spacing half the one before. noise_floor: changes at or below it are not
 // told apart from zero (the rounding of the values themselves).
 Extrapolation extrapolate(std::span<const double> values, double noise_floor = 0);
+
+// The same where each value carries a rounding of its own, bounded:
+// rounding[k] bounds how far values[k] is from what its grid would give
+// without it (see richardson.cpp). A change within the bounds of its two
+// levels shows nothing of the grid (rounding_limited): the levels from it on
+// are left out where two or more remain before it, else all are taken with
+// nothing confirmed; both bars are widened by what the bounds can move the
+// extrapolated value. Without bounds (empty, another size or all zero), or
+// where every change exceeds them, the same as extrapolate(values, noise_floor).
+Extrapolation extrapolate(std::span<const double> values, double noise_floor, std::span<const double> rounding);
 
 // A second estimate of the continuum value, independent of the Richardson
 // rule, and the extrapolated value's bar checked against it (see

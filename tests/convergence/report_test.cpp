@@ -311,11 +311,16 @@ TEST(Report, CsvAndJsonCarryTheSameTable) {
   ASSERT_EQ(rows.size(), 70u);
   const auto fields = [](const std::string& text) { return std::count(text.begin(), text.end(), ',') + 1; };
   // Distance twice, then per part its 3 levels and 7 estimate columns, then per
-  // part the 4 columns of the checked bar.
-  EXPECT_EQ(fields(header), 2 + 3 * (3 + 7) + 3 * 4);
-  EXPECT_TRUE(header.ends_with(",disk_angle_fit_kms,disk_error_extrapolated_checked_kms,disk_error_chosen_checked_kms,"
-                               "disk_error_checked_basis"))
+  // part the 4 columns of the checked bar, then per level the bulge
+  // rounding's 3 bounds, and the levels the model's and bulge's estimates
+  // rest on.
+  EXPECT_EQ(fields(header), 2 + 3 * (3 + 7) + 3 * 4 + 3 * 3 + 2);
+  EXPECT_NE(header.find(",disk_angle_fit_kms,disk_error_extrapolated_checked_kms,disk_error_chosen_checked_kms,"
+                        "disk_error_checked_basis,bulge_rounding_share_level0,bulge_rounding_share_level1,"
+                        "bulge_rounding_share_level2,bulge_rounding_kms_level0,"),
+            std::string::npos)
       << header;
+  EXPECT_TRUE(header.ends_with(",model_rounding_kms_level2,model_levels_used,bulge_levels_used")) << header;
   for (const std::string& row : rows) EXPECT_EQ(fields(row), fields(header));
   EXPECT_TRUE(rows[4].starts_with("5000,"));
 
@@ -341,6 +346,60 @@ TEST(Report, CsvAndJsonCarryTheSameTable) {
   EXPECT_EQ(cells[checked + 3], checked_basis_name(report.rows[4].model.checked));
   EXPECT_EQ(at5000["model"]["error_extrapolated_checked_kms"].get<double>(),
             report.rows[4].model.checked.extrapolated_error);
+  // The rounding bounds after the checked bars, in both.
+  const std::size_t rounding = checked + 3 * 4;
+  EXPECT_EQ(std::stod(cells[rounding + 2]), report.rows[4].bulge_rounding_share[2]);
+  EXPECT_EQ(std::stod(cells[rounding + 3 + 1]), report.rows[4].bulge.rounding[1]);
+  EXPECT_EQ(std::stoi(cells[rounding + 9 + 1]), levels_used(report, report.rows[4].bulge));
+  EXPECT_EQ(at5000["bulge"]["rounding_share_levels"][2].get<double>(), report.rows[4].bulge_rounding_share[2]);
+  EXPECT_EQ(at5000["model"]["rounding_kms_levels"][1].get<double>(), report.rows[4].model.rounding[1]);
+  EXPECT_EQ(document["bulge_rounding"].size(), 3u);
+}
+
+// The bulge's whole-number terms, counted from the grid's shape: 17 rings of
+// the bulge (140 rings of 7500/60000 of the radius each), 6 angles and one
+// layer on the coarse grid, each level 8 times more. Inside the bulge every
+// level's bound is half of them against the bulge pull; outside it there is
+// none; the head names each level's largest.
+TEST(Report, RoundingBoundFromTheBulgesTerms) {
+  IntegrationEngine engine(2);
+  const ModelState chosen = coarse();
+  const ConvergenceReport report = convergence_report(chosen, engine, ReportOptions{}, no_stop);
+  ASSERT_EQ(report.levels.size(), 3u);
+  EXPECT_EQ(report.bulge_terms, (std::vector<double>{102, 840, 6720}));
+  const std::vector<RoundingFigure> figures = rounding_figures(report);
+  ASSERT_EQ(figures.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const LevelResult& run = report.levels[k];
+    double largest = 0;
+    for (std::size_t r = 0; r < kReportRows; ++r) {
+      const RowReport& row = report.rows[r];
+      const double distance_ly = 1000.0 * static_cast<double>(r + 1);
+      if (distance_ly > 7500) {
+        EXPECT_EQ(row.bulge_rounding_share[k], 0) << distance_ly;
+        EXPECT_EQ(row.bulge.rounding[k], 0) << distance_ly;
+        EXPECT_EQ(row.model.rounding[k], 0) << distance_ly;
+        continue;
+      }
+      const double bound = 0.5 * report.bulge_terms[k];
+      EXPECT_DOUBLE_EQ(row.bulge_rounding_share[k], bound / std::fabs(run.bulge_pull[r]));
+      // The lower side moves a square root more.
+      const double lower = component_speed_kms(run.grav_const, run.bulge_pull[r] - bound, run.distance_km[r]);
+      EXPECT_NEAR(row.bulge.rounding[k], report.scale[k] * (row.bulge.levels[k] / report.scale[k] - lower), 1e-9);
+      EXPECT_GT(row.model.rounding[k], 0);
+      EXPECT_LT(row.model.rounding[k], row.bulge.rounding[k]);
+      largest = std::max(largest, row.bulge_rounding_share[k]);
+    }
+    EXPECT_EQ(figures[k].share, largest);
+    EXPECT_EQ(figures[k].terms, report.bulge_terms[k]);
+  }
+  const std::vector<std::string> head = report_head_lines(report, chosen);
+  char expected[200];
+  std::snprintf(expected, sizeof expected,
+                "level 2 bulge rounding: 6720 whole-number terms at each distance inside the bulge, each off by at "
+                "most 0.5; at most %.3g %% of the bulge pull (%.3g km/s of the bulge speed) at %.0f ly",
+                100 * figures[2].share, figures[2].bulge_kms, figures[2].at_ly);
+  EXPECT_NE(std::find(head.begin(), head.end(), std::string(expected)), head.end());
 }
 
 // A disk 1000 ly thick on the default grid: at 17000 and 18000 ly the radial

@@ -164,6 +164,77 @@ TEST(Extrapolate, ChangesWithinTheNoiseFloorCountAsConverged) {
   EXPECT_NEAR(e.chosen_error, 0.5 + 1e-7 + 1e-6, 1e-12);
 }
 
+// Values whose own rounding grows eight times a level and takes over the
+// finest levels (as the bulge's whole-number terms do): a second-order grid
+// error, a loss of 0.001 x 8^k from the rounding, bounded by 0.002 x 8^k.
+// The third change (-0.17) is within its bounds (1.15): the estimate rests on
+// the three levels before it, widened by what their bounds can move it.
+TEST(RoundingBound, RestsOnTheLevelsBeforeTheFirstChangeWithinTheBounds) {
+  constexpr double limit = 250;
+  std::vector<double> values, rounding;
+  for (int k = 0; k < 6; ++k) {
+    values.push_back(limit - 6 * std::ldexp(1.0, -2 * k) - 0.001 * std::ldexp(1.0, 3 * k));
+    rounding.push_back(0.002 * std::ldexp(1.0, 3 * k));
+  }
+  const Extrapolation plain = extrapolate(values);
+  const Extrapolation e = extrapolate(values, 0, rounding);
+  const Extrapolation coarse = extrapolate(std::span(values).first(3));
+  EXPECT_TRUE(e.rounding_limited);
+  EXPECT_EQ(e.levels_used, 3);
+  EXPECT_STREQ(error_basis_name(e), "rounding");
+  EXPECT_EQ(e.kind, coarse.kind);
+  EXPECT_EQ(e.extrapolated, coarse.extrapolated);
+  const double shift = rounding[2] + (rounding[2] + rounding[1]) / (std::exp2(coarse.order) - 1);
+  EXPECT_NEAR(e.extrapolated_error, coarse.extrapolated_error + shift, 1e-12);
+  EXPECT_NEAR(e.chosen_error, coarse.chosen_error + shift, 1e-12);
+  EXPECT_LE(std::fabs(e.extrapolated - limit), e.extrapolated_error);
+  EXPECT_LE(std::fabs(values[0] - limit), e.chosen_error);
+  // All six levels taken, the estimate is the collapsed finest value.
+  EXPECT_GT(std::fabs(plain.extrapolated - limit), 30);
+  EXPECT_LT(std::fabs(e.extrapolated - limit), 0.2);
+}
+
+// Where the first change is already within the bounds, every level is taken
+// with nothing confirmed: what would count as converged below the noise
+// floor, or as a settled order, is the conservative rule, widened.
+TEST(RoundingBound, AFirstChangeWithinTheBoundsConfirmsNothing) {
+  const std::vector<double> flat{100.0, 100.0 + 1e-7, 100.0 + 2e-7};
+  const std::vector<double> flat_bounds{1e-3, 1e-3, 1e-3};
+  const Extrapolation converged = extrapolate(flat, 1e-6);
+  ASSERT_EQ(converged.kind, ConvergenceKind::converged);
+  const Extrapolation e = extrapolate(flat, 1e-6, flat_bounds);
+  EXPECT_EQ(e.kind, ConvergenceKind::erratic);
+  EXPECT_EQ(e.levels_used, 3);
+  EXPECT_GE(e.extrapolated_error, flat_bounds.back());
+  EXPECT_STREQ(error_basis_name(e), "rounding");
+
+  const std::vector<double> settled = series(5, 10.0, 1.0, 2, 0.5, 3);
+  ASSERT_EQ(extrapolate(settled).kind, ConvergenceKind::observed);
+  const double first_change = settled[1] - settled[0];
+  const std::vector<double> bounds{std::fabs(first_change), 0, 0, 0, 0};
+  const Extrapolation unsettled = extrapolate(settled, 0, bounds);
+  EXPECT_EQ(unsettled.kind, ConvergenceKind::unconfirmed);
+  EXPECT_TRUE(unsettled.rounding_limited);
+  EXPECT_LE(std::fabs(unsettled.extrapolated - 10.0), unsettled.extrapolated_error);
+}
+
+// No bounds, bounds of another size, or bounds below every change: the
+// estimate without them, field for field.
+TEST(RoundingBound, BoundsBelowEveryChangeChangeNothing) {
+  const std::vector<double> v = series(5, 10.0, 1.0, 2, 0.5, 3);
+  const Extrapolation plain = extrapolate(v, 1e-9);
+  const std::vector<std::vector<double>> cases{{}, {0, 0, 0, 0, 0}, {1, 1, 1}, {1e-4, 1e-4, 1e-3, 1e-3, 1e-3}};
+  for (const std::vector<double>& bounds : cases) {
+    const Extrapolation e = extrapolate(v, 1e-9, bounds);
+    EXPECT_FALSE(e.rounding_limited) << bounds.size();
+    EXPECT_EQ(e.kind, plain.kind);
+    EXPECT_EQ(e.extrapolated, plain.extrapolated);
+    EXPECT_EQ(e.extrapolated_error, plain.extrapolated_error);
+    EXPECT_EQ(e.chosen_error, plain.chosen_error);
+    EXPECT_STREQ(error_basis_name(e), "spread");
+  }
+}
+
 TEST(Extrapolate, OneLevelOrNoneGivesNoBar) {
   const std::vector<double> one{4.0};
   const Extrapolation e = extrapolate(one);
