@@ -16,8 +16,7 @@ namespace {
 constexpr std::uint64_t kBlockCells = 4096;
 // A bulge term the fast path takes: clearly inside the 32-bit range.
 constexpr double kTermLimit = 0x1p30;
-// The memo's limits (RingKernel::RingMemo): bytes per grid, layers per ring.
-constexpr std::size_t kMemoBytes = std::size_t{1} << 20;
+// The memo's limit of layers per ring (RingKernel::RingMemo).
 constexpr std::uint64_t kMemoLayers = 64;
 
 // The bulge's whole-number term of 4 x a pull; a term out of the fast range
@@ -39,7 +38,7 @@ double four_times(double pull) {
 
 }  // namespace
 
-RingKernel::RingKernel(const CellGrid& grid, bool keep_rings) : grid_(grid), keep_rings_(keep_rings) {
+RingKernel::RingKernel(const CellGrid& grid, std::size_t memo_bytes) : grid_(grid), memo_bytes_(memo_bytes) {
   pulls_.resize(kBlockCells);
   hazards_.resize(kBlockCells);
 }
@@ -68,21 +67,18 @@ bool RingKernel::total_is_exact(double sum, std::int64_t magnitude) {
   return std::fabs(sum) < 0x1p53 - static_cast<double>(magnitude);
 }
 
-bool RingKernel::memo_ring(const RingView& ring, std::uint32_t padded) {
-  const std::uint32_t angles = shape_->angles;
+bool RingKernel::memo_ring(const RingView& ring) {
   const std::uint64_t layers = shape_->layers;
-  if (!keep_rings_ || angles == 0 || layers == 0 || layers > kMemoLayers) return false;
+  if (memo_bytes_ == 0 || shape_->angles == 0 || layers == 0 || layers > kMemoLayers) return false;
   RingMemo& memo = memo_[ring.kind == GridKind::disk ? 0 : 1];
   if (memo.generation != grid_.generation()) {
     memo.generation = grid_.generation();
-    memo.padded = padded;
     memo.layers = layers;
-    const std::size_t ring_bytes = 3 * padded * sizeof(double) + layers * (sizeof(ext) + 2 * sizeof(double)) + 1;
-    memo.rings = shape_->rings == kEndless ? 0 : shape_->rings;
-    if (memo.rings > kMemoBytes / ring_bytes) memo.rings = 0;
+    // Both grids' memos share the room.
+    const std::size_t ring_bytes = layers * (sizeof(ext) + 2 * sizeof(double)) + 1;
+    memo.rings = std::min<std::uint64_t>(shape_->rings == kEndless ? 0 : shape_->rings, memo_bytes_ / 2 / ring_bytes);
     try {
       memo.kept.assign(memo.rings, 0);
-      memo.columns.resize(memo.rings * 3 * padded);
       memo.zz.resize(memo.rings * layers);
       memo.zz_high.resize(memo.rings * layers);
       memo.zz_low.resize(memo.rings * layers);
@@ -92,11 +88,10 @@ bool RingKernel::memo_ring(const RingView& ring, std::uint32_t padded) {
       memo.kept.clear();
     }
   }
-  if (memo.padded != padded || memo.layers != layers) return false;
+  if (memo.layers != layers) return false;
   const double index = ring.values->ring - 1;
   if (!(index >= 0 && index < static_cast<double>(memo.rings))) return false;
   const auto i = static_cast<std::uint64_t>(index);
-  double* columns = memo.columns.data() + i * 3 * padded;
   ext* zz = memo.zz.data() + i * layers;
   double* zz_high = memo.zz_high.data() + i * layers;
   double* zz_low = memo.zz_low.data() + i * layers;
@@ -104,13 +99,6 @@ bool RingKernel::memo_ring(const RingView& ring, std::uint32_t padded) {
     // Formed as the vectors' path forms them; kept only when that raised no
     // fault flag, so that leaving it out later leaves no flag out.
     const bool clean_before = !faults_pending();
-    const auto pad = [&](double* to, const double* from) {
-      std::copy(from, from + angles, to);
-      std::fill(to + angles, to + padded, from[angles - 1]);
-    };
-    pad(columns, ring.x_km);
-    pad(columns + padded, ring.yy_high);
-    pad(columns + 2 * padded, ring.yy_low);
     for (std::uint64_t k = 0; k < layers; ++k) {
       const double z_km = layer_height_km(static_cast<double>(k + 1), ring.values->layer_km);
       zz[k] = static_cast<ext>(z_km) * z_km;
@@ -118,10 +106,11 @@ bool RingKernel::memo_ring(const RingView& ring, std::uint32_t padded) {
       zz_low[k] = static_cast<double>(zz[k] - zz_high[k]);
     }
     memo.kept[i] = clean_before && !faults_pending();
+  } else if (i + 1 < memo.rings) {
+    // The next ring's, fetched while this one is computed.
+    __builtin_prefetch(zz_high + layers, 0, 3);
+    __builtin_prefetch(zz_low + layers, 0, 3);
   }
-  x_columns_ = columns;
-  yy_high_columns_ = columns + padded;
-  yy_low_columns_ = columns + 2 * padded;
   zz_layers_ = zz;
   zz_high_layers_ = zz_high;
   zz_low_layers_ = zz_low;
@@ -150,19 +139,21 @@ void RingKernel::prepare_ring(const RingView& ring, double distance_km) {
     const std::uint32_t padded = padded_columns(angles);
     double zz_smallest = 0;
     double zz_largest = 0;
-    // The rings lie one after another, in the memo and in the cell grid:
-    // the next one's columns and values are fetched while this one is
-    // computed (a sweep reads megabytes of them at every distance, beyond
-    // what the core's own caches hold).
+    // The cell grid keeps its columns padded: read in place. Its rings lie
+    // one after another: the next one's columns and values are fetched while
+    // this one is computed (a sweep reads megabytes of them at every
+    // distance, beyond what the core's own caches hold).
+    x_columns_ = ring.x_km;
+    yy_high_columns_ = ring.yy_high;
+    yy_low_columns_ = ring.yy_low;
     __builtin_prefetch(ring.values + 1, 0, 3);
-    if (memo_ring(ring, padded)) {
-      prefetch_doubles(x_columns_ + 3 * padded, 3 * padded);
+    prefetch_doubles(ring.x_km + padded, padded);
+    prefetch_doubles(ring.yy_high + padded, padded);
+    prefetch_doubles(ring.yy_low + padded, padded);
+    if (memo_ring(ring)) {
       zz_smallest = zz_high_layers_[0];
       zz_largest = zz_high_layers_[shape_->layers - 1];
     } else {
-      prefetch_doubles(ring.x_km + padded, padded);
-      prefetch_doubles(ring.yy_high + padded, padded);
-      prefetch_doubles(ring.yy_low + padded, padded);
       // z*z grows with the layer: the first and the last layer bound it.
       const auto zz_of = [&](std::uint64_t layer) {
         const double z_km = layer_height_km(static_cast<double>(layer), ring.values->layer_km);
@@ -170,10 +161,6 @@ void RingKernel::prepare_ring(const RingView& ring, double distance_km) {
       };
       zz_smallest = zz_of(1);
       zz_largest = zz_of(shape_->layers);
-      // The cell grid keeps its columns padded: read in place.
-      x_columns_ = ring.x_km;
-      yy_high_columns_ = ring.yy_high;
-      yy_low_columns_ = ring.yy_low;
       if (shape_->layers <= kBlockCells) layer_table(ring, 0, shape_->layers);
     }
     ring_vector_ = avx2::ring_in_range(ring.values->cell_mass_kg, zz_smallest, zz_largest);

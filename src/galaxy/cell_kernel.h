@@ -19,10 +19,13 @@ namespace tirvanox::detail {
 
 class RingKernel {
  public:
-  // The arithmetic comes from the grid (CellGrid::arithmetic). keep_rings:
-  // the kernel keeps what each ring's preparation forms apart from the
-  // distance (RingMemo), for the thread that takes every ring of every pass.
-  explicit RingKernel(const CellGrid& grid, bool keep_rings = false);
+  // The arithmetic comes from the grid (CellGrid::arithmetic). memo_bytes:
+  // room for what each ring's preparation forms apart from the distance
+  // (RingMemo), for a thread that takes the same rings at many distances
+  // (0: none).
+  explicit RingKernel(const CellGrid& grid, std::size_t memo_bytes = 0);
+  // The room a thread that takes every ring of many distances keeps.
+  static constexpr std::size_t kMemoBytes = std::size_t{1} << 20;
 
   // The ring's cells, columns and mass inside added to sums, as the plain
   // ring after its poll does. False when the observer interrupted. A bulge
@@ -59,10 +62,9 @@ class RingKernel {
 
  private:
   void prepare_ring(const RingView& ring, double distance_km);
-  // Points the ring's padded columns and layer table at the memo (forming
-  // its entry on the ring's first visit): false where the memo does not
-  // take the ring.
-  bool memo_ring(const RingView& ring, std::uint32_t padded);
+  // Points the ring's layer table at the memo (forming its entry on the
+  // ring's first visit): false where the memo does not take the ring.
+  bool memo_ring(const RingView& ring);
   void layer_table(const RingView& ring, std::uint64_t first_layer, std::uint64_t layers);
   void block(const RingView& ring, std::uint32_t first_angle, std::uint32_t angles, std::uint64_t first_layer,
              std::uint64_t layers, double* out);
@@ -94,8 +96,8 @@ class RingKernel {
   std::vector<ext> zz_;
   std::vector<double> zz_high_, zz_low_;
   std::uint64_t zz_first_ = 0;
-  // What the cells of the ring being taken read: the padded columns and the
-  // layer table, in the vectors above or in the memo.
+  // What the cells of the ring being taken read: the padded columns (the
+  // cell grid's) and the layer table, in the vectors above or in the memo.
   const double* x_columns_ = nullptr;
   const double* yy_high_columns_ = nullptr;
   const double* yy_low_columns_ = nullptr;
@@ -103,22 +105,20 @@ class RingKernel {
   const double* zz_high_layers_ = nullptr;
   const double* zz_low_layers_ = nullptr;
   // The distance-independent values of each ring taken on the vector path
-  // (its padded columns and its layers' z*z) for grids whose rings have at
-  // most kMemoLayers layers and that fit kMemoBytes, kept while the grid's
-  // geometry stays (CellGrid::generation): at every later distance, and in
-  // the later runs of a sweep on the same grid, a ring only points at them.
-  // A ring whose values raised a fault flag is not kept.
+  // (its layers' z*z) for grids whose rings have at most kMemoLayers layers,
+  // for as many rings from the first as memo_bytes_ holds, kept while the
+  // grid's geometry stays (CellGrid::generation): at every later distance,
+  // and in the later runs of a sweep on the same grid, a ring only points
+  // at them. A ring whose values raised a fault flag is not kept.
   struct RingMemo {
     std::uint64_t generation = 0;  // of the grid the entries were formed on; 0: none
-    std::uint32_t padded = 0;
     std::uint64_t layers = 0;
     std::uint64_t rings = 0;
     std::vector<std::uint8_t> kept;
-    std::vector<double> columns;  // per ring: x, yy_high, yy_low, padded each
-    std::vector<ext> zz;          // per ring: layers
+    std::vector<ext> zz;  // per ring: layers
     std::vector<double> zz_high, zz_low;
   };
-  bool keep_rings_ = false;
+  std::size_t memo_bytes_ = 0;
   RingMemo memo_[2];  // disk, bulge
   std::vector<double> pulls_;
   std::vector<std::uint32_t> hazards_;

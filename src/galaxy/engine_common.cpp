@@ -8,7 +8,7 @@ EngineCommon::EngineCommon(unsigned threads_asked, Evaluation evaluation)
     : pool(threads_asked <= 1 || evaluation == Evaluation::plain ? 0 : threads_asked),
       threads(pool.size() == 0 ? 1 : threads_asked),
       plain(evaluation == Evaluation::plain),
-      kernel(cache, true) {
+      kernel(cache, RingKernel::kMemoBytes) {
   cache.set_arithmetic(evaluation == Evaluation::x87 ? CellArithmetic::x87 : CellArithmetic::best);
 }
 

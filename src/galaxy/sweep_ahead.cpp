@@ -75,7 +75,10 @@ void SweepAhead::run_tasks() {
   std::optional<RingKernel> kernel;
   std::optional<RingScratch> scratch;
   try {
-    kernel.emplace(common_.cache);
+    // A worker takes the same rings at several distances: it keeps their
+    // layer tables, unless there are more workers than cores (each then
+    // takes few distances, and the room would grow with the workers).
+    kernel.emplace(common_.cache, common_.pool.size() <= hardware_threads() ? RingKernel::kMemoBytes : 0);
     scratch.emplace();
   } catch (...) {
     kernel.reset();
