@@ -233,7 +233,10 @@ bool SweepAhead::helpable() const {
 }
 
 bool SweepAhead::open_for_help(DistanceTask& task) {
-  HelpStage stage = HelpStage::none_yet;
+  // Every helper that chooses the task comes here: an open one is only
+  // read, so that the line is not taken from the other readers.
+  HelpStage stage = task.help.load(std::memory_order_acquire);
+  if (stage != HelpStage::none_yet) return stage == HelpStage::open;
   if (!task.help.compare_exchange_strong(stage, HelpStage::being_made)) return stage == HelpStage::open;
   HelpRoom* room = nullptr;
   try {
