@@ -1,6 +1,7 @@
 #include "galaxy/worker_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cfenv>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace tirvanox {
 
@@ -38,6 +40,42 @@ constexpr std::uint32_t generation_of(std::uint32_t word) { return word >> 16; }
 constexpr auto kIdleSpin = std::chrono::milliseconds(1);
 constexpr int kPausesBetweenYields = 16;
 
+// Where each worker starts. A new thread is queued on the core of the thread
+// that made it, and while that one goes on computing, the new thread waits
+// there for the scheduler's next tick (up to 4 ms here) instead of moving to
+// an idle core. So each worker is made to start on a core of its own, taken
+// in turn from those the process may run on other than the pool maker's, and
+// lets itself run on all of them again once it runs.
+class StartCores {
+ public:
+  StartCores() {
+    CPU_ZERO(&allowed_);
+    // A process on more cores than a cpu_set_t holds starts its workers
+    // where they are made.
+    if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0 || CPU_COUNT(&allowed_) < 2) return;
+    // From the core after the maker's on, round to the one before it.
+    const int own = sched_getcpu();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed_) && cpu != own && (pass == 0) == (cpu > own)) cores_.push_back(cpu);
+      }
+    }
+  }
+  // The core worker `index` starts on; false to start it anywhere.
+  bool core_of(unsigned index, cpu_set_t& core) const {
+    if (cores_.empty()) return false;
+    CPU_ZERO(&core);
+    CPU_SET(cores_[index % cores_.size()], &core);
+    return true;
+  }
+  // Called by a worker that started on core_of: it may run anywhere again.
+  void release() const { pthread_setaffinity_np(pthread_self(), sizeof allowed_, &allowed_); }
+
+ private:
+  cpu_set_t allowed_;
+  std::vector<int> cores_;
+};
+
 }  // namespace
 
 unsigned hardware_threads() {
@@ -59,6 +97,10 @@ struct WorkerPool::Shared {
   // are per thread, and every job starts without any.
   std::fenv_t env{};
   std::atomic<unsigned> planned;
+  // The next worker to make, and whether making one failed.
+  std::atomic<unsigned> to_make{1};
+  std::atomic<bool> refused{false};
+  const StartCores start_cores;
   std::atomic<bool> stopping{false};
   // Changes at every launch and at the stop; idle workers sleep on it.
   std::atomic<std::uint32_t> signal{0};
@@ -69,17 +111,19 @@ struct WorkerPool::Shared {
   // Makes worker `index`; false when the thread could not be made.
   static bool spawn(const std::shared_ptr<Shared>& shared, unsigned index);
 
-  // Worker 0 makes the others, one after another (a thread start does not
-  // wait for the new thread to run, so one thread makes them fastest), then
-  // works too.
+  // Every worker, once it runs, makes workers not made yet until none is
+  // left (making a thread costs its maker 0.1-0.3 ms here, so that many
+  // makers have the pool complete sooner than one), then works.
   void run(const std::shared_ptr<Shared>& self, unsigned index) {
     std::fesetenv(&env);
-    if (index == 0) {
-      unsigned made = 1;
-      while (made < workers && !stopping.load(std::memory_order_relaxed) && spawn(self, made)) ++made;
+    for (unsigned next = to_make.fetch_add(1); next < workers && !stopping.load(std::memory_order_relaxed);
+         next = to_make.fetch_add(1)) {
       // Fewer threads than asked for (no room for more): the pool works
       // with those there are.
-      if (made < workers) planned.store(made);
+      if (refused.load(std::memory_order_relaxed) || !spawn(self, next)) {
+        refused.store(true, std::memory_order_relaxed);
+        planned.fetch_sub(1);
+      }
     }
     work(index);
   }
@@ -145,15 +189,24 @@ struct WorkerPool::Shared {
 
 namespace {
 
-// A detached thread with the small stack, or with the default one where the
-// thread library refuses the small one (a sanitizer's does).
-bool start_detached(void* (*start)(void*), void* argument) {
-  for (const bool small : {true, false}) {
+// A detached thread with the small stack on the core given (where given), or
+// started anywhere, or with the default stack where the thread library
+// refuses the small one (a sanitizer's does). placed: whether it started on
+// the core given.
+bool start_detached(void* (*start)(void*), void* argument, const cpu_set_t* core, bool& placed) {
+  struct Try {
+    bool small;
+    bool on_core;
+  };
+  for (const Try attempt : {Try{true, true}, Try{true, false}, Try{false, false}}) {
+    if (attempt.on_core && core == nullptr) continue;
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
     bool made = false;
+    placed = attempt.on_core;
     if (pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-        (!small || pthread_attr_setstacksize(&attributes, kStackBytes) == 0)) {
+        (!attempt.small || pthread_attr_setstacksize(&attributes, kStackBytes) == 0) &&
+        (!attempt.on_core || pthread_attr_setaffinity_np(&attributes, sizeof *core, core) == 0)) {
       pthread_t thread;
       made = pthread_create(&thread, &attributes, start, argument) == 0;
     }
@@ -169,6 +222,7 @@ bool WorkerPool::Shared::spawn(const std::shared_ptr<Shared>& shared, unsigned i
   struct Start {
     std::shared_ptr<Shared> shared;
     unsigned index = 0;
+    bool placed = false;
   };
   const auto thread_main = [](void* argument) -> void* {
     std::shared_ptr<Shared> self;
@@ -177,13 +231,16 @@ bool WorkerPool::Shared::spawn(const std::shared_ptr<Shared>& shared, unsigned i
       const std::unique_ptr<Start> start(static_cast<Start*>(argument));
       self = std::move(start->shared);
       worker = start->index;
+      if (start->placed) self->start_cores.release();
     }
     self->run(self, worker);
     return nullptr;
   };
   Start* start = new (std::nothrow) Start{shared, index};
   if (start == nullptr) return false;
-  if (start_detached(thread_main, start)) return true;
+  cpu_set_t core;
+  const bool on_core = shared->start_cores.core_of(index, core);
+  if (start_detached(thread_main, start, on_core ? &core : nullptr, start->placed)) return true;
   delete start;
   return false;
 }

@@ -25,7 +25,8 @@ inline void spin_pause() {
 class WorkerPool {
  public:
   // No threads for 0 workers: jobs are then never launched. The threads are
-  // made in the background by the first of them; a job never waits for them.
+  // made in the background by those already running (the first one by the
+  // caller); a job never waits for them.
   explicit WorkerPool(unsigned workers);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

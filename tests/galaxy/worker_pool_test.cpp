@@ -1,6 +1,7 @@
 #include "galaxy/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cfenv>
@@ -98,6 +99,27 @@ TEST(WorkerPool, JobsRunInTheCreatorsEnvironment) {
   EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), FE_INEXACT);
   std::feclearexcept(FE_ALL_EXCEPT);
   std::fesetround(saved);
+}
+
+// Each worker starts on a core of its own, then runs on every core the
+// process may run on, as the thread that made the pool does.
+TEST(WorkerPool, WorkersRunOnEveryCoreOnceStarted) {
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  constexpr unsigned kWorkers = 6;
+  WorkerPool pool(kWorkers);
+  std::atomic<unsigned> entered{0};
+  std::atomic<unsigned> narrowed{0};
+  pool.launch([&](unsigned) {
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0 || !CPU_EQUAL(&mask, &own)) narrowed.fetch_add(1);
+    entered.fetch_add(1);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (entered.load() < kWorkers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  pool.wait();
+  EXPECT_EQ(entered.load(), kWorkers);
+  EXPECT_EQ(narrowed.load(), 0u);
 }
 
 std::size_t threads_of_this_process() {
