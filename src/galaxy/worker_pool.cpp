@@ -7,6 +7,7 @@
 #include <cfenv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -125,6 +126,12 @@ struct WorkerPool::Shared {
         planned.fetch_sub(1);
       }
     }
+    // A thread's first allocation makes the allocator's heap for it (a
+    // mapping and its first pages, some 0.1 ms here): made now, while the
+    // program thread is still setting up, rather than in the worker's first
+    // job.
+    void* volatile first = std::malloc(1);  // volatile: kept, not optimised away
+    std::free(first);
     work(index);
   }
 
