@@ -82,6 +82,27 @@ py::array_t<double> estimates(const Convergence& c, int curve, Field field) {
   return per_row(c, curve, [&](const CurveEstimate& e) { return field(e.estimate); });
 }
 
+// A figure of every completed level, levels by rows.
+template <typename Figures>
+py::array_t<double> level_figures(const Convergence& c, Figures figures) {
+  const std::size_t levels = c.report->levels.size();
+  if (levels == 0) return frozen({});
+  std::vector<double> values;
+  for (std::size_t level = 0; level < levels; ++level) {
+    for (const RowReport& row : c.report->rows) {
+      const std::vector<double>& of_row = *figures(row);
+      values.push_back(level < of_row.size() ? of_row[level] : std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+  return frozen(values, levels);
+}
+
+py::tuple levels_used_of(const Convergence& c, int curve) {
+  py::list used;
+  for (const RowReport& row : c.report->rows) used.append(levels_used(*c.report, curve_of(row, curve)));
+  return py::tuple(used);
+}
+
 // The speeds of every completed level, levels by rows: each run's own
 // speeds, unscaled, as the export's columns hold them.
 py::array_t<double> level_speeds(const Convergence& c, int curve) {
@@ -392,6 +413,26 @@ picklable; to_csv() and to_json() are the report's own texts.)doc");
           [](const Convergence& v) { return level_dicts(v.report->angle_levels); },
           "The chosen grid with the angle step alone halved 2, 3, ... times (once: among the directions),\n"
           "run for the checked bars.")
+      .def_property_readonly(
+          "bulge_rounding_share",
+          [](const Convergence& v) { return level_figures(v, [](const RowReport& row) { return &row.bulge_rounding_share; }); },
+          "The bound of the bulge terms' rounding (0.5 a whole-number term) as a share of the bulge pull, levels\n"
+          "by rows, as the export's bulge_rounding_share_levelK columns (0 where the bulge is not integrated).")
+      .def_property_readonly(
+          "bulge_rounding_kms",
+          [](const Convergence& v) { return level_figures(v, [](const RowReport& row) { return &row.bulge.rounding; }); },
+          "What that bound can move the bulge speed, km/s (scaled as the levels are compared), levels by rows.")
+      .def_property_readonly(
+          "model_rounding_kms",
+          [](const Convergence& v) { return level_figures(v, [](const RowReport& row) { return &row.model.rounding; }); },
+          "What that bound can move the model speed, km/s, levels by rows.")
+      .def_property_readonly(
+          "model_levels_used", [](const Convergence& v) { return levels_used_of(v, 0); },
+          "Per row: the levels the model estimate rests on (fewer than all where a change between levels is\n"
+          "within their rounding bound: basis 'rounding').")
+      .def_property_readonly(
+          "bulge_levels_used", [](const Convergence& v) { return levels_used_of(v, 1); },
+          "Per row: the levels the bulge estimate rests on.")
       .def_property_readonly(
           "scale", [](const Convergence& v) { return frozen(v.report->scale); },
           "Per level: the factor its speeds are scaled by before they are compared (calibrated levels are\n"

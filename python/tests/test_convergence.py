@@ -71,6 +71,12 @@ def test_the_files_are_the_commands_but_for_the_times_taken(program, report, fmt
             exported = np.array([float(r[f"{name}_kms_level{level}"]) for r in rows])
             assert getattr(report, f"{name}_levels_kms")[level].tobytes() == exported.tobytes()
         assert getattr(report, f"{name}_error_basis") == tuple(r[f"{name}_error_extrapolated_basis"] for r in rows)
+    for name in ("bulge_rounding_share", "bulge_rounding_kms", "model_rounding_kms"):
+        for level in range(3):
+            exported = np.array([float(r[f"{name}_level{level}"]) for r in rows])
+            assert getattr(report, name)[level].tobytes() == exported.tobytes()
+    for name in ("model", "bulge"):
+        assert getattr(report, f"{name}_levels_used") == tuple(int(r[f"{name}_levels_used"]) for r in rows)
 
 
 def test_the_cell_budget_stops_the_refinement_before_it_is_passed():
