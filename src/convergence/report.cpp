@@ -500,7 +500,7 @@ std::vector<std::string> report_head_lines(const ConvergenceReport& report, cons
       "the speed (what 0.5 per bulge term can move it) cannot confirm convergence: the extrapolation rests on the "
       "levels before the first such change where there are two or more (levels_used), else on all of them with no "
       "settled order and no noise floor, and both bars are widened by what the bounds of the levels used can move "
-      "the extrapolated speed (basis 'rounding'; no checked bar there)");
+      "the extrapolated speed (basis 'rounding'; the checked bar there is the own one, as the fit takes every level)");
   lines.push_back("parts: bulge and disk speeds v with v |v| = G * pull * distance, from the runs' whole-number pull sums");
   std::snprintf(text, sizeof text, "parameters: calibration_mode %s, sun_speed_kms %s, bulge_radius_ly %s, galaxy_radius_ly %s",
                 number(chosen.parameters.calibration_mode).c_str(), number(chosen.parameters.sun_speed_kms).c_str(),
