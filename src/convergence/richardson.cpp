@@ -114,13 +114,14 @@
 // hundredth of its own bar from the continuum of the model's density
 // (bench/convergence_model_survey). Widened by that bound with every level
 // kept, the bars were 1400 times the true error; resting on the three levels
-// before it, 16 times (the chosen grid's 1.7 times, from 1.2), and so with
-// five levels, where the levels left out were still close. Further on the
-// roundings do take over: at the sixth level the median term at 7000 ly is a
-// third of a unit and the bulge speed there falls from 256 to 188 km/s; the
-// extrapolated bulge speed inside the bulge, the finest level's as erratic,
-// was 7 to 69 km/s off the continuum (its bars 21 to 204 km/s), and resting
-// on three levels it is 0.1 to 0.4 km/s off (bars 2.3 to 5.6 km/s). On the
+// before it, 16 times (the chosen grid's 1.7 times, from 1.2), the
+// extrapolated speed 0.1 to 0.4 km/s off instead of 0.002 to 0.02. Further
+// on the roundings do take over: with five levels the extrapolated bulge
+// speed inside the bulge was already 0.2 to 1.1 km/s off; at the sixth level
+// the median term at 7000 ly is a third of a unit and the bulge speed there
+// falls from 256 to 188 km/s, and the extrapolated one, the finest level's
+// as erratic, was 7 to 69 km/s off (its bars 21 to 204 km/s). Resting on
+// three levels it is 0.1 to 0.4 km/s off (bars 2.3 to 5.6 km/s). On the
 // five variants of the survey no bar falls short, with three to six levels,
 // before or after.
 //
