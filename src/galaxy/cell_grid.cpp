@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "galaxy/cell_kernel_avx2.h"
-#include "galaxy/fresh_pages.h"
 #include "model/disk_profile.h"
 #include "galaxy/plain_rings.h"
 #include "galaxy/worker_pool.h"
@@ -277,18 +276,6 @@ void CellGrid::build_geometry(WorkerPool& pool) {
   if (columns < kMinSharedColumns) {
     for (std::uint64_t batch = 0; batch < batches; ++batch) build_batch(batch);
   } else {
-    // The fresh pages first, in pieces over the threads: faulted in by all
-    // threads at once as they are written, they would queue on a few page
-    // tables' locks (most of the build's time went there).
-    std::vector<ByteRange> ranges;
-    for (Grid* g : {&disk_, &bulge_}) {
-      ranges.push_back({g->rings.data(), g->rings.size() * sizeof(RingValues)});
-      for (Unwritten<double>* column : {&g->x_km, &g->yy_high, &g->yy_low}) {
-        ranges.push_back({column->data(), column->size() * sizeof(double)});
-      }
-    }
-    const std::vector<ByteRange> pieces = page_table_pieces(std::move(ranges));
-    pool.parallel_for(pieces.size(), [&](std::size_t piece) { map_pages(pieces[piece]); });
     pool.parallel_for(batches, build_batch);
   }
 }
