@@ -75,10 +75,10 @@ void SweepAhead::run_tasks() {
   std::optional<RingKernel> kernel;
   std::optional<RingScratch> scratch;
   try {
-    // A worker takes the same rings at several distances: it keeps their
-    // layer tables, unless there are more workers than cores (each then
-    // takes few distances, and the room would grow with the workers).
-    kernel.emplace(common_.cache, common_.pool.size() <= hardware_threads() ? RingKernel::kMemoBytes : 0);
+    // No memo of layer tables: a worker takes a few distances only, and the
+    // fresh pages of one memo a worker cost more than forming the tables
+    // again (2,000 more page faults on the fine grid, taken one at a time).
+    kernel.emplace(common_.cache);
     scratch.emplace();
   } catch (...) {
     kernel.reset();
