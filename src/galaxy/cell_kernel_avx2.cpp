@@ -295,18 +295,7 @@ std::size_t grouped_cell_pulls(const CellBlock& block, double* out, std::uint32_
 }  // namespace
 
 std::size_t cell_pulls(const CellBlock& block, double* out, std::uint32_t* hazards) {
-  // The group size that leaves the fewest layers idle, the larger on a tie.
-  int best = 5;
-  std::uint64_t least_idle = ~std::uint64_t{0};
-  for (int groups = 5; groups >= 2; --groups) {
-    const auto size = static_cast<std::uint64_t>(groups);
-    const std::uint64_t idle = (block.layers + size - 1) / size * size - block.layers;
-    if (idle < least_idle) {
-      least_idle = idle;
-      best = groups;
-    }
-  }
-  switch (best) {
+  switch (layer_groups(block.layers)) {
     case 5:
       return grouped_cell_pulls<5>(block, out, hazards);
     case 4:
@@ -600,6 +589,21 @@ double add_binade_steps(const BinadeSteps& steps, const double* four_terms, std:
 namespace tirvanox::detail::avx2 {
 
 bool available() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+
+int layer_groups(std::uint64_t layers) {
+  // The group size that leaves the fewest layers idle, the larger on a tie.
+  int best = 5;
+  std::uint64_t least_idle = ~std::uint64_t{0};
+  for (int groups = 5; groups >= 2; --groups) {
+    const auto size = static_cast<std::uint64_t>(groups);
+    const std::uint64_t idle = (layers + size - 1) / size * size - layers;
+    if (idle < least_idle) {
+      least_idle = idle;
+      best = groups;
+    }
+  }
+  return best;
+}
 
 long long sum_binade(double sum) {
   long long bits;

@@ -48,6 +48,12 @@ struct CellBlock {
   double cell_mass_kg = 0;
 };
 
+// How many layers a column's cells are formed side by side (2 to 5): the
+// count that leaves the fewest layers idle, the larger on a tie. Each layer
+// is one long chain of dependent steps; several at once keep the arithmetic
+// units busy. Both vector widths group their layers this way.
+int layer_groups(std::uint64_t layers);
+
 // 4 x the pull of every cell (itself and its three mirror images), column by
 // column, layer by layer, into out (columns * layers values). Returns how many
 // cells the 80-bit arithmetic must compute; their positions in out are in

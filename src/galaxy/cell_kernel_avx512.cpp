@@ -273,18 +273,7 @@ BinadeIncrements increments_in_binade(const double* four_terms, std::size_t n, l
 }
 
 std::size_t cell_pulls(const avx2::CellBlock& block, double* out, std::uint32_t* hazards) {
-  // The group size that leaves the fewest layers idle, the larger on a tie.
-  int best = 5;
-  std::uint64_t least_idle = ~std::uint64_t{0};
-  for (int groups = 5; groups >= 2; --groups) {
-    const auto size = static_cast<std::uint64_t>(groups);
-    const std::uint64_t idle = (block.layers + size - 1) / size * size - block.layers;
-    if (idle < least_idle) {
-      least_idle = idle;
-      best = groups;
-    }
-  }
-  switch (best) {
+  switch (avx2::layer_groups(block.layers)) {
     case 5:
       return grouped_cell_pulls<5>(block, out, hazards);
     case 4:
